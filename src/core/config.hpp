@@ -1,0 +1,66 @@
+#pragma once
+// The configuration record and its file config.json in the data folder.
+
+#include <boost/json/fwd.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::core {
+
+// Per-user protection of the token values at rest. protect() returns opaque bytes;
+// unprotect() returns nullopt for anything it did not produce.
+class TokenProtector {
+ public:
+  virtual ~TokenProtector() = default;
+  virtual std::optional<std::string> protect(std::string_view plain) = 0;
+  virtual std::optional<std::string> unprotect(std::string_view data) = 0;
+};
+
+// Where config.json lives and how its tokens are protected. The program builds one from the
+// platform's data folder; tests point it at a temp folder.
+struct ConfigStore {
+  std::filesystem::path data_folder;
+  std::shared_ptr<TokenProtector> protector;
+};
+
+// The data folder joined with "config.json"; creates the folder (a failure is ignored).
+std::filesystem::path config_path(const ConfigStore& store);
+
+inline constexpr std::string_view kDefaultServerUrl = "https://print.quorvane.app";
+
+struct TokenEntry {
+  std::string id;
+  std::string label;
+  std::string token;
+  bool enabled = true;
+
+  std::string to_json() const;  // compact, token in plain text
+  bool operator==(const TokenEntry&) const = default;
+};
+
+struct AppConfig {
+  std::string server_url{kDefaultServerUrl};
+  std::string token;  // legacy single token: read, never written
+  std::vector<TokenEntry> tokens;
+  bool auto_start = true;
+  bool minimize_to_tray = true;
+
+  // Never fails: missing or broken files give the defaults; a legacy token is migrated and saved.
+  static AppConfig load(const ConfigStore& store);
+  // One save at a time process-wide; the error is the system's text with its code.
+  static std::expected<void, std::string> save(const ConfigStore& store, const AppConfig& config);
+
+  static std::expected<AppConfig, std::string> from_json(std::string_view text);
+  static std::expected<AppConfig, std::string> from_json(const boost::json::value& value);
+  std::string to_json() const;  // compact: server_url, tokens, auto_start, minimize_to_tray
+
+  bool operator==(const AppConfig&) const = default;
+};
+
+}  // namespace quorvane::core

@@ -1,0 +1,85 @@
+#pragma once
+// The process-wide logging facility: one global logger, a global maximum level, and records of
+// level, target (the module path of the caller) and message. Records above the maximum level are
+// never formed. Any thread may log.
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quorvane::log {
+
+enum class Level : int { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+std::string_view level_name(Level level);
+
+struct Record {
+  Level level;
+  std::string_view target;
+  std::string_view message;
+};
+
+// Contract: log() and flush() may be called from any thread at the same time.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual bool enabled(Level level) const = 0;
+  virtual void log(const Record& record) = 0;
+  virtual void flush() = 0;
+};
+
+// Installs the global logger and returns the one it replaces. The program installs one logger
+// before any other thread exists and never replaces it; tests swap in a capturing logger.
+std::shared_ptr<Logger> set_logger(std::shared_ptr<Logger> logger);
+void set_max_level(Level level);
+Level max_level();
+
+inline bool level_enabled(Level level) { return static_cast<int>(level) <= static_cast<int>(max_level()); }
+
+void write(Level level, std::string_view target, std::string_view message);
+
+template <class... Args>
+void at(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  if (!level_enabled(level)) return;
+  write(level, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  at(Level::Error, target, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  at(Level::Warn, target, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  at(Level::Info, target, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  at(Level::Debug, target, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  at(Level::Trace, target, format, std::forward<Args>(args)...);
+}
+
+// Targets: the module paths that the log lines carry.
+namespace target {
+inline constexpr std::string_view kMain = "quorvane";
+inline constexpr std::string_view kLib = "quorvane_lib";
+inline constexpr std::string_view kPoller = "quorvane_lib::network::poller";
+inline constexpr std::string_view kApiClient = "quorvane_lib::network::api_client";
+inline constexpr std::string_view kPrinting = "quorvane_lib::printing";
+inline constexpr std::string_view kSpooler = "quorvane_lib::printing::spooler";
+inline constexpr std::string_view kZplRaw = "quorvane_lib::printing::zpl_raw";
+inline constexpr std::string_view kPdfRenderer = "quorvane_lib::printing::pdf_renderer";
+inline constexpr std::string_view kEscposRenderer = "quorvane_lib::printing::escpos_renderer";
+}  // namespace target
+
+}  // namespace quorvane::log

@@ -1,0 +1,88 @@
+#pragma once
+// The client of one token for the cloud print service. Copies share one HTTP client (one
+// connection cache); every ApiClient::create builds a new one. Requests are awaitables: dropping
+// one (its coroutine cancelled) abandons the transfer at once without affecting later requests.
+
+#include "async/runtime.hpp"
+#include "network/poll_job.hpp"
+#include "printing/printer.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::net {
+
+class HttpClient;
+
+struct ApiError {
+  enum class Kind { Http, Server, InvalidToken, Parse };
+
+  Kind kind = Kind::Http;
+  std::string detail;           // Http: the client's description; Parse: the text
+  std::uint16_t status_code = 0;  // Server
+  std::string body;             // Server: the reply's error text
+
+  static ApiError http(std::string description) { return {Kind::Http, std::move(description), 0, {}}; }
+  static ApiError server(std::uint16_t status, std::string body) { return {Kind::Server, {}, status, std::move(body)}; }
+  static ApiError invalid_token() { return {Kind::InvalidToken, {}, 0, {}}; }
+  static ApiError parse(std::string text) { return {Kind::Parse, std::move(text), 0, {}}; }
+
+  // "HTTP error: {}", "Server error ({}): {}", "Invalid token", "Parse error: {}"
+  std::string to_string() const;
+};
+
+struct Registration {
+  std::string clientName;
+  std::string clientId;
+};
+
+// Limits of every request of one client; tests shorten them.
+struct HttpSettings {
+  std::chrono::milliseconds total_timeout{35000};
+  std::chrono::milliseconds connect_timeout{10000};
+  std::string user_agent = "Quorvane-Windows/1.0.0";
+};
+
+class ApiClient {
+ public:
+  // ApiClient::new: builds the HTTP client and trims every trailing "/" of the server URL.
+  static std::expected<ApiClient, ApiError> create(std::string_view server_url,
+                                                   std::string_view token,
+                                                   const HttpSettings& settings = {});
+
+  const std::string& base_url() const { return base_url_; }
+  const std::string& token() const { return token_; }
+  // Identity of the shared HTTP client, for telling copies from separately built clients.
+  const void* http_client_id() const { return http_.get(); }
+
+  async::Task<std::expected<Registration, ApiError>> register_client(
+      const std::vector<printing::Printer>& printers) const;
+  async::Task<std::expected<void, ApiError>> heartbeat() const;
+  async::Task<std::expected<std::vector<PollJob>, ApiError>> poll() const;
+  async::Task<std::expected<void, ApiError>> ack_job(std::string_view id) const;
+  async::Task<std::expected<std::string, ApiError>> fetch_content(std::string_view id) const;
+  async::Task<std::expected<void, ApiError>> report_status(
+      std::string_view id, bool success, std::optional<std::string> message) const;
+
+ private:
+  ApiClient(std::string base_url, std::string token, std::shared_ptr<HttpClient> http)
+      : base_url_(std::move(base_url)), token_(std::move(token)), http_(std::move(http)) {}
+
+  std::string base_url_;
+  std::string token_;
+  std::shared_ptr<HttpClient> http_;
+};
+
+// First 16 hex digits of SHA-256 over the DNS host name ("unknown" when unreadable) + "x86_64".
+std::string machine_id();
+
+// The registration's printer objects, keys sorted as on the wire.
+std::string printers_to_json(const std::vector<printing::Printer>& printers);
+
+}  // namespace quorvane::net

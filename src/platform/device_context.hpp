@@ -1,0 +1,67 @@
+#pragma once
+// A printer device context shaped after what the printing code expects of one: device caps,
+// documents of pages, fonts by face name, text at device-pixel positions and bitmaps stretched
+// onto a destination rectangle. Results follow the same conventions: start_doc/start_page
+// return > 0 on success; stretch_dib returns 0 on failure.
+//
+// Thread: a context is used by one thread at a time; different contexts are independent.
+// Destroying the context is DeleteDC: it releases everything it still holds.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorvane::platform {
+
+struct DeviceCaps {
+  std::int32_t dpi_x = 0;   // LOGPIXELSX
+  std::int32_t dpi_y = 0;   // LOGPIXELSY
+  std::int32_t page_w = 0;  // HORZRES: printable width in device pixels
+  std::int32_t page_h = 0;  // VERTRES: printable height in device pixels
+};
+
+struct FontSpec {
+  std::int32_t height = 0;  // negative: character height without internal leading
+  std::int32_t weight = 400;
+  std::string face;
+};
+
+using FontHandle = std::uint32_t;  // 0 = creation failed
+
+class DeviceContext {
+ public:
+  virtual ~DeviceContext() = default;
+
+  virtual DeviceCaps caps() = 0;
+  virtual int start_doc(std::string_view doc_name) = 0;
+  virtual int start_page() = 0;
+  virtual int end_page() = 0;
+  // Releases the pages ended so far to the spooler as one job named after the document.
+  virtual int end_doc() = 0;
+
+  virtual void set_bk_mode_transparent() = 0;
+  virtual void set_text_color(std::uint32_t colorref) = 0;
+  virtual FontHandle create_font(const FontSpec& spec) = 0;
+  virtual void select_font(FontHandle font) = 0;
+  virtual void delete_font(FontHandle font) = 0;
+  // Draws UTF-8 text with its top left at (x, y).
+  virtual bool text_out(std::int32_t x, std::int32_t y, std::string_view text) = 0;
+  // Stretches a DIB (bitmap info from the BITMAPINFOHEADER on, pixel bits separately) onto the
+  // destination rectangle; returns the number of scan lines drawn, 0 on failure.
+  virtual int stretch_dib(std::int32_t dest_x, std::int32_t dest_y, std::int32_t dest_w,
+                          std::int32_t dest_h, std::int32_t src_x, std::int32_t src_y,
+                          std::int32_t src_w, std::int32_t src_h,
+                          std::span<const std::uint8_t> bits,
+                          std::span<const std::uint8_t> bitmap_info) = 0;
+};
+
+// CreateDCW for a printer: nullptr when no driver serves that name.
+class DeviceContextFactory {
+ public:
+  virtual ~DeviceContextFactory() = default;
+  virtual std::unique_ptr<DeviceContext> create(std::string_view printer_name) = 0;
+};
+
+}  // namespace quorvane::platform

@@ -1,0 +1,32 @@
+#pragma once
+// The error of every printing call.
+
+#include <expected>
+#include <string>
+
+namespace quorvane::printing {
+
+struct PrintError {
+  enum class Kind { SpoolerError, DecodeError };
+
+  Kind kind = Kind::SpoolerError;
+  std::string text;
+
+  static PrintError spooler(std::string text) { return {Kind::SpoolerError, std::move(text)}; }
+  static PrintError decode(std::string text) { return {Kind::DecodeError, std::move(text)}; }
+
+  // "Spooler error: {}" / "Decode error: {}": what the service and the user see.
+  std::string display() const;
+  // SpoolerError("...") with the text quoted: log lines only.
+  std::string debug() const;
+
+  bool operator==(const PrintError&) const = default;
+};
+
+using PrintResult = std::expected<void, PrintError>;
+
+// A text between double quotes with \" \\ \0 \t \r \n escaped and other non-printable
+// characters and combining marks written \u{hex}.
+std::string quoted(std::string_view text);
+
+}  // namespace quorvane::printing

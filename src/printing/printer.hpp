@@ -1,0 +1,31 @@
+#pragma once
+// One installed printer as the spooler lists it, with its classification.
+
+#include <cstdint>
+#include <string>
+
+namespace quorvane::printing {
+
+struct PrinterCapabilities {
+  bool pdf = true;
+  bool zpl = false;
+  bool escpos = false;
+  bool raw = true;
+  std::uint32_t dpi = 300;
+};
+
+struct Printer {
+  std::string name;
+  std::string driver;
+  std::string port;
+  bool is_default = false;
+  bool is_network = false;
+  PrinterCapabilities capabilities;
+
+  // Compact JSON for the web UI: name, driver, port, is_default, is_network, capabilities.
+  std::string to_json() const;
+
+  bool operator==(const Printer&) const = default;
+};
+
+}  // namespace quorvane::printing
