@@ -1,0 +1,20 @@
+#pragma once
+// Rewrites the autostart entry so that the program path stands in double quotes followed by
+// " --autostart"; the facility itself writes the path unquoted. Every outcome is logged.
+
+#include "platform/autostart.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace quorvane::app {
+
+// The Exec value for a program path: quoted, with the characters that the desktop-entry format
+// reserves inside quotes escaped, then " --autostart".
+std::string autostart_exec_value(const std::filesystem::path& program);
+
+void fix_autostart_registry(platform::XdgAutostart& autostart,
+                            const std::expected<std::filesystem::path, std::string>& program);
+
+}  // namespace quorvane::app
