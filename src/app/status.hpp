@@ -1,0 +1,33 @@
+#pragma once
+// What the status view shows: the counters and flags of the pollers in the list now.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::app {
+
+struct ConnectionStatus {
+  std::string token_id;
+  std::string label;
+  bool connected = true;
+  bool polling = false;
+  std::uint64_t jobs_completed = 0;
+  std::uint64_t jobs_failed = 0;
+
+  std::string to_json() const;
+};
+
+struct AppStatus {
+  bool connected = false;
+  bool polling = false;
+  std::uint64_t jobs_completed = 0;
+  std::uint64_t jobs_failed = 0;
+  std::optional<std::string> last_poll;
+  std::vector<ConnectionStatus> connections;
+
+  std::string to_json() const;
+};
+
+}  // namespace quorvane::app
