@@ -1,0 +1,313 @@
+// The web UI's commands as plain functions on the shared state, against the dev service and the
+// private cupsd, with no window: what each command changes in memory, in config.json and in the
+// running pollers, and the JSON it answers.
+
+#include "app/commands.hpp"
+
+#include "core/config.hpp"
+#include "platform/secret_store.hpp"
+#include "support/e2e_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using testing::E2eFixture;
+using testing::E2eOptions;
+using testing::JobSpec;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class Commands : public ::testing::Test {
+ protected:
+  Commands() : e2e(E2eOptions{{"tok-a", "tok-b"}, 20s}) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(e2e.ready()) << e2e.reason();
+    char tmpl[] = "/tmp/quorvane-commands-XXXXXX";
+    root_ = mkdtemp(tmpl);
+  }
+
+  void TearDown() override {
+    if (ctx_) {
+      async::block_on(net::stop_all_pollers(ctx_->state.pollers));
+      e2e.stop_pollers();
+    }
+    fs::remove_all(root_);
+  }
+
+  // The state as the program entry builds it from a loaded configuration.
+  app::CommandContext& make(std::vector<core::TokenEntry> tokens, bool auto_start = false) {
+    core::AppConfig config;
+    config.server_url = e2e.service().base_url();
+    config.tokens = std::move(tokens);
+    config.auto_start = auto_start;
+    platform::SecretStoreOptions secrets;
+    secrets.key_file = root_ / "config" / "quorvane" / "key";
+    secrets.use_secret_service = false;
+    core::ConfigStore store{root_ / "data" / "Quorvane", std::make_shared<platform::SecretStore>(secrets)};
+    auto autostart = std::make_shared<platform::XdgAutostart>(root_ / "config" / "autostart", "Quorvane",
+                                                              "/opt/quorvane/quorvane", std::vector<std::string>{"--autostart"});
+    ctx_ = std::make_shared<app::CommandContext>(app::CommandContext{
+        app::AppState(std::move(config)), std::move(store), std::move(autostart),
+        [] { return std::expected<fs::path, std::string>(fs::path("/opt/quorvane/quorvane")); },
+        net::ConnectEnv{e2e.backends(), e2e.http_settings(), testing::quick_timings()}});
+    return *ctx_;
+  }
+
+  // Calls a command by name as the bridge does and waits for its one answer.
+  app::CommandResult call(std::string_view name, std::string_view args = "{}") {
+    auto promise = std::make_shared<std::promise<app::CommandResult>>();
+    auto answer = promise->get_future();
+    const bool handled = app::dispatch_command(ctx_, name, json::parse(args),
+                                               [promise](app::CommandResult r) { promise->set_value(std::move(r)); });
+    if (!handled) return std::unexpected(std::string("unhandled"));
+    EXPECT_EQ(answer.wait_for(30s), std::future_status::ready) << name;
+    return answer.get();
+  }
+
+  json::value status() {
+    auto s = call("get_status");
+    EXPECT_TRUE(s) << s.error();
+    return json::parse(*s);
+  }
+
+  fs::path config_file() const { return root_ / "data" / "Quorvane" / "config.json"; }
+
+  // Prints one job on the label queue through the token's poller and waits for its report.
+  void print_one(std::string_view token, bool ok) {
+    JobSpec spec;
+    spec.printer = std::string(testing::kLabelQueue);
+    spec.content_type = ok ? "zpl" : "escpos";
+    spec.content = ok ? "^XA^FDok^FS^XZ" : "\x1b@";
+    const auto id = e2e.enqueue(spec, token);
+    ASSERT_TRUE(e2e.wait_for_status(id)) << id;
+  }
+
+  E2eFixture e2e;
+  fs::path root_;
+  std::shared_ptr<app::CommandContext> ctx_;
+};
+
+TEST_F(Commands, AddTokenSavesProtectedAndRestartsThePollers) {
+  make({});
+  auto added = call("add_token", R"({"label":"Kasse 1","token":"tok-a","extra":1})");
+  ASSERT_TRUE(added) << added.error();
+  const auto entry = json::parse(*added).as_object();
+  EXPECT_EQ(entry.at("id").as_string().size(), 36u);
+  EXPECT_EQ(entry.at("label"), "Kasse 1");
+  EXPECT_EQ(entry.at("token"), "tok-a");
+  EXPECT_EQ(entry.at("enabled"), true);
+
+  const std::string file = read_file(config_file());
+  EXPECT_NE(file.find(std::string(entry.at("id").as_string())), std::string::npos);
+  EXPECT_EQ(file.find("tok-a"), std::string::npos) << "token stored in the clear:\n" << file;
+
+  // The call returns after the restart: the token is registered and its poller listed.
+  ASSERT_EQ(e2e.service().clients().size(), 1u);
+  const auto s = status();
+  EXPECT_EQ(s.at("connected"), true);
+  ASSERT_EQ(s.at("connections").as_array().size(), 1u);
+  EXPECT_EQ(s.at("connections").as_array()[0].at("label"), "Kasse 1");
+
+  auto config = call("get_config");
+  ASSERT_TRUE(config);
+  EXPECT_NE(config->find(R"("token":"tok-a")"), std::string::npos) << *config;
+}
+
+TEST_F(Commands, UpdateTokenRestartsOnlyWhenEnabledIsGiven) {
+  make({{"id-a", "Alt", "tok-a", true}});
+  ASSERT_TRUE(call("connect"));
+  print_one("tok-a", true);
+  EXPECT_EQ(status().at("jobs_completed"), 1);
+
+  // Label only: saved, no restart, the status keeps the label of the time of connecting.
+  ASSERT_EQ(call("update_token", R"({"id":"id-a","label":"Neu"})"), std::string("null"));
+  EXPECT_NE(read_file(config_file()).find("\"Neu\""), std::string::npos);
+  EXPECT_EQ(status().at("connections").as_array()[0].at("label"), "Alt");
+  EXPECT_EQ(status().at("jobs_completed"), 1);
+
+  // enabled null counts as not given.
+  ASSERT_EQ(call("update_token", R"({"id":"id-a","enabled":null})"), std::string("null"));
+  EXPECT_EQ(status().at("jobs_completed"), 1);
+
+  // The same enabled value still restarts: new pollers, counters from zero, the new label.
+  ASSERT_EQ(call("update_token", R"({"id":"id-a","enabled":true})"), std::string("null"));
+  const auto s = status();
+  EXPECT_EQ(s.at("jobs_completed"), 0);
+  EXPECT_EQ(s.at("connections").as_array()[0].at("label"), "Neu");
+
+  EXPECT_EQ(call("update_token", R"({"id":"nope","enabled":false})"),
+            std::unexpected(std::string("Token nicht gefunden")));
+}
+
+TEST_F(Commands, RemoveTokenOfUnknownIdStillWritesAndRestarts) {
+  make({{"id-a", "A", "tok-a", true}});
+  ASSERT_TRUE(call("connect"));
+  const auto registrations = e2e.service().clients().at(0).registrations;
+  fs::remove(config_file());
+
+  ASSERT_EQ(call("remove_token", R"({"id":"nope"})"), std::string("null"));
+  EXPECT_TRUE(fs::exists(config_file()));
+  EXPECT_EQ(e2e.service().clients().at(0).registrations, registrations + 1);
+
+  // Removing the last enabled token leaves no poller and no entry.
+  ASSERT_EQ(call("remove_token", R"({"id":"id-a"})"), std::string("null"));
+  EXPECT_EQ(status().at("connected"), false);
+}
+
+TEST_F(Commands, ArgumentErrorsAnswerWithoutRunningTheBody) {
+  make({});
+  const struct {
+    const char* command;
+    const char* args;
+    const char* expected_part;
+  } cases[] = {
+      {"add_token", R"({"label":"x"})", "`token`"},
+      {"add_token", R"({"label":5,"token":"t"})", "invalid type"},
+      {"test_print", R"({"printerName":5})", "`printerName`"},
+      {"save_config", R"({"config":{"server_url":"http://x","minimize_to_tray":true}})",
+       "missing field `auto_start`"},
+      {"remove_token", "{}", "`id`"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.command, c.args);
+    ASSERT_FALSE(r) << c.command << " " << c.args;
+    EXPECT_NE(r.error().find(c.expected_part), std::string::npos) << r.error();
+  }
+  EXPECT_FALSE(fs::exists(config_file())) << "nothing may be written";
+  EXPECT_TRUE(e2e.service().clients().empty());
+  EXPECT_EQ(call("get_app_version"), std::string("\"1.0.2\""));
+  EXPECT_EQ(call("get_status "), std::unexpected(std::string("unhandled")));
+  EXPECT_EQ(call("Get_Status"), std::unexpected(std::string("unhandled")));
+}
+
+TEST_F(Commands, FailingConfigWriteKeepsTheChangeInMemory) {
+  make({});
+  // Root ignores permissions: a folder in the file's place makes the write fail for real.
+  fs::create_directories(config_file());
+  auto added = call("add_token", R"({"label":"L","token":"tok-a"})");
+  ASSERT_FALSE(added);
+  EXPECT_NE(added.error().find("(os error "), std::string::npos) << added.error();
+  EXPECT_TRUE(e2e.service().clients().empty()) << "no restart after a failed write";
+
+  auto config = call("get_config");
+  ASSERT_TRUE(config);
+  EXPECT_NE(config->find(R"("label":"L")"), std::string::npos) << *config;
+
+  auto saved = call("save_config", R"({"config":{"server_url":"http://x","tokens":[],"auto_start":false,"minimize_to_tray":false}})");
+  ASSERT_FALSE(saved);
+  EXPECT_NE(call("get_config")->find(R"("minimize_to_tray":true)"), std::string::npos)
+      << "save_config replaces the record only after a successful write";
+}
+
+TEST_F(Commands, SaveConfigSwitchesAutostartAndReplacesTheRecord) {
+  make({});
+  auto saved = call("save_config",
+                    R"({"config":{"server_url":"http://127.0.0.1:9","tokens":[{"id":"i","label":"l","token":"t","enabled":true}],"auto_start":true,"minimize_to_tray":false}})");
+  ASSERT_EQ(saved, std::string("null"));
+  EXPECT_EQ(call("get_autostart_enabled"), std::string("true"));
+  EXPECT_NE(read_file(root_ / "config" / "autostart" / "Quorvane.desktop").find("Exec=\"/opt/quorvane/quorvane\" --autostart"),
+            std::string::npos);
+  EXPECT_TRUE(e2e.log().contains("Autostart-Fix: Registry-Pfad gequotet → \"/opt/quorvane/quorvane\" --autostart"));
+  EXPECT_EQ(call("get_config"),
+            std::string(R"({"server_url":"http://127.0.0.1:9","tokens":[{"id":"i","label":"l","token":"t","enabled":true}],"auto_start":true,"minimize_to_tray":false})"));
+  EXPECT_EQ(status().at("connected"), false) << "save_config does not touch the pollers";
+
+  ASSERT_EQ(call("save_config", R"({"config":{"server_url":"http://x","auto_start":false,"minimize_to_tray":true}})"),
+            std::string("null"));
+  EXPECT_EQ(call("get_autostart_enabled"), std::string("false"));
+
+  // A file where the autostart folder should be: enabling fails with the facility's text, and
+  // the file already holds the new record while memory keeps the old one.
+  fs::remove_all(root_ / "config" / "autostart");
+  std::ofstream(root_ / "config" / "autostart") << "x";
+  auto failed = call("save_config", R"({"config":{"server_url":"http://y","auto_start":true,"minimize_to_tray":true}})");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(read_file(config_file()).find("http://y"), std::string::npos);
+  EXPECT_NE(call("get_config")->find("http://x"), std::string::npos);
+}
+
+TEST_F(Commands, StatusSumsTheConnectionsInTokenOrder) {
+  make({{"id-a", "A", "tok-a", true}, {"id-b", "B", "tok-b", true}});
+  auto connected = call("connect");
+  ASSERT_TRUE(connected) << connected.error();
+  for (int i = 0; i < 3; ++i) print_one("tok-a", true);
+  for (int i = 0; i < 2; ++i) print_one("tok-b", true);
+  print_one("tok-b", false);
+
+  const auto s = status();
+  EXPECT_EQ(s.at("connected"), true);
+  EXPECT_EQ(s.at("polling"), true);
+  EXPECT_EQ(s.at("jobs_completed"), 5);
+  EXPECT_EQ(s.at("jobs_failed"), 1);
+  EXPECT_TRUE(s.at("last_poll").is_string());
+  const auto& list = s.at("connections").as_array();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(json::serialize(list[0]),
+            R"({"token_id":"id-a","label":"A","connected":true,"polling":true,"jobs_completed":3,"jobs_failed":0})");
+  EXPECT_EQ(list[1].at("token_id"), "id-b");
+  EXPECT_EQ(list[1].at("jobs_failed"), 1);
+
+  ASSERT_EQ(call("disconnect"), std::string("null"));
+  EXPECT_EQ(call("get_status"),
+            std::string(R"({"connected":false,"polling":false,"jobs_completed":0,"jobs_failed":0,"last_poll":null,"connections":[]})"));
+}
+
+TEST_F(Commands, StatusAnswersWhileAConnectWaitsForItsRegistration) {
+  make({{"id-a", "A", "tok-a", true}});
+  ASSERT_TRUE(call("connect"));
+  testing::Fault slow;
+  slow.endpoint = "register";
+  slow.delay = 3000ms;
+  e2e.service().inject_fault(slow);
+
+  auto promise = std::make_shared<std::promise<app::CommandResult>>();
+  auto pending = promise->get_future();
+  ASSERT_TRUE(app::dispatch_command(ctx_, "connect", json::object(),
+                                    [promise](app::CommandResult r) { promise->set_value(std::move(r)); }));
+  ASSERT_TRUE(E2eFixture::wait_until([&] { return e2e.service().clients().size() == 1 && status().at("connected") == false; }, 2500ms));
+  EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout) << "the status must not wait for the connect";
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(pending.get());
+  EXPECT_EQ(status().at("connected"), true);
+}
+
+TEST_F(Commands, PrintersTestPageAndLog) {
+  make({});
+  auto printers = call("get_printers");
+  ASSERT_TRUE(printers);
+  const auto list = json::parse(*printers).as_array();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1].at("name"), std::string(testing::kOfficeQueue).c_str());
+  EXPECT_EQ(list[1].at("is_default"), true);
+
+  EXPECT_EQ(call("test_print", R"({"printerName":"Kein_Solcher"})"),
+            std::unexpected(std::string("Spooler error: Kein_Solcher: Druckertreiber nicht verfügbar")));
+  EXPECT_EQ(call("test_print", R"({"printerName":"Zebra_ZD420","label":"ignored"})"), std::string("\"Testseite gesendet\""));
+  EXPECT_TRUE(e2e.cups().wait_for_jobs(testing::kLabelQueue, 1));
+
+  EXPECT_EQ(call("get_log"), std::string("\"Log-Datei nicht gefunden\""));
+  EXPECT_EQ(call("connect"), std::unexpected(std::string("Keine aktiven Tokens konfiguriert")));
+}
+
+}  // namespace
+}  // namespace quorvane
