@@ -1,0 +1,206 @@
+// poppler-glib and cairo stay in this file.
+
+#include "platform/pdf_poppler.hpp"
+
+#include <cairo.h>
+#include <fmt/format.h>
+#include <glib.h>
+#include <poppler.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+namespace quorvane::platform {
+namespace {
+
+std::string gerror_text(GError* error) {
+  if (error == nullptr) return "unbekannter Fehler";
+  std::string text = fmt::format("{} (0x{:08X})", error->message ? error->message : "",
+                                 static_cast<std::uint32_t>(error->code));
+  g_error_free(error);
+  return text;
+}
+
+std::string cairo_text(cairo_status_t status) {
+  return fmt::format("{} (0x{:08X})", cairo_status_to_string(status),
+                     static_cast<std::uint32_t>(status));
+}
+
+// poppler keeps process-wide state that it builds lazily and without a lock (colour
+// management, font engine); concurrent renders of different documents have crashed in it. Jobs
+// of different pollers may print at the same time, so every poppler call runs under this lock.
+std::recursive_mutex& poppler_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+template <class T>
+struct GObjectDeleter {
+  void operator()(T* object) const {
+    const std::lock_guard lock(poppler_mutex());
+    g_object_unref(object);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+struct SurfaceDeleter {
+  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+struct CairoDeleter {
+  void operator()(cairo_t* cr) const { cairo_destroy(cr); }
+};
+
+void put_u16(std::uint8_t* at, std::uint16_t v) {
+  at[0] = static_cast<std::uint8_t>(v);
+  at[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put_u32(std::uint8_t* at, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) at[k] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+
+constexpr std::size_t kFileHeaderSize = 14;
+constexpr std::size_t kInfoHeaderSize = 40;
+// The rows start 16-byte aligned (cairo draws straight into them); the bytes between the info
+// header and the pixels are a gap that the pixel offset skips, as BMP allows.
+constexpr std::size_t kPixelOffset = 64;
+// cairo's limit for one side of an image surface.
+constexpr std::uint32_t kMaxSide = 32767;
+
+// Page images reach 140 million pixels and are allocated fresh for every page; with huge pages
+// the kernel maps them in 2 MiB steps instead of 4 KiB page faults. Only advice: ignored where
+// not supported.
+void advise_huge_pages(std::uint8_t* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// A white BMP of w x h: BITMAPFILEHEADER + BITMAPINFOHEADER (BI_RGB, 32 bpp, bottom-up).
+// Filling with 0xFF gives opaque white in cairo's native-endian ARGB32 (B, G, R, A in memory).
+std::vector<std::uint8_t> white_bmp(std::uint32_t w, std::uint32_t h) {
+  const std::size_t image_size = std::size_t{w} * 4 * h;
+  std::vector<std::uint8_t> bmp;
+  bmp.reserve(kPixelOffset + image_size);
+  advise_huge_pages(bmp.data(), bmp.capacity());
+  bmp.assign(kPixelOffset + image_size, 0xFF);
+  std::uint8_t* p = bmp.data();
+  std::memset(p, 0, kPixelOffset);
+  p[0] = 'B';
+  p[1] = 'M';
+  put_u32(p + 2, static_cast<std::uint32_t>(bmp.size()));
+  put_u32(p + 10, static_cast<std::uint32_t>(kPixelOffset));
+  put_u32(p + 14, static_cast<std::uint32_t>(kInfoHeaderSize));
+  put_u32(p + 18, w);
+  put_u32(p + 22, h);  // positive: bottom row first
+  put_u16(p + 26, 1);  // planes
+  put_u16(p + 28, 32);
+  put_u32(p + 30, 0);  // BI_RGB
+  put_u32(p + 34, static_cast<std::uint32_t>(image_size));
+  return bmp;
+}
+
+class PopplerPdfPage final : public PdfPage {
+ public:
+  explicit PopplerPdfPage(GObjectPtr<PopplerPage> page) : page_(std::move(page)) {}
+
+  std::expected<PdfPageSize, std::string> size() override {
+    const std::lock_guard lock(poppler_mutex());
+    double w = 0;
+    double h = 0;
+    poppler_page_get_size(page_.get(), &w, &h);
+    // Points (1/72 inch) to DIPs (1/96 inch).
+    return PdfPageSize{static_cast<float>(w * 96.0 / 72.0), static_cast<float>(h * 96.0 / 72.0)};
+  }
+
+  std::expected<std::vector<std::uint8_t>, std::string> render_bmp(std::uint32_t px_w,
+                                                                   std::uint32_t px_h) override {
+    if (px_w == 0 || px_h == 0 || px_w > kMaxSide || px_h > kMaxSide) {
+      return std::unexpected(cairo_text(CAIRO_STATUS_INVALID_SIZE));
+    }
+    std::vector<std::uint8_t> bmp = white_bmp(px_w, px_h);
+    const std::lock_guard lock(poppler_mutex());
+    const int stride = static_cast<int>(px_w) * 4;
+    std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(cairo_image_surface_create_for_data(
+        bmp.data() + kPixelOffset, CAIRO_FORMAT_ARGB32, static_cast<int>(px_w),
+        static_cast<int>(px_h), stride));
+    if (const cairo_status_t s = cairo_surface_status(surface.get()); s != CAIRO_STATUS_SUCCESS) {
+      return std::unexpected(cairo_text(s));
+    }
+    std::unique_ptr<cairo_t, CairoDeleter> cr(cairo_create(surface.get()));
+    double w = 0;
+    double h = 0;
+    poppler_page_get_size(page_.get(), &w, &h);
+    // Drawn upside down, so the rows land bottom row first as the BMP stores them.
+    cairo_translate(cr.get(), 0, px_h);
+    cairo_scale(cr.get(), w > 0 ? px_w / w : 1.0, -(h > 0 ? px_h / h : 1.0));
+    poppler_page_render_for_printing(page_.get(), cr.get());
+    const cairo_status_t status = cairo_status(cr.get());
+    cr.reset();
+    cairo_surface_finish(surface.get());
+    if (status != CAIRO_STATUS_SUCCESS) return std::unexpected(cairo_text(status));
+    return bmp;
+  }
+
+ private:
+  GObjectPtr<PopplerPage> page_;
+};
+
+class PopplerPdfDocument final : public PdfDocument {
+ public:
+  explicit PopplerPdfDocument(GObjectPtr<PopplerDocument> document)
+      : document_(std::move(document)) {}
+
+  std::expected<std::uint32_t, std::string> page_count() override {
+    const std::lock_guard lock(poppler_mutex());
+    const int n = poppler_document_get_n_pages(document_.get());
+    if (n < 0) {
+      return std::unexpected(fmt::format("Seitenzahl nicht lesbar (0x{:08X})",
+                                         static_cast<std::uint32_t>(POPPLER_ERROR_INVALID)));
+    }
+    return static_cast<std::uint32_t>(n);
+  }
+
+  std::expected<std::unique_ptr<PdfPage>, std::string> page(std::uint32_t index) override {
+    const std::lock_guard lock(poppler_mutex());
+    const int n = poppler_document_get_n_pages(document_.get());
+    PopplerPage* page = n > 0 && index < static_cast<std::uint32_t>(n)
+                            ? poppler_document_get_page(document_.get(), static_cast<int>(index))
+                            : nullptr;
+    if (page == nullptr) {
+      return std::unexpected(fmt::format("Seite {} nicht vorhanden (0x{:08X})", index,
+                                         static_cast<std::uint32_t>(POPPLER_ERROR_INVALID)));
+    }
+    return std::make_unique<PopplerPdfPage>(GObjectPtr<PopplerPage>(page));
+  }
+
+ private:
+  GObjectPtr<PopplerDocument> document_;
+};
+
+class PopplerPdfRenderer final : public PdfRenderer {
+ public:
+  std::expected<std::unique_ptr<PdfDocument>, std::string> load_from_file(
+      std::string_view path) override {
+    const std::string path_text(path);
+    GError* error = nullptr;
+    const std::lock_guard lock(poppler_mutex());
+    gchar* uri = g_filename_to_uri(path_text.c_str(), nullptr, &error);
+    if (uri == nullptr) return std::unexpected(gerror_text(error));
+    PopplerDocument* document = poppler_document_new_from_file(uri, nullptr, &error);
+    g_free(uri);
+    if (document == nullptr) return std::unexpected(gerror_text(error));
+    return std::make_unique<PopplerPdfDocument>(GObjectPtr<PopplerDocument>(document));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<PdfRenderer> make_poppler_pdf_renderer() {
+  return std::make_shared<PopplerPdfRenderer>();
+}
+
+}  // namespace quorvane::platform

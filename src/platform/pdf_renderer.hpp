@@ -1,0 +1,53 @@
+#pragma once
+// A PDF renderer shaped after what the PDF printing expects of one: a document loaded from a
+// file, its page count, each page's size in device-independent pixels (1/96 inch) and the page
+// rendered into an in-memory BMP image of exactly the requested pixel size.
+//
+// Errors are system error texts: the component's message followed by " (0x%08X)" of its status
+// code. Thread: a document and its pages are used by one thread at a time; different documents
+// are independent. A page must not outlive its document.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::platform {
+
+struct PdfPageSize {
+  float width = 0;   // DIPs
+  float height = 0;  // DIPs
+};
+
+class PdfPage {
+ public:
+  virtual ~PdfPage() = default;
+
+  [[nodiscard]] virtual std::expected<PdfPageSize, std::string> size() = 0;
+  // A complete BMP file: 14-byte file header, 40-byte info header, 32-bit BGRA rows bottom-up.
+  [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, std::string> render_bmp(
+      std::uint32_t px_w, std::uint32_t px_h) = 0;
+};
+
+class PdfDocument {
+ public:
+  virtual ~PdfDocument() = default;
+
+  [[nodiscard]] virtual std::expected<std::uint32_t, std::string> page_count() = 0;
+  // index 0 is the first page.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<PdfPage>, std::string> page(
+      std::uint32_t index) = 0;
+};
+
+class PdfRenderer {
+ public:
+  virtual ~PdfRenderer() = default;
+
+  // path: an absolute file path in UTF-8. A file that is not a PDF document is an error.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<PdfDocument>, std::string> load_from_file(
+      std::string_view path) = 0;
+};
+
+}  // namespace quorvane::platform

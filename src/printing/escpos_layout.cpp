@@ -1,0 +1,100 @@
+// Prints the extracted receipt lines on a printer device context.
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "platform/device_context.hpp"
+#include "printing/escpos.hpp"
+
+namespace quorvane::printing {
+namespace {
+
+constexpr std::string_view kFontFace = "Consolas";
+constexpr std::int32_t kFontWeight = 400;
+constexpr std::uint32_t kBlack = 0;
+
+}  // namespace
+
+PrintResult print_escpos_via_gdi(platform::DeviceContextFactory& device_contexts,
+                                 std::string_view printer_name, std::string_view document_name,
+                                 const std::vector<std::string>& lines) {
+  std::unique_ptr<platform::DeviceContext> dc = device_contexts.create(printer_name);
+  if (!dc) {
+    return std::unexpected(
+        PrintError::spooler(fmt::format("{}: Druckertreiber nicht verfügbar", printer_name)));
+  }
+
+  const platform::DeviceCaps caps = dc->caps();
+  // Checked before the document starts: below this resolution the line height is 0 and the
+  // page holds no whole number of lines. Destroying dc releases it.
+  const std::optional<EscposLayout> layout = escpos_layout(caps.dpi_y, caps.page_h);
+  if (!layout) {
+    return std::unexpected(PrintError::spooler(
+        fmt::format("{}: Ungültige Druckerauflösung: {} dpi", printer_name, caps.dpi_y)));
+  }
+
+  if (dc->start_doc(document_name) <= 0) {
+    return std::unexpected(
+        PrintError::spooler(fmt::format("{}: StartDoc fehlgeschlagen", printer_name)));
+  }
+
+  dc->set_bk_mode_transparent();
+  dc->set_text_color(kBlack);
+  const platform::FontHandle font = dc->create_font(platform::FontSpec{
+      .height = -layout->char_h, .weight = kFontWeight, .face = std::string(kFontFace)});
+  dc->select_font(font);
+
+  // The font goes while still selected, right before the context itself.
+  auto finish = [&] {
+    dc->end_doc();
+    dc->delete_font(font);
+    dc.reset();
+  };
+
+  if (dc->start_page() <= 0) {
+    finish();
+    return std::unexpected(
+        PrintError::spooler(fmt::format("{}: StartPage fehlgeschlagen", printer_name)));
+  }
+
+  std::int32_t y = layout->margin;
+  std::int32_t on_page = 0;
+  for (const std::string& line : lines) {
+    // Decided before drawing, so no empty page follows the last line.
+    if (on_page == layout->lines_per_page) {
+      dc->end_page();
+      if (dc->start_page() <= 0) {
+        finish();
+        return std::unexpected(PrintError::spooler("StartPage fehlgeschlagen"));
+      }
+      y = layout->margin;
+      on_page = 0;
+    }
+    if (!line.empty()) dc->text_out(layout->margin, y, line);
+    y += layout->line_h;
+    ++on_page;
+  }
+
+  dc->end_page();
+  finish();
+  log::info(log::target::kEscposRenderer,
+            "ESC/POS via GDI erfolgreich gedruckt: {} Zeilen auf '{}'", lines.size(), printer_name);
+  return {};
+}
+
+PrintResult print_escpos(const Backends& backends, std::string_view printer_name,
+                         std::string_view document_name, std::span<const std::uint8_t> data) {
+  const std::vector<std::string> lines = parse_escpos_lines(data);
+  log::info(log::target::kEscposRenderer, "ESC/POS Parser: {} Zeilen extrahiert aus {} bytes",
+            lines.size(), data.size());
+  if (lines.empty()) {
+    return std::unexpected(PrintError::decode("Keine druckbaren Zeichen in ESC/POS-Daten"));
+  }
+  if (!backends.device_contexts) {
+    return std::unexpected(
+        PrintError::spooler(fmt::format("{}: Druckertreiber nicht verfügbar", printer_name)));
+  }
+  return print_escpos_via_gdi(*backends.device_contexts, printer_name, document_name, lines);
+}
+
+}  // namespace quorvane::printing

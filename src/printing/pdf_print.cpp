@@ -1,0 +1,132 @@
+// PDF bytes -> temporary file -> renderer -> device context.
+
+#include "printing/pdf_print.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "core/error_text.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "platform/device_context.hpp"
+#include "platform/pdf_renderer.hpp"
+
+namespace quorvane::printing {
+namespace {
+
+using core::io_error_text;
+
+void remove_now(const std::filesystem::path& file) {
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+  // rmdir only: the folder goes only when nothing else is in it.
+  ::rmdir(file.parent_path().c_str());
+}
+
+// Writes all of data, resuming after short writes and interruptions. 0 or an errno value.
+int write_all(int fd, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// From the file's creation on, every way out of print_pdf schedules its removal.
+class RemovalGuard {
+ public:
+  RemovalGuard(std::filesystem::path file, std::chrono::milliseconds delay)
+      : file_(std::move(file)), delay_(delay) {}
+  RemovalGuard(const RemovalGuard&) = delete;
+  RemovalGuard& operator=(const RemovalGuard&) = delete;
+  ~RemovalGuard() { schedule_temp_file_removal(std::move(file_), delay_); }
+
+ private:
+  std::filesystem::path file_;
+  std::chrono::milliseconds delay_;
+};
+
+PrintResult spooler_error(std::string text) {
+  return std::unexpected(PrintError::spooler(std::move(text)));
+}
+
+}  // namespace
+
+void schedule_temp_file_removal(std::filesystem::path path, std::chrono::milliseconds delay) {
+  try {
+    std::thread([file = path, delay] {
+      std::this_thread::sleep_for(delay);
+      remove_now(file);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to wait in: the attempt is over, so the file can go now rather than never.
+    remove_now(path);
+  }
+}
+
+PrintResult print_pdf(const Backends& backends, std::string_view printer_name,
+                      std::string_view job_name, std::span<const std::uint8_t> data) {
+  std::error_code ec;
+  if (backends.temp_folder.empty())
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  else
+    std::filesystem::create_directories(backends.temp_folder, ec);
+  if (ec) return spooler_error(fmt::format("Temp dir: {}", io_error_text(ec.value())));
+
+  // A folder of its own per attempt: copies of one job and pollers printing jobs of the same
+  // name never share a path, and one attempt's removal cannot hit another attempt's file.
+  std::string folder_template = (backends.temp_folder / "job-XXXXXX").string();
+  if (::mkdtemp(folder_template.data()) == nullptr) {
+    return spooler_error(fmt::format("Temp dir: {}", io_error_text(errno)));
+  }
+  const std::filesystem::path folder(folder_template);
+
+  std::string file_name = sanitize_job_name(job_name);
+  if (file_name.empty()) file_name = "print";
+  const std::filesystem::path file = folder / (file_name + ".pdf");
+
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    ::rmdir(folder.c_str());
+    return spooler_error(fmt::format("Temp file: {}", io_error_text(error)));
+  }
+  const RemovalGuard removal(file, backends.temp_file_removal_delay);
+
+  if (const int error = write_all(fd, data); error != 0) {
+    ::close(fd);
+    return spooler_error(fmt::format("Write: {}", io_error_text(error)));
+  }
+  // A failed close can mean the data never reached the file.
+  if (::close(fd) != 0) return spooler_error(fmt::format("Write: {}", io_error_text(errno)));
+
+  const std::string path_text = file.string();
+  if (!core::is_valid_utf8(path_text)) return spooler_error("Invalid path");
+
+  if (!backends.pdf) return spooler_error("PDF load: kein PDF-Renderer verfügbar");
+  auto document = backends.pdf->load_from_file(path_text);
+  if (!document) return spooler_error(fmt::format("PDF load: {}", document.error()));
+
+  auto page_count = (*document)->page_count();
+  if (!page_count) return spooler_error(fmt::format("PageCount: {}", page_count.error()));
+  log::info(log::target::kPdfRenderer, "PDF geladen: {} Seiten", *page_count);
+
+  std::unique_ptr<platform::DeviceContext> dc =
+      backends.device_contexts ? backends.device_contexts->create(printer_name) : nullptr;
+  if (!dc) return spooler_error(fmt::format("{}: Druckertreiber nicht verfügbar", printer_name));
+
+  PrintResult result = render_pdf_pages(**document, *page_count, *dc, job_name);
+  dc.reset();
+  return result;
+}
+
+}  // namespace quorvane::printing

@@ -1,0 +1,85 @@
+// Renders every page of a loaded PDF document into a BMP image and stretches it onto the
+// printer page.
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "core/log.hpp"
+#include "platform/device_context.hpp"
+#include "platform/pdf_renderer.hpp"
+#include "printing/pdf_print.hpp"
+
+namespace quorvane::printing {
+namespace {
+
+// Prints page i; the image is released when this returns, before the next page is rendered.
+std::expected<void, std::string> render_page(platform::PdfDocument& document, std::uint32_t i,
+                                             platform::DeviceContext& dc,
+                                             const platform::DeviceCaps& caps) {
+  auto page = document.page(i);
+  if (!page) return std::unexpected(fmt::format("GetPage {}: {}", i, page.error()));
+
+  auto size = (*page)->size();
+  if (!size) return std::unexpected(fmt::format("Size: {}", size.error()));
+
+  const RenderSize px = pdf_render_size(caps.dpi_x, caps.dpi_y, size->width, size->height);
+  log::info(log::target::kPdfRenderer, "Seite {}: {:.0f}x{:.0f} DIPs -> {}x{} px", i, size->width,
+            size->height, px.px_w, px.px_h);
+
+  auto bmp = (*page)->render_bmp(px.px_w, px.px_h);
+  if (!bmp) return std::unexpected(fmt::format("Render: {}", bmp.error()));
+  if (bmp->empty()) return std::unexpected(std::string("Leerer Render-Stream"));
+
+  const std::span<const std::uint8_t> image(*bmp);
+  auto header = read_bmp_header(image);
+  if (!header) return std::unexpected(header.error());
+  log::info(log::target::kPdfRenderer, "BMP: {}x{}, pixel offset: {}, total: {} bytes",
+            header->width, header->height, header->pixel_offset, image.size());
+
+  if (dc.start_page() <= 0) return std::unexpected(std::string("StartPage fehlgeschlagen"));
+
+  const Placement place = place_bitmap(caps.page_w, caps.page_h, header->width, header->height);
+  const std::int64_t abs_h = std::llabs(std::int64_t{header->height});
+  const auto src_h = static_cast<std::int32_t>(
+      std::min<std::int64_t>(abs_h, std::numeric_limits<std::int32_t>::max()));
+  // The bitmap information starts right after the file header; it holds at least the 40-byte
+  // info header even when the pixel offset points into it.
+  const std::size_t info_end = std::max<std::size_t>(header->pixel_offset, kBmpMinSize);
+  const int drawn =
+      dc.stretch_dib(place.x, place.y, place.dest_w, place.dest_h, 0, 0, header->width, src_h,
+                     image.subspan(header->pixel_offset),
+                     image.subspan(kBmpFileHeaderSize, info_end - kBmpFileHeaderSize));
+  // Ended whatever the stretch returned, so the page stays part of the job.
+  dc.end_page();
+  if (drawn == 0) return std::unexpected(std::string("StretchDIBits fehlgeschlagen"));
+  return {};
+}
+
+}  // namespace
+
+PrintResult render_pdf_pages(platform::PdfDocument& document, std::uint32_t page_count,
+                             platform::DeviceContext& dc, std::string_view job_name) {
+  const platform::DeviceCaps caps = dc.caps();
+  log::info(log::target::kPdfRenderer, "Drucker: {}x{} DPI, {}x{} px druckbar", caps.dpi_x,
+            caps.dpi_y, caps.page_w, caps.page_h);
+
+  if (dc.start_doc(job_name) <= 0) {
+    return std::unexpected(PrintError::spooler("StartDoc fehlgeschlagen"));
+  }
+
+  for (std::uint32_t i = 0; i < page_count; ++i) {
+    if (auto page = render_page(document, i, dc, caps); !page) {
+      // Ended, not aborted: the pages completed so far are printed.
+      dc.end_doc();
+      return std::unexpected(PrintError::spooler(std::move(page.error())));
+    }
+  }
+
+  dc.end_doc();
+  log::info(log::target::kPdfRenderer, "PDF erfolgreich gedruckt: {} Seiten", page_count);
+  return {};
+}
+
+}  // namespace quorvane::printing

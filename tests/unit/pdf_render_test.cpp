@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "platform/pdf_poppler.hpp"
+#include "printing/pdf_print.hpp"
+#include "support/capture_logger.hpp"
+#include "support/recording_device_context.hpp"
+
+namespace quorvane::printing {
+namespace {
+
+using testing::DcBehaviour;
+using testing::RecordingDeviceContextFactory;
+
+std::vector<std::uint8_t> bmp(std::int32_t w, std::int32_t h, std::size_t size = 0,
+                              std::uint32_t offset = 54) {
+  std::vector<std::uint8_t> b(size ? size : 54 + 16, 0);
+  auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+  };
+  if (b.size() >= 26) {
+    b[0] = 'B';
+    b[1] = 'M';
+    put(10, offset);
+    put(14, 40);
+    put(18, static_cast<std::uint32_t>(w));
+    put(22, static_cast<std::uint32_t>(h));
+  }
+  return b;
+}
+
+// A recording fake of the renderer's document: the pages' sizes and render results are given,
+// every request is recorded.
+struct FakePage {
+  platform::PdfPageSize size{816, 1056};
+  std::function<std::expected<std::vector<std::uint8_t>, std::string>(std::uint32_t, std::uint32_t)>
+      render = [](std::uint32_t, std::uint32_t) { return bmp(2550, 3300); };
+  std::string size_error{};
+  std::string get_error{};
+};
+
+class FakeDocument final : public platform::PdfDocument {
+ public:
+  explicit FakeDocument(std::vector<FakePage> pages) : pages_(std::move(pages)) {}
+
+  std::expected<std::uint32_t, std::string> page_count() override {
+    return static_cast<std::uint32_t>(pages_.size());
+  }
+
+  std::expected<std::unique_ptr<platform::PdfPage>, std::string> page(
+      std::uint32_t index) override {
+    const FakePage& p = pages_.at(index);
+    if (!p.get_error.empty()) return std::unexpected(p.get_error);
+    return std::make_unique<Page>(p, renders);
+  }
+
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> renders;
+
+ private:
+  class Page final : public platform::PdfPage {
+   public:
+    Page(const FakePage& p, std::vector<std::pair<std::uint32_t, std::uint32_t>>& renders)
+        : p_(p), renders_(renders) {}
+    std::expected<platform::PdfPageSize, std::string> size() override {
+      if (!p_.size_error.empty()) return std::unexpected(p_.size_error);
+      return p_.size;
+    }
+    std::expected<std::vector<std::uint8_t>, std::string> render_bmp(std::uint32_t w,
+                                                                     std::uint32_t h) override {
+      renders_.emplace_back(w, h);
+      return p_.render(w, h);
+    }
+
+   private:
+    const FakePage& p_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>>& renders_;
+  };
+
+  std::vector<FakePage> pages_;
+};
+
+class RenderPdfPages : public ::testing::Test {
+ protected:
+  PrintResult render(FakeDocument& doc) {
+    dc_ = factory_.create("Laser");
+    factory_.recording().clear();
+    auto result = render_pdf_pages(doc, *doc.page_count(), *dc_, "Rechnung 7");
+    dc_.reset();
+    return result;
+  }
+
+  RecordingDeviceContextFactory factory_{DcBehaviour{.caps = {600, 600, 4800, 6360}}};
+  std::unique_ptr<platform::DeviceContext> dc_;
+};
+
+TEST_F(RenderPdfPages, EveryPageIsRenderedPlacedAndEnded) {
+  const auto log = testing::CaptureLogger::install();
+  FakeDocument doc({FakePage{.render = [](auto, auto) { return bmp(5100, 6600); }},
+                    FakePage{.size = {2400 * 96 / 600.f, 3600 * 96 / 600.f},
+                             .render = [](auto, auto) { return bmp(2400, -3600, 100); }}});
+  ASSERT_TRUE(render(doc));
+
+  const std::vector<std::string> ops = {"caps",     "start_doc",  "start_page",  "stretch_dib",
+                                        "end_page", "start_page", "stretch_dib", "end_page",
+                                        "end_doc",  "delete_dc"};
+  EXPECT_EQ(factory_.recording().ops(), ops);
+  EXPECT_EQ(factory_.recording().calls_of("start_doc").at(0).text, "Rechnung 7");
+  EXPECT_EQ(doc.renders,
+            (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{5100, 6600}, {2400, 3600}}));
+
+  const auto stretches = factory_.recording().calls_of("stretch_dib");
+  // dest x, y, w, h, src x, y, w, h, bits bytes, info bytes
+  EXPECT_EQ(stretches[0].args,
+            (std::vector<std::int64_t>{0, 0, 4800, 6211, 0, 0, 5100, 6600, 16, 40}));
+  // Top row first: same size and place, source height positive.
+  EXPECT_EQ(stretches[1].args,
+            (std::vector<std::int64_t>{280, 0, 4240, 6360, 0, 0, 2400, 3600, 46, 40}));
+
+  EXPECT_TRUE(log->contains("Drucker: 600x600 DPI, 4800x6360 px druckbar"));
+  EXPECT_TRUE(log->contains("Seite 0: 816x1056 DIPs -> 5100x6600 px"));
+  EXPECT_TRUE(log->contains("Seite 1: 384x576 DIPs -> 2400x3600 px"));
+  EXPECT_TRUE(log->contains("BMP: 5100x6600, pixel offset: 54, total: 70 bytes"));
+  EXPECT_TRUE(log->contains("BMP: 2400x-3600, pixel offset: 54, total: 100 bytes"));
+  EXPECT_TRUE(log->contains("PDF erfolgreich gedruckt: 2 Seiten"));
+}
+
+TEST_F(RenderPdfPages, NoPagesIsAnEmptyDocument) {
+  const auto log = testing::CaptureLogger::install();
+  FakeDocument doc({});
+  ASSERT_TRUE(render(doc));
+  EXPECT_EQ(factory_.recording().ops(),
+            (std::vector<std::string>{"caps", "start_doc", "end_doc", "delete_dc"}));
+  EXPECT_TRUE(log->contains("PDF erfolgreich gedruckt: 0 Seiten"));
+}
+
+TEST_F(RenderPdfPages, FailuresEndTheStartedDocument) {
+  using Render = decltype(FakePage::render);
+  auto returning = [](std::expected<std::vector<std::uint8_t>, std::string> r) -> Render {
+    return [r](auto, auto) { return r; };
+  };
+  struct Case {
+    std::string_view name;
+    FakePage page;
+    DcBehaviour dc;
+    std::string error;
+    std::vector<std::string> ops;
+  };
+  const DcBehaviour normal{.caps = {600, 600, 4800, 6360}};
+  const std::vector<std::string> ended = {"caps", "start_doc", "end_doc", "delete_dc"};
+  const Case cases[] = {
+      {"40-byte stream",
+       {.render = returning(bmp(1, 1, 40))},
+       normal,
+       "BMP zu klein: 40 bytes",
+       ended},
+      {"pixel offset equal to the length",
+       {.render = returning(bmp(1, 1, 60, 60))},
+       normal,
+       "Ungültiger BMP pixel offset",
+       ended},
+      {"empty stream",
+       {.render = returning(std::vector<std::uint8_t>{})},
+       normal,
+       "Leerer Render-Stream",
+       ended},
+      {"render refused",
+       {.render = returning(std::unexpected("kaputt (0x00000004)"))},
+       normal,
+       "Render: kaputt (0x00000004)",
+       ended},
+      {"page missing",
+       {.get_error = "weg (0x00000000)"},
+       normal,
+       "GetPage 0: weg (0x00000000)",
+       ended},
+      {"size unknown",
+       {.size_error = "unklar (0x00000001)"},
+       normal,
+       "Size: unklar (0x00000001)",
+       ended},
+      {"document refused",
+       {},
+       {.caps = normal.caps, .fail_start_doc = true},
+       "StartDoc fehlgeschlagen",
+       {"caps", "start_doc", "delete_dc"}},
+      {"page refused",
+       {},
+       {.caps = normal.caps, .fail_start_page_at = 1},
+       "StartPage fehlgeschlagen",
+       {"caps", "start_doc", "start_page", "end_doc", "delete_dc"}},
+      {"stretch refused: the page is still ended",
+       {},
+       {.caps = normal.caps, .fail_stretch = true},
+       "StretchDIBits fehlgeschlagen",
+       {"caps", "start_doc", "start_page", "stretch_dib", "end_page", "end_doc", "delete_dc"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    factory_.behaviour() = c.dc;
+    FakeDocument doc({c.page});
+    const PrintResult result = render(doc);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), PrintError::spooler(c.error));
+    EXPECT_EQ(factory_.recording().ops(), c.ops);
+  }
+}
+
+TEST_F(RenderPdfPages, FailureOnThirdOfFivePagesKeepsTwoPages) {
+  std::vector<FakePage> pages(5);
+  pages[2].render = [](auto, auto) {
+    return std::unexpected(std::string("Seite defekt (0x00000004)"));
+  };
+  FakeDocument doc(std::move(pages));
+  const PrintResult result = render(doc);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), PrintError::spooler("Render: Seite defekt (0x00000004)"));
+  EXPECT_EQ(factory_.recording().count("end_page"), 2u);
+  EXPECT_EQ(doc.renders.size(), 3u);
+  const auto ops = factory_.recording().ops();
+  EXPECT_EQ(std::vector<std::string>(ops.end() - 3, ops.end()),
+            (std::vector<std::string>{"end_page", "end_doc", "delete_dc"}));
+}
+
+// The real renderer on the committed fixtures.
+class PopplerRenderer : public ::testing::Test {
+ protected:
+  static std::string fixture(std::string_view name) {
+    return (std::filesystem::path(QUORVANE_FIXTURES_DIR) / name).string();
+  }
+  std::shared_ptr<platform::PdfRenderer> renderer_ = platform::make_poppler_pdf_renderer();
+};
+
+std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24;
+}
+
+TEST_F(PopplerRenderer, RendersABottomUpBgraBmpOfTheRequestedSize) {
+  auto doc = renderer_->load_from_file(fixture("one_page.pdf"));
+  ASSERT_TRUE(doc) << doc.error();
+  ASSERT_EQ((*doc)->page_count(), 1u);
+  auto page = (*doc)->page(0);
+  ASSERT_TRUE(page) << page.error();
+  const auto size = (*page)->size();
+  ASSERT_TRUE(size);
+  EXPECT_FLOAT_EQ(size->width, 816);  // Letter: 612 x 792 pt
+  EXPECT_FLOAT_EQ(size->height, 1056);
+
+  const RenderSize px = pdf_render_size(100, 100, size->width, size->height);
+  auto image = (*page)->render_bmp(px.px_w, px.px_h);
+  ASSERT_TRUE(image) << image.error();
+  const auto& b = *image;
+  const std::uint32_t offset = u32_at(b, 10);
+  EXPECT_GE(offset, 54u);
+  ASSERT_EQ(b.size(), offset + std::size_t{px.px_w} * px.px_h * 4);
+  EXPECT_EQ(b[0], 'B');
+  EXPECT_EQ(b[1], 'M');
+  EXPECT_EQ(u32_at(b, 2), b.size());
+  EXPECT_EQ(u32_at(b, 14), 40u);
+  EXPECT_EQ(u32_at(b, 18), px.px_w);
+  EXPECT_EQ(u32_at(b, 22), px.px_h);  // positive: bottom-up
+  EXPECT_EQ(b[28], 32);
+  EXPECT_EQ(u32_at(b, 30), 0u);  // BI_RGB
+
+  auto pixel = [&](std::uint32_t x, std::uint32_t y_from_top) {
+    const std::size_t row = px.px_h - 1 - y_from_top;
+    return u32_at(b, offset + (row * px.px_w + x) * 4);
+  };
+  // White background; the black bar drawn 36 pt from the top left (50 px at 100 dpi).
+  EXPECT_EQ(pixel(5, 5), 0xFFFFFFFFu);
+  EXPECT_EQ(pixel(px.px_w - 5, px.px_h - 5), 0xFFFFFFFFu);
+  EXPECT_EQ(pixel(100, 70), 0xFF000000u);
+}
+
+TEST_F(PopplerRenderer, CountsPagesAndReportsErrorsAsSystemErrorTexts) {
+  auto doc = renderer_->load_from_file(fixture("three_pages.pdf"));
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ((*doc)->page_count(), 3u);
+  EXPECT_FALSE((*doc)->page(3));
+  auto page = (*doc)->page(2);
+  ASSERT_TRUE(page);
+  const auto zero = (*page)->render_bmp(0, 100);
+  ASSERT_FALSE(zero);
+  EXPECT_TRUE(zero.error().ends_with(")")) << zero.error();
+
+  const auto not_pdf = renderer_->load_from_file(fixture("receipt.escpos"));
+  ASSERT_FALSE(not_pdf);
+  EXPECT_TRUE(not_pdf.error().find(" (0x0000000") != std::string::npos) << not_pdf.error();
+
+  const auto missing = renderer_->load_from_file("/nonexistent/x.pdf");
+  ASSERT_FALSE(missing);
+}
+
+}  // namespace
+}  // namespace quorvane::printing
