@@ -2,20 +2,20 @@
 
 namespace quorvane::async {
 
-AsyncMutex::AsyncMutex() : token_(executor(), 1) { token_.try_send(boost::system::error_code{}); }
+AsyncMutex::AsyncMutex() = default;
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
-  co_await token_.async_receive(boost::asio::use_awaitable);
+  co_await queue_.wait([](bool& held) { return !std::exchange(held, true); });
   co_return Guard(this);
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
-  bool taken = false;
-  token_.try_receive([&](boost::system::error_code) { taken = true; });
-  if (!taken) return std::nullopt;
+  if (!queue_.with_flag([](bool& held) { return !std::exchange(held, true); })) return std::nullopt;
   return Guard(this);
 }
 
-void AsyncMutex::unlock() { token_.try_send(boost::system::error_code{}); }
+void AsyncMutex::unlock() {
+  queue_.wake_one_or([](bool& held) { held = false; });
+}
 
 }  // namespace quorvane::async

@@ -3,8 +3,7 @@
 // lock in the order they asked for it. Safe to use from any thread of the runtime.
 
 #include "async/runtime.hpp"
-
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include "async/wait_queue.hpp"
 
 #include <optional>
 #include <utility>
@@ -50,9 +49,9 @@ class AsyncMutex {
  private:
   void unlock();
 
-  // The lock is a single token in a one-slot channel: lock receives it, unlock sends it back.
-  // The channel serves waiting receivers in arrival order, which makes the mutex fair.
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> token_;
+  // flag: held. unlock hands the lock straight to the first waiter, so it stays held and a
+  // try_lock in between cannot jump the queue.
+  detail::WaitQueue queue_;
 };
 
 // A value behind its own AsyncMutex.

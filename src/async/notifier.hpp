@@ -3,8 +3,7 @@
 // completes the next wait at once, so a stop given between two waits is never lost.
 
 #include "async/runtime.hpp"
-
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include "async/wait_queue.hpp"
 
 namespace quorvane::async {
 
@@ -17,11 +16,12 @@ class Notifier {
   // Thread-safe; never blocks.
   void notify_one();
   // Completes on the next wake-up, or at once when one is stored. Cancellable: a dropped wait
-  // leaves no trace and consumes nothing.
+  // leaves no trace and consumes nothing (a wake-up that reached a wait at the moment it was
+  // cancelled is stored again).
   [[nodiscard]] Task<void> notified();
 
  private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+  detail::WaitQueue queue_;  // flag: a stored wake-up
 };
 
 }  // namespace quorvane::async

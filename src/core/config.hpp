@@ -23,7 +23,8 @@ class TokenProtector {
 };
 
 // Where config.json lives and how its tokens are protected. The program builds one from the
-// platform's data folder; tests point it at a temp folder.
+// platform's data folder; tests point it at a temp folder. A save refuses to write tokens that
+// the protector cannot protect (or without a protector), so no token reaches the disk in clear.
 struct ConfigStore {
   std::filesystem::path data_folder;
   std::shared_ptr<TokenProtector> protector;
@@ -58,6 +59,13 @@ struct AppConfig {
 
   static std::expected<AppConfig, std::string> from_json(std::string_view text);
   static std::expected<AppConfig, std::string> from_json(const boost::json::value& value);
+  // Text overloads: a json::value is constructible from both, which would make a call ambiguous.
+  static std::expected<AppConfig, std::string> from_json(const char* text) {
+    return from_json(std::string_view(text));
+  }
+  static std::expected<AppConfig, std::string> from_json(const std::string& text) {
+    return from_json(std::string_view(text));
+  }
   std::string to_json() const;  // compact: server_url, tokens, auto_start, minimize_to_tray
 
   bool operator==(const AppConfig&) const = default;

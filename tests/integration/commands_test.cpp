@@ -4,20 +4,18 @@
 
 #include "app/commands.hpp"
 
-#include "core/config.hpp"
-#include "platform/secret_store.hpp"
-#include "support/e2e_fixture.hpp"
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-
-#include <stdlib.h>
-
 #include <fstream>
 #include <future>
 #include <sstream>
+
+#include "core/config.hpp"
+#include "platform/secret_store.hpp"
+#include "support/e2e_fixture.hpp"
 
 namespace quorvane {
 namespace {
@@ -63,9 +61,11 @@ class Commands : public ::testing::Test {
     platform::SecretStoreOptions secrets;
     secrets.key_file = root_ / "config" / "quorvane" / "key";
     secrets.use_secret_service = false;
-    core::ConfigStore store{root_ / "data" / "Quorvane", std::make_shared<platform::SecretStore>(secrets)};
-    auto autostart = std::make_shared<platform::XdgAutostart>(root_ / "config" / "autostart", "Quorvane",
-                                                              "/opt/quorvane/quorvane", std::vector<std::string>{"--autostart"});
+    core::ConfigStore store{root_ / "data" / "Quorvane",
+                            std::make_shared<platform::SecretStore>(secrets)};
+    auto autostart = std::make_shared<platform::XdgAutostart>(
+        root_ / "config" / "autostart", "Quorvane", "/opt/quorvane/quorvane",
+        std::vector<std::string>{"--autostart"});
     ctx_ = std::make_shared<app::CommandContext>(app::CommandContext{
         app::AppState(std::move(config)), std::move(store), std::move(autostart),
         [] { return std::expected<fs::path, std::string>(fs::path("/opt/quorvane/quorvane")); },
@@ -77,8 +77,9 @@ class Commands : public ::testing::Test {
   app::CommandResult call(std::string_view name, std::string_view args = "{}") {
     auto promise = std::make_shared<std::promise<app::CommandResult>>();
     auto answer = promise->get_future();
-    const bool handled = app::dispatch_command(ctx_, name, json::parse(args),
-                                               [promise](app::CommandResult r) { promise->set_value(std::move(r)); });
+    const bool handled = app::dispatch_command(
+        ctx_, name, json::parse(args),
+        [promise](app::CommandResult r) { promise->set_value(std::move(r)); });
     if (!handled) return std::unexpected(std::string("unhandled"));
     EXPECT_EQ(answer.wait_for(30s), std::future_status::ready) << name;
     return answer.get();
@@ -213,7 +214,9 @@ TEST_F(Commands, FailingConfigWriteKeepsTheChangeInMemory) {
   ASSERT_TRUE(config);
   EXPECT_NE(config->find(R"("label":"L")"), std::string::npos) << *config;
 
-  auto saved = call("save_config", R"({"config":{"server_url":"http://x","tokens":[],"auto_start":false,"minimize_to_tray":false}})");
+  auto saved = call(
+      "save_config",
+      R"({"config":{"server_url":"http://x","tokens":[],"auto_start":false,"minimize_to_tray":false}})");
   ASSERT_FALSE(saved);
   EXPECT_NE(call("get_config")->find(R"("minimize_to_tray":true)"), std::string::npos)
       << "save_config replaces the record only after a successful write";
@@ -221,26 +224,35 @@ TEST_F(Commands, FailingConfigWriteKeepsTheChangeInMemory) {
 
 TEST_F(Commands, SaveConfigSwitchesAutostartAndReplacesTheRecord) {
   make({});
-  auto saved = call("save_config",
-                    R"({"config":{"server_url":"http://127.0.0.1:9","tokens":[{"id":"i","label":"l","token":"t","enabled":true}],"auto_start":true,"minimize_to_tray":false}})");
+  auto saved = call(
+      "save_config",
+      R"({"config":{"server_url":"http://127.0.0.1:9","tokens":[{"id":"i","label":"l","token":"t","enabled":true}],"auto_start":true,"minimize_to_tray":false}})");
   ASSERT_EQ(saved, std::string("null"));
   EXPECT_EQ(call("get_autostart_enabled"), std::string("true"));
-  EXPECT_NE(read_file(root_ / "config" / "autostart" / "Quorvane.desktop").find("Exec=\"/opt/quorvane/quorvane\" --autostart"),
+  EXPECT_NE(read_file(root_ / "config" / "autostart" / "Quorvane.desktop")
+                .find("Exec=\"/opt/quorvane/quorvane\" --autostart"),
             std::string::npos);
-  EXPECT_TRUE(e2e.log().contains("Autostart-Fix: Registry-Pfad gequotet → \"/opt/quorvane/quorvane\" --autostart"));
-  EXPECT_EQ(call("get_config"),
-            std::string(R"({"server_url":"http://127.0.0.1:9","tokens":[{"id":"i","label":"l","token":"t","enabled":true}],"auto_start":true,"minimize_to_tray":false})"));
+  EXPECT_TRUE(e2e.log().contains(
+      "Autostart-Fix: Registry-Pfad gequotet → \"/opt/quorvane/quorvane\" --autostart"));
+  EXPECT_EQ(
+      call("get_config"),
+      std::string(
+          R"({"server_url":"http://127.0.0.1:9","tokens":[{"id":"i","label":"l","token":"t","enabled":true}],"auto_start":true,"minimize_to_tray":false})"));
   EXPECT_EQ(status().at("connected"), false) << "save_config does not touch the pollers";
 
-  ASSERT_EQ(call("save_config", R"({"config":{"server_url":"http://x","auto_start":false,"minimize_to_tray":true}})"),
-            std::string("null"));
+  ASSERT_EQ(
+      call("save_config",
+           R"({"config":{"server_url":"http://x","auto_start":false,"minimize_to_tray":true}})"),
+      std::string("null"));
   EXPECT_EQ(call("get_autostart_enabled"), std::string("false"));
 
   // A file where the autostart folder should be: enabling fails with the facility's text, and
   // the file already holds the new record while memory keeps the old one.
   fs::remove_all(root_ / "config" / "autostart");
   std::ofstream(root_ / "config" / "autostart") << "x";
-  auto failed = call("save_config", R"({"config":{"server_url":"http://y","auto_start":true,"minimize_to_tray":true}})");
+  auto failed =
+      call("save_config",
+           R"({"config":{"server_url":"http://y","auto_start":true,"minimize_to_tray":true}})");
   ASSERT_FALSE(failed);
   EXPECT_NE(read_file(config_file()).find("http://y"), std::string::npos);
   EXPECT_NE(call("get_config")->find("http://x"), std::string::npos);
@@ -262,14 +274,17 @@ TEST_F(Commands, StatusSumsTheConnectionsInTokenOrder) {
   EXPECT_TRUE(s.at("last_poll").is_string());
   const auto& list = s.at("connections").as_array();
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(json::serialize(list[0]),
-            R"({"token_id":"id-a","label":"A","connected":true,"polling":true,"jobs_completed":3,"jobs_failed":0})");
+  EXPECT_EQ(
+      json::serialize(list[0]),
+      R"({"token_id":"id-a","label":"A","connected":true,"polling":true,"jobs_completed":3,"jobs_failed":0})");
   EXPECT_EQ(list[1].at("token_id"), "id-b");
   EXPECT_EQ(list[1].at("jobs_failed"), 1);
 
   ASSERT_EQ(call("disconnect"), std::string("null"));
-  EXPECT_EQ(call("get_status"),
-            std::string(R"({"connected":false,"polling":false,"jobs_completed":0,"jobs_failed":0,"last_poll":null,"connections":[]})"));
+  EXPECT_EQ(
+      call("get_status"),
+      std::string(
+          R"({"connected":false,"polling":false,"jobs_completed":0,"jobs_failed":0,"last_poll":null,"connections":[]})"));
 }
 
 TEST_F(Commands, StatusAnswersWhileAConnectWaitsForItsRegistration) {
@@ -282,10 +297,14 @@ TEST_F(Commands, StatusAnswersWhileAConnectWaitsForItsRegistration) {
 
   auto promise = std::make_shared<std::promise<app::CommandResult>>();
   auto pending = promise->get_future();
-  ASSERT_TRUE(app::dispatch_command(ctx_, "connect", json::object(),
-                                    [promise](app::CommandResult r) { promise->set_value(std::move(r)); }));
-  ASSERT_TRUE(E2eFixture::wait_until([&] { return e2e.service().clients().size() == 1 && status().at("connected") == false; }, 2500ms));
-  EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout) << "the status must not wait for the connect";
+  ASSERT_TRUE(
+      app::dispatch_command(ctx_, "connect", json::object(),
+                            [promise](app::CommandResult r) { promise->set_value(std::move(r)); }));
+  ASSERT_TRUE(E2eFixture::wait_until(
+      [&] { return e2e.service().clients().size() == 1 && status().at("connected") == false; },
+      2500ms));
+  EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout)
+      << "the status must not wait for the connect";
   ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(pending.get());
   EXPECT_EQ(status().at("connected"), true);
@@ -300,9 +319,11 @@ TEST_F(Commands, PrintersTestPageAndLog) {
   EXPECT_EQ(list[1].at("name"), std::string(testing::kOfficeQueue).c_str());
   EXPECT_EQ(list[1].at("is_default"), true);
 
-  EXPECT_EQ(call("test_print", R"({"printerName":"Kein_Solcher"})"),
-            std::unexpected(std::string("Spooler error: Kein_Solcher: Druckertreiber nicht verfügbar")));
-  EXPECT_EQ(call("test_print", R"({"printerName":"Zebra_ZD420","label":"ignored"})"), std::string("\"Testseite gesendet\""));
+  EXPECT_EQ(
+      call("test_print", R"({"printerName":"Kein_Solcher"})"),
+      std::unexpected(std::string("Spooler error: Kein_Solcher: Druckertreiber nicht verfügbar")));
+  EXPECT_EQ(call("test_print", R"({"printerName":"Zebra_ZD420","label":"ignored"})"),
+            std::string("\"Testseite gesendet\""));
   EXPECT_TRUE(e2e.cups().wait_for_jobs(testing::kLabelQueue, 1));
 
   EXPECT_EQ(call("get_log"), std::string("\"Log-Datei nicht gefunden\""));

@@ -14,7 +14,8 @@ bool CaptureLogger::enabled(log::Level level) const { return level != log::Level
 void CaptureLogger::log(const log::Record& record) {
   {
     std::lock_guard lock(mutex_);
-    lines_.push_back(CapturedLine{record.level, std::string(record.target), std::string(record.message)});
+    lines_.push_back(
+        CapturedLine{record.level, std::string(record.target), std::string(record.message)});
   }
   changed_.notify_all();
 }

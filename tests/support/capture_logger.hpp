@@ -3,8 +3,6 @@
 // was logged. install() makes a fresh one the global logger (replacing any earlier one) with the
 // maximum level Debug; TRACE records are dropped as the file logger drops them.
 
-#include "core/log.hpp"
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -13,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/log.hpp"
 
 namespace quorvane::testing {
 

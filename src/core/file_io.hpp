@@ -1,0 +1,28 @@
+#pragma once
+// Small whole-file operations with the I/O error text of core/error_text.hpp.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quorvane::core {
+
+// The whole content of a regular file (a folder or any other read failure is an error).
+[[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Replaces path with data so that a crash leaves either the old or the new file, never a part:
+// writes a temporary file in the same folder with the given mode, syncs it, renames it over path
+// and syncs the folder. The temporary file is removed on failure.
+[[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                                 std::string_view data,
+                                                                 mode_t mode = 0600);
+
+// Creates path with data, complete or not at all, unless something exists there already.
+// Returns true when this call created it, false when it existed.
+[[nodiscard]] std::expected<bool, std::string> create_file_exclusive(
+    const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
+
+}  // namespace quorvane::core

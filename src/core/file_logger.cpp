@@ -1,0 +1,148 @@
+#include "core/file_logger.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+
+#include "core/error_text.hpp"
+#include "core/file_io.hpp"
+#include "core/time_text.hpp"
+#include "core/utf8.hpp"
+
+namespace quorvane::core {
+namespace {
+
+// Writes all of data unless the descriptor fails; the rest of a failed line is dropped.
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (n == 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string format_log_line(const log::Record& record) {
+  std::string line;
+  line.reserve(40 + record.target.size() + record.message.size());
+  line += '[';
+  line += log_time_text();
+  line += "] ";
+  line += log::level_name(record.level);
+  line += ' ';
+  line += record.target;
+  line += " - ";
+  line += record.message;
+  line += '\n';
+  return line;
+}
+
+FileLogger::FileLogger(int fd) : fd_(fd) {}
+
+FileLogger::~FileLogger() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::shared_ptr<FileLogger>, std::string> FileLogger::open(
+    const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(io_error_text(errno));
+  return std::make_shared<FileLogger>(fd);
+}
+
+bool FileLogger::enabled(log::Level level) const { return level != log::Level::Trace; }
+
+void FileLogger::log(const log::Record& record) {
+  if (!enabled(record.level)) return;
+  std::lock_guard lock(mutex_);
+  // The time is read under the lock so that the lines of the file are in time order.
+  write_all(fd_, format_log_line(record));
+}
+
+void FileLogger::flush() { std::lock_guard lock(mutex_); }
+
+bool StderrLogger::enabled(log::Level level) const {
+  return static_cast<int>(level) <= static_cast<int>(level_);
+}
+
+void StderrLogger::log(const log::Record& record) {
+  if (!enabled(record.level)) return;
+  std::lock_guard lock(mutex_);
+  write_all(STDERR_FILENO, format_log_line(record));
+}
+
+void StderrLogger::flush() { std::lock_guard lock(mutex_); }
+
+log::Level parse_log_filter(std::optional<std::string_view> value) {
+  if (!value) return log::Level::Error;
+  static constexpr std::pair<std::string_view, log::Level> kNames[] = {
+      {"error", log::Level::Error}, {"warn", log::Level::Warn},   {"info", log::Level::Info},
+      {"debug", log::Level::Debug}, {"trace", log::Level::Trace},
+  };
+  for (const auto& [name, level] : kNames) {
+    if (equals_ignore_case(*value, name)) return level;
+  }
+  return log::Level::Error;
+}
+
+void install_fallback_logger() {
+  const char* env = std::getenv("QUORVANE_LOG");
+  const log::Level level =
+      parse_log_filter(env ? std::optional<std::string_view>(env) : std::nullopt);
+  log::set_logger(std::make_shared<StderrLogger>(level));
+  log::set_max_level(level);
+}
+
+std::string log_tail_of(std::string_view text, std::size_t max_lines) {
+  std::deque<std::string_view> lines;
+  auto keep = [&](std::string_view line) {
+    lines.push_back(line);
+    if (lines.size() > max_lines) lines.pop_front();
+  };
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      keep(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    keep(line);
+    start = nl + 1;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string read_log_tail(const ConfigStore& store) {
+  std::filesystem::path folder = config_path(store).parent_path();
+  if (folder.empty()) folder = ".";
+  const auto text = read_file(folder / kLogFileName);
+  if (!text || !is_valid_utf8(*text)) return std::string(kLogNotFound);
+  return log_tail_of(*text);
+}
+
+}  // namespace quorvane::core

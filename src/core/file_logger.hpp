@@ -1,0 +1,80 @@
+#pragma once
+// The loggers the program entry installs: FileLogger on the run's log file, or the fallback
+// logger on the standard error stream when that file cannot be opened. Both write the line
+// "[{local time}] {LEVEL} {target} - {message}\n".
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/config.hpp"
+#include "core/log.hpp"
+
+namespace quorvane::core {
+
+inline constexpr std::string_view kLogFileName = "quorvane.log";
+inline constexpr std::string_view kLogNotFound = "Log-Datei nicht gefunden";
+
+// One line of the log, including its final "\n".
+std::string format_log_line(const log::Record& record);
+
+// Writes every record up to DEBUG (TRACE is dropped) to an unbuffered file descriptor; one
+// mutex keeps lines of different threads whole. Write errors are ignored line by line.
+class FileLogger : public log::Logger {
+ public:
+  // Takes ownership of fd.
+  explicit FileLogger(int fd);
+  ~FileLogger() override;
+  FileLogger(const FileLogger&) = delete;
+  FileLogger& operator=(const FileLogger&) = delete;
+
+  // Creates the file, or empties it when it exists.
+  [[nodiscard]] static std::expected<std::shared_ptr<FileLogger>, std::string> open(
+      const std::filesystem::path& path);
+
+  bool enabled(log::Level level) const override;
+  void log(const log::Record& record) override;
+  void flush() override;
+
+ private:
+  std::mutex mutex_;
+  int fd_;
+};
+
+// Writes to the standard error stream the records up to its level.
+class StderrLogger : public log::Logger {
+ public:
+  explicit StderrLogger(log::Level level) : level_(level) {}
+
+  bool enabled(log::Level level) const override;
+  void log(const log::Record& record) override;
+  void flush() override;
+
+  log::Level level() const { return level_; }
+
+ private:
+  std::mutex mutex_;
+  log::Level level_;
+};
+
+// The level filter of the fallback logger: "error", "warn", "info", "debug" or "trace"
+// (any letter case); anything else, and no value, gives ERROR.
+log::Level parse_log_filter(std::optional<std::string_view> value);
+
+// Installs a StderrLogger whose level comes from the environment variable QUORVANE_LOG and sets
+// the global maximum level to match.
+void install_fallback_logger();
+
+// The last 200 lines of quorvane.log in the data folder, joined with "\n", or
+// "Log-Datei nicht gefunden" when the file cannot be read as UTF-8 text.
+std::string read_log_tail(const ConfigStore& store);
+
+// The tail rule on its own: lines end at "\n" (a "\r" before it goes with it), a non-empty
+// final piece is a line, the last max_lines lines are joined with "\n".
+std::string log_tail_of(std::string_view text, std::size_t max_lines = 200);
+
+}  // namespace quorvane::core

@@ -1,0 +1,43 @@
+#include "core/utf8.hpp"
+
+namespace quorvane::core {
+
+bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
+
+std::size_t valid_utf8_prefix(std::string_view text) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* p = begin;
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return static_cast<std::size_t>(p - begin);
+    }
+    if (static_cast<std::size_t>(end - p) < length) return static_cast<std::size_t>(p - begin);
+    if (p[1] < low || p[1] > high) return static_cast<std::size_t>(p - begin);
+    for (std::size_t k = 2; k < length; ++k) {
+      if (p[k] < 0x80 || p[k] > 0xBF) return static_cast<std::size_t>(p - begin);
+    }
+    p += length;
+  }
+  return text.size();
+}
+
+}  // namespace quorvane::core

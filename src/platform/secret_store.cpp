@@ -1,0 +1,286 @@
+#include "platform/secret_store.hpp"
+
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "core/base64.hpp"
+#include "core/file_io.hpp"
+#include "core/log.hpp"
+#include "platform/system.hpp"
+
+namespace quorvane::platform {
+namespace {
+
+constexpr unsigned char kVersion = 1;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kKeySize = 32;
+constexpr const char* kSchemaName = "app.quorvane.TokenKey";
+constexpr const char* kAttribute = "purpose";
+constexpr const char* kAttributeValue = "config-token-key";
+constexpr const char* kItemLabel = "Quorvane token key";
+constexpr const char* kInServiceNote = "key.in-secret-service";
+
+const SecretSchema* schema() {
+  static const SecretSchema* s = [] {
+    auto* sc = new SecretSchema{};
+    sc->name = kSchemaName;
+    sc->flags = SECRET_SCHEMA_NONE;
+    sc->attributes[0].name = kAttribute;
+    sc->attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    sc->attributes[1].name = nullptr;
+    return sc;
+  }();
+  return s;
+}
+
+// Cancels the given cancellable once the timeout has passed, unless stopped first.
+class Watchdog {
+ public:
+  Watchdog(GCancellable* cancellable, std::chrono::milliseconds timeout)
+      : thread_([this, cancellable, timeout] {
+          std::unique_lock lock(mutex_);
+          if (!cv_.wait_for(lock, timeout, [this] { return done_; }))
+            g_cancellable_cancel(cancellable);
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+struct CancellableDeleter {
+  void operator()(GCancellable* c) const { g_object_unref(c); }
+};
+using CancellablePtr = std::unique_ptr<GCancellable, CancellableDeleter>;
+
+enum class Lookup { Found, NotFound, Unreachable };
+
+bool session_bus_answers(std::chrono::milliseconds timeout) {
+  CancellablePtr cancellable(g_cancellable_new());
+  Watchdog watchdog(cancellable.get(), timeout);
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable.get(), &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  g_object_unref(bus);
+  return true;
+}
+
+Lookup service_lookup(std::chrono::milliseconds timeout, std::string& key_text) {
+  if (!session_bus_answers(timeout)) return Lookup::Unreachable;
+  CancellablePtr cancellable(g_cancellable_new());
+  Watchdog watchdog(cancellable.get(), timeout);
+  GError* error = nullptr;
+  gchar* password = secret_password_lookup_sync(schema(), cancellable.get(), &error, kAttribute,
+                                                kAttributeValue, nullptr);
+  if (error != nullptr) {
+    g_clear_error(&error);
+    return Lookup::Unreachable;
+  }
+  if (password == nullptr) return Lookup::NotFound;
+  key_text = password;
+  secret_password_free(password);
+  return Lookup::Found;
+}
+
+bool service_store(std::chrono::milliseconds timeout, const std::string& key_text) {
+  CancellablePtr cancellable(g_cancellable_new());
+  Watchdog watchdog(cancellable.get(), timeout);
+  GError* error = nullptr;
+  const gboolean ok =
+      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, kItemLabel, key_text.c_str(),
+                                 cancellable.get(), &error, kAttribute, kAttributeValue, nullptr);
+  g_clear_error(&error);
+  return ok != FALSE;
+}
+
+std::optional<std::array<unsigned char, kKeySize>> key_from_bytes(std::string_view bytes) {
+  if (bytes.size() != kKeySize) return std::nullopt;
+  std::array<unsigned char, kKeySize> key{};
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  return key;
+}
+
+// Creates the key file with these bytes unless it exists; a file that another instance created
+// meanwhile wins and is read instead.
+std::optional<std::string> create_key_file(const std::filesystem::path& path,
+                                           std::string_view bytes) {
+  auto created = core::create_file_exclusive(path, bytes, 0600);
+  if (!created) return std::nullopt;
+  if (*created) return std::string(bytes);
+  auto existing = core::read_file(path);
+  if (!existing) return std::nullopt;
+  return *existing;
+}
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+}  // namespace
+
+SecretStoreOptions SecretStoreOptions::for_user() {
+  SecretStoreOptions options;
+  const auto config = user_config_folder().value_or(std::filesystem::path(".config"));
+  options.key_file = config / "quorvane" / "key";
+  return options;
+}
+
+SecretStore::SecretStore() : SecretStore(SecretStoreOptions::for_user()) {}
+
+SecretStore::SecretStore(SecretStoreOptions options) : options_(std::move(options)) {}
+
+SecretStore::~SecretStore() {
+  if (key_) OPENSSL_cleanse(key_->data(), key_->size());
+}
+
+std::optional<SecretStore::Key> SecretStore::key() {
+  std::lock_guard lock(mutex_);
+  if (!key_) key_ = load_or_create_key();
+  return key_;
+}
+
+// Where the key is decides once: the key file when it exists, else the Secret Service. A note
+// beside the key file records that the key went into the Secret Service, so that a service that
+// is only late at login does not lead to a second key that cannot read the stored tokens.
+std::optional<SecretStore::Key> SecretStore::load_or_create_key() {
+  const std::filesystem::path& file = options_.key_file;
+  const std::filesystem::path note = file.parent_path() / kInServiceNote;
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) {
+    auto bytes = core::read_file(file);
+    if (!bytes) return std::nullopt;
+    auto key = key_from_bytes(*bytes);
+    if (!key) log::error(log::target::kLib, "Schlüsseldatei {} ist beschädigt", file.string());
+    return key;
+  }
+
+  std::string fresh(kKeySize, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), static_cast<int>(fresh.size())) !=
+      1) {
+    return std::nullopt;
+  }
+
+  if (options_.use_secret_service) {
+    std::string key_text;
+    switch (service_lookup(options_.timeout, key_text)) {
+      case Lookup::Found: {
+        auto bytes = core::base64_decode(key_text);
+        OPENSSL_cleanse(key_text.data(), key_text.size());
+        if (!bytes) return std::nullopt;
+        return key_from_bytes(*bytes);
+      }
+      case Lookup::NotFound: {
+        const std::string text = core::base64_encode(fresh);
+        if (service_store(options_.timeout, text)) {
+          std::filesystem::create_directories(note.parent_path(), ec);
+          (void)core::write_file_atomic(note, "secret-service\n", 0600);
+          return key_from_bytes(fresh);
+        }
+        break;
+      }
+      case Lookup::Unreachable:
+        if (std::filesystem::exists(note, ec)) {
+          log::warn(log::target::kLib,
+                    "Schlüsselbund nicht erreichbar; Tokens können gerade nicht geschützt werden");
+          return std::nullopt;
+        }
+        break;
+    }
+  }
+
+  std::filesystem::create_directories(file.parent_path(), ec);
+  ::chmod(file.parent_path().c_str(), 0700);
+  auto stored = create_key_file(file, fresh);
+  OPENSSL_cleanse(fresh.data(), fresh.size());
+  if (!stored) return std::nullopt;
+  return key_from_bytes(*stored);
+}
+
+std::optional<std::string> SecretStore::protect(std::string_view plain) {
+  const auto k = key();
+  if (!k) return std::nullopt;
+  std::string out(1 + kNonceSize + plain.size() + kTagSize, '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+  bytes[0] = kVersion;
+  unsigned char* nonce = bytes + 1;
+  unsigned char* cipher = nonce + kNonceSize;
+  unsigned char* tag = cipher + plain.size();
+  if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) return std::nullopt;
+
+  CipherCtx c;
+  int len = 0;
+  if (c.ctx == nullptr ||
+      EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) !=
+          1 ||
+      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, k->data(), nonce) != 1 ||
+      EVP_EncryptUpdate(c.ctx, nullptr, &len, bytes, 1) !=
+          1 ||  // the version byte is authenticated
+      EVP_EncryptUpdate(c.ctx, cipher, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(c.ctx, cipher + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> SecretStore::unprotect(std::string_view data) {
+  if (data.size() < 1 + kNonceSize + kTagSize || static_cast<unsigned char>(data[0]) != kVersion)
+    return std::nullopt;
+  const auto k = key();
+  if (!k) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  const unsigned char* nonce = bytes + 1;
+  const unsigned char* cipher = nonce + kNonceSize;
+  const std::size_t cipher_size = data.size() - 1 - kNonceSize - kTagSize;
+  const unsigned char* tag = cipher + cipher_size;
+
+  std::string plain(cipher_size, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  CipherCtx c;
+  int len = 0;
+  if (c.ctx == nullptr ||
+      EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) !=
+          1 ||
+      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, k->data(), nonce) != 1 ||
+      EVP_DecryptUpdate(c.ctx, nullptr, &len, bytes, 1) != 1 ||
+      EVP_DecryptUpdate(c.ctx, out, &len, cipher, static_cast<int>(cipher_size)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                          const_cast<unsigned char*>(tag)) != 1 ||
+      EVP_DecryptFinal_ex(c.ctx, out + len, &len) != 1) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return std::nullopt;
+  }
+  return plain;
+}
+
+}  // namespace quorvane::platform

@@ -1,0 +1,53 @@
+#pragma once
+// Per-user protection of the token values in config.json: AES-256-GCM with one 256-bit key per
+// user. The key lives in the Secret Service when the session has one, else in a key file (mode
+// 0600) under the user's configuration folder, never beside config.json. Protected data is
+// version byte | 12-byte random nonce | ciphertext | 16-byte tag.
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/config.hpp"
+
+namespace quorvane::platform {
+
+struct SecretStoreOptions {
+  // The key file, and beside it the note that the key lives in the Secret Service.
+  std::filesystem::path key_file;
+  bool use_secret_service = true;
+  // Bound for each Secret Service call, so a session without a working service cannot hang us.
+  std::chrono::milliseconds timeout{10'000};
+
+  // key_file under the user's configuration folder ("quorvane/key").
+  static SecretStoreOptions for_user();
+};
+
+class SecretStore : public core::TokenProtector {
+ public:
+  SecretStore();
+  explicit SecretStore(SecretStoreOptions options);
+  ~SecretStore() override;
+  SecretStore(const SecretStore&) = delete;
+  SecretStore& operator=(const SecretStore&) = delete;
+
+  // Thread-safe. nullopt when no key can be had right now.
+  std::optional<std::string> protect(std::string_view plain) override;
+  // Thread-safe. nullopt for data this store did not produce, or when no key can be had.
+  std::optional<std::string> unprotect(std::string_view data) override;
+
+ private:
+  using Key = std::array<unsigned char, 32>;
+  std::optional<Key> key();
+  std::optional<Key> load_or_create_key();
+
+  SecretStoreOptions options_;
+  std::mutex mutex_;
+  std::optional<Key> key_;
+};
+
+}  // namespace quorvane::platform

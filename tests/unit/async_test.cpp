@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "async/async_mutex.hpp"
+#include "async/notifier.hpp"
+#include "async/periodic_timer.hpp"
+#include "async/runtime.hpp"
+
+namespace quorvane::async {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// True when the wait finished before the timeout; the losing branch is cancelled.
+Task<bool> completes_within(Task<void> wait, std::chrono::milliseconds timeout) {
+  auto which = co_await (std::move(wait) || sleep_for(timeout));
+  co_return which.index() == 0;
+}
+
+TEST(Notifier, StoresAtMostOneWakeUp) {
+  Notifier notifier;
+  notifier.notify_one();
+  notifier.notify_one();
+  EXPECT_TRUE(block_on(completes_within(notifier.notified(), 2s)));
+  EXPECT_FALSE(block_on(completes_within(notifier.notified(), 100ms)));
+}
+
+TEST(Notifier, WakesAWaiterAndALostRaceConsumesNothing) {
+  Notifier notifier;
+  // A wait that lost its race leaves no trace ...
+  EXPECT_FALSE(block_on(completes_within(notifier.notified(), 20ms)));
+  // ... so a wake-up given afterwards is still there for the next wait.
+  notifier.notify_one();
+  EXPECT_TRUE(block_on(completes_within(notifier.notified(), 2s)));
+
+  std::atomic<bool> woke{false};
+  std::atomic<bool> waiting{false};
+  // Parameters, not lambda captures: the coroutine outlives the expression that spawns it.
+  spawn([](Notifier* n, std::atomic<bool>* started, std::atomic<bool>* done) -> Task<void> {
+    *started = true;
+    co_await n->notified();
+    *done = true;
+  }(&notifier, &waiting, &woke));
+  while (!waiting) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(woke);
+  notifier.notify_one();
+  for (int i = 0; i < 200 && !woke; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(woke);
+}
+
+TEST(PeriodicTimer, FirstTickAtOnceThenCatchesUpOnePerWaitOnAFixedGrid) {
+  constexpr auto kPeriod = 300ms;
+  block_on([&]() -> Task<void> {
+    PeriodicTimer timer(co_await boost::asio::this_coro::executor, kPeriod);
+    const auto grid = timer.next_deadline();
+    co_await timer.tick();
+    EXPECT_LT(PeriodicTimer::Clock::now() - grid, kPeriod);
+    EXPECT_EQ(timer.next_deadline(), grid + kPeriod);
+
+    // Miss three ticks (due at 1, 2 and 3 periods).
+    co_await sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(kPeriod * 3.5));
+    for (int missed = 1; missed <= 3; ++missed) {
+      EXPECT_TRUE(co_await completes_within(timer.tick(), kPeriod / 3)) << "missed tick " << missed;
+      EXPECT_EQ(timer.next_deadline(), grid + kPeriod * (missed + 1));
+    }
+    // Caught up: the next tick waits for its place on the grid, not a period from now.
+    EXPECT_FALSE(co_await completes_within(timer.due(), 10ms));
+    co_await timer.tick();
+    const auto now = PeriodicTimer::Clock::now();
+    EXPECT_GE(now, grid + kPeriod * 4);
+    EXPECT_LT(now, grid + kPeriod * 5);
+  }());
+}
+
+TEST(PeriodicTimer, DueDoesNotConsumeTheTick) {
+  block_on([]() -> Task<void> {
+    PeriodicTimer timer(co_await boost::asio::this_coro::executor, 10s);
+    co_await timer.due();
+    co_await timer.due();  // still due
+    timer.consume();
+    EXPECT_FALSE(co_await completes_within(timer.due(), 20ms));
+  }());
+}
+
+TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
+  // One thread runs the waiters, so they start waiting in the order they were spawned.
+  boost::asio::io_context context;
+  AsyncMutex mutex;
+  std::vector<int> order;
+  auto first = mutex.try_lock();
+  ASSERT_TRUE(first.has_value());
+  for (int i = 0; i < 6; ++i) {
+    boost::asio::co_spawn(
+        context,
+        [&, i]() -> Task<void> {
+          auto guard = co_await mutex.lock();
+          order.push_back(i);
+        },
+        boost::asio::detached);
+  }
+  context.run_for(50ms);
+  EXPECT_TRUE(order.empty());
+  EXPECT_FALSE(mutex.try_lock().has_value());
+  // A try while others wait does not jump the queue.
+  first->release();
+  EXPECT_FALSE(mutex.try_lock().has_value());
+  context.restart();
+  context.run_for(200ms);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+Task<void> lock_and_release(AsyncMutex& mutex) { (void)co_await mutex.lock(); }
+
+TEST(AsyncMutex, AGiveUpWaiterLeavesNoTrace) {
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held.has_value());
+  // This waiter gives up; releasing afterwards must still hand the lock on.
+  EXPECT_FALSE(block_on(completes_within(lock_and_release(mutex), 20ms)));
+  held->release();
+  EXPECT_TRUE(block_on(completes_within(lock_and_release(mutex), 2s)));
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST(AsyncMutex, ExcludesAcrossWorkerThreads) {
+  AsyncMutex mutex;
+  int counter = 0;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  std::atomic<int> done{0};
+  constexpr int kTasks = 8;
+  constexpr int kRounds = 50;
+  struct Shared {
+    AsyncMutex& mutex;
+    int& counter;
+    std::atomic<int>& inside;
+    std::atomic<bool>& overlap;
+    std::atomic<int>& done;
+  } shared{mutex, counter, inside, overlap, done};
+  for (int t = 0; t < kTasks; ++t) {
+    spawn([](Shared* s) -> Task<void> {
+      for (int r = 0; r < kRounds; ++r) {
+        auto guard = co_await s->mutex.lock();
+        if (s->inside.fetch_add(1) != 0) s->overlap = true;
+        const int seen = s->counter;
+        co_await sleep_for(0ms);  // suspend while holding it
+        s->counter = seen + 1;
+        s->inside.fetch_sub(1);
+      }
+      ++s->done;
+    }(&shared));
+  }
+  for (int i = 0; i < 1000 && done < kTasks; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(done, kTasks);
+  EXPECT_FALSE(overlap);
+  EXPECT_EQ(counter, kTasks * kRounds);
+}
+
+TEST(Locked, LockAndTryLockShareOneValue) {
+  auto shared = std::make_shared<Locked<std::vector<int>>>(std::vector<int>{1});
+  block_on([&]() -> Task<void> {
+    auto access = co_await shared->lock();
+    access->push_back(2);
+    EXPECT_FALSE(shared->try_lock().has_value());
+  }());
+  auto tried = shared->try_lock();
+  ASSERT_TRUE(tried.has_value());
+  EXPECT_EQ(**tried, (std::vector<int>{1, 2}));
+}
+
+TEST(RunBlocking, ReturnsValuesRethrowsAndRunsOffTheWorker) {
+  const auto [value, same_thread] = block_on([]() -> Task<std::pair<int, bool>> {
+    const auto worker = std::this_thread::get_id();
+    const auto blocking = co_await run_blocking([] { return std::this_thread::get_id(); });
+    const int v = co_await run_blocking([] { return 41 + 1; });
+    co_return std::pair{v, blocking == worker};
+  }());
+  EXPECT_EQ(value, 42);
+  EXPECT_FALSE(same_thread);
+
+  int side_effect = 0;
+  block_on(run_blocking([&] { side_effect = 7; }));
+  EXPECT_EQ(side_effect, 7);
+
+  EXPECT_THROW(block_on(run_blocking([]() -> int { throw std::runtime_error("printer gone"); })),
+               std::runtime_error);
+  EXPECT_THROW(block_on(run_blocking([] { throw std::logic_error("void too"); })),
+               std::logic_error);
+
+  // A move-only result comes through.
+  auto ptr = block_on(run_blocking([] { return std::make_unique<int>(5); }));
+  EXPECT_EQ(*ptr, 5);
+}
+
+}  // namespace
+}  // namespace quorvane::async

@@ -1,0 +1,291 @@
+#include "core/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/file_io.hpp"
+#include "core/file_logger.hpp"
+#include "support/capture_logger.hpp"
+
+namespace quorvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quorvane-log-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    log::set_logger(nullptr);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  std::vector<std::string> file_lines(const fs::path& path) const {
+    const std::string text = read_file(path).value_or("");
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const auto nl = text.find('\n', start);
+      if (nl == std::string::npos) {
+        lines.push_back(text.substr(start) + "<no line feed>");
+        break;
+      }
+      lines.push_back(text.substr(start, nl - start));
+      start = nl + 1;
+    }
+    return lines;
+  }
+  fs::path root_;
+};
+
+// A line "[YYYY-MM-DD HH:MM:SS.mmm] LEVEL target - message", split into its parts.
+struct ParsedLine {
+  std::string level, target, message;
+};
+
+std::optional<ParsedLine> parse_line(std::string_view line) {
+  constexpr std::string_view kShape = "[9999-99-99 99:99:99.999] ";
+  if (line.size() < kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const char c = line[i];
+    if (kShape[i] == '9' ? (c < '0' || c > '9') : c != kShape[i]) return std::nullopt;
+  }
+  line.remove_prefix(kShape.size());
+  const auto blank = line.find(' ');
+  const auto dash = line.find(" - ");
+  if (blank == std::string_view::npos || dash == std::string_view::npos || dash <= blank)
+    return std::nullopt;
+  ParsedLine parsed{std::string(line.substr(0, blank)),
+                    std::string(line.substr(blank + 1, dash - blank - 1)),
+                    std::string(line.substr(dash + 3))};
+  const bool level_ok = parsed.level == "ERROR" || parsed.level == "WARN" ||
+                        parsed.level == "INFO" || parsed.level == "DEBUG";
+  if (!level_ok || parsed.target.find(' ') != std::string::npos) return std::nullopt;
+  return parsed;
+}
+
+using FileLoggerTest = TempFolder;
+
+TEST_F(FileLoggerTest, WritesEachLevelButTraceInTheLineFormat) {
+  const fs::path path = root_ / "quorvane.log";
+  auto logger = FileLogger::open(path);
+  ASSERT_TRUE(logger.has_value()) << logger.error();
+  log::set_logger(*logger);
+  log::set_max_level(log::Level::Debug);
+
+  log::error(log::target::kPoller, "e {}", 1);
+  log::warn(log::target::kLib, "w");
+  log::info(log::target::kMain, "Quorvane gestartet — Log: {}", path.string());
+  log::debug(log::target::kSpooler, "d");
+  log::trace(log::target::kLib, "never formed");
+  // Even a record that gets past the maximum level is dropped at TRACE.
+  (*logger)->log(log::Record{log::Level::Trace, "x", "never written"});
+  log::info(log::target::kLib, "first\nsecond");
+
+  const auto lines = file_lines(path);
+  ASSERT_EQ(lines.size(), 6u);
+  const std::pair<std::string, std::string> expected[] = {
+      {"ERROR quorvane_lib::network::poller", "e 1"},
+      {"WARN quorvane_lib", "w"},
+      {"INFO quorvane", "Quorvane gestartet — Log: " + path.string()},
+      {"DEBUG quorvane_lib::printing::spooler", "d"},
+      {"INFO quorvane_lib", "first"},
+  };
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const auto parsed = parse_line(lines[i]);
+    ASSERT_TRUE(parsed.has_value()) << lines[i];
+    EXPECT_EQ(parsed->level + " " + parsed->target, expected[i].first);
+    EXPECT_EQ(parsed->message, expected[i].second);
+  }
+  // The continuation of a message with a line break has no time stamp.
+  EXPECT_EQ(lines[5], "second");
+  EXPECT_FALSE((*logger)->enabled(log::Level::Trace));
+  EXPECT_TRUE((*logger)->enabled(log::Level::Debug));
+}
+
+TEST_F(FileLoggerTest, OpeningEmptiesAnEarlierLog) {
+  const fs::path path = root_ / "quorvane.log";
+  ASSERT_TRUE(write_file_atomic(path, "line of an earlier run\n", 0644).has_value());
+  auto logger = FileLogger::open(path);
+  ASSERT_TRUE(logger.has_value());
+  EXPECT_EQ(read_file(path).value_or("x"), "");
+  EXPECT_FALSE(FileLogger::open(root_ / "missing-folder" / "quorvane.log").has_value());
+}
+
+TEST_F(FileLoggerTest, LinesOfManyThreadsStayWhole) {
+  const fs::path path = root_ / "quorvane.log";
+  auto logger = FileLogger::open(path);
+  ASSERT_TRUE(logger.has_value());
+  log::set_logger(*logger);
+  log::set_max_level(log::Level::Debug);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  const std::string filler(500, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) log::info(log::target::kPoller, "t{} n{} {}", t, i, filler);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto lines = file_lines(path);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& line : lines) {
+    const auto parsed = parse_line(line);
+    ASSERT_TRUE(parsed.has_value()) << line.substr(0, 120);
+    ASSERT_EQ(parsed->target, log::target::kPoller);
+    // Whole, and each thread's lines in the order it wrote them.
+    const int t = parsed->message[1] - '0';
+    ASSERT_EQ(parsed->message, fmt::format("t{} n{} {}", t, next[t]++, filler));
+  }
+}
+
+struct FilterCase {
+  const char* value;  // nullptr: not set
+  log::Level level;
+};
+
+constexpr FilterCase kFilterCases[] = {
+    {nullptr, log::Level::Error}, {"", log::Level::Error},        {"error", log::Level::Error},
+    {"warn", log::Level::Warn},   {"INFO", log::Level::Info},     {"Debug", log::Level::Debug},
+    {"trace", log::Level::Trace}, {"verbose", log::Level::Error},
+};
+
+TEST(FallbackLogger, LevelComesFromTheEnvironmentAndSetsTheMaximum) {
+  for (const auto& c : kFilterCases) {
+    if (c.value) {
+      setenv("QUORVANE_LOG", c.value, 1);
+    } else {
+      unsetenv("QUORVANE_LOG");
+    }
+    install_fallback_logger();
+    EXPECT_EQ(log::max_level(), c.level) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("QUORVANE_LOG");
+  install_fallback_logger();
+  EXPECT_FALSE(log::level_enabled(log::Level::Warn));
+  EXPECT_TRUE(log::level_enabled(log::Level::Error));
+  log::set_logger(nullptr);
+}
+
+TEST(CaptureLogger, RecordsLinesAndWaitsForOne) {
+  auto capture = testing::CaptureLogger::install();
+  EXPECT_EQ(log::max_level(), log::Level::Debug);
+  log::warn(log::target::kPoller, "Poll fehlgeschlagen: {}", 503);
+  log::trace(log::target::kPoller, "not formed");
+  ASSERT_EQ(capture->lines().size(), 1u);
+  EXPECT_EQ(capture->lines()[0].level, log::Level::Warn);
+  EXPECT_EQ(capture->lines()[0].target, log::target::kPoller);
+  EXPECT_EQ(capture->lines()[0].message, "Poll fehlgeschlagen: 503");
+  EXPECT_TRUE(capture->contains("fehlgeschlagen"));
+
+  std::thread later([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log::info(log::target::kLib, "verbunden");
+    log::info(log::target::kLib, "verbunden");
+  });
+  EXPECT_TRUE(capture->wait_for("verbunden", std::chrono::seconds(5)));
+  later.join();
+  EXPECT_EQ(capture->count("verbunden"), 2u);
+  EXPECT_FALSE(capture->wait_for("nie", std::chrono::milliseconds(20)));
+  capture->clear();
+  EXPECT_TRUE(capture->lines().empty());
+  log::set_logger(nullptr);
+}
+
+// ----- the tail ---------------------------------------------------------------------------
+
+std::string numbered(int count, std::string_view line_end) {
+  std::string s;
+  for (int i = 1; i <= count; ++i) {
+    s += "line " + std::to_string(i);
+    s += line_end;
+  }
+  return s;
+}
+
+struct TailCase {
+  std::string_view name;
+  std::string text;
+  std::string expected;
+};
+
+std::vector<TailCase> tail_cases() {
+  std::string lines_2_to_201;
+  for (int i = 2; i <= 201; ++i)
+    lines_2_to_201 += (i > 2 ? "\n" : "") + ("line " + std::to_string(i));
+  std::string lines_1_to_200 = numbered(200, "\n");
+  lines_1_to_200.pop_back();
+  return {
+      {"of201_keeps_2_to_201", numbered(201, "\n"), lines_2_to_201},
+      {"of200_whole", numbered(200, "\n"), lines_1_to_200},
+      {"crlf_same_as_lf", numbered(201, "\r\n"), lines_2_to_201},
+      {"no_final_line_feed", "a\nb", "a\nb"},
+      {"final_piece_keeps_cr", "a\nb\r", "a\nb\r"},
+      {"empty", "", ""},
+      {"empty_lines_count", "a\n\n\nb\n", "a\n\n\nb"},
+      {"only_line_feeds", "\n\n", "\n"},
+  };
+}
+
+class LogTail : public ::testing::TestWithParam<TailCase> {};
+
+TEST_P(LogTail, KeepsTheLast200Lines) {
+  EXPECT_EQ(log_tail_of(GetParam().text), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LogTail, ::testing::ValuesIn(tail_cases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+using ReadLogTail = TempFolder;
+
+TEST_F(ReadLogTail, ReadsTheDataFoldersLogOrSaysItIsMissing) {
+  const ConfigStore store{root_ / "Quorvane", nullptr};
+  const fs::path log_file = store.data_folder / "quorvane.log";
+
+  EXPECT_EQ(read_log_tail(store), "Log-Datei nicht gefunden");
+  EXPECT_TRUE(fs::is_directory(store.data_folder));  // the folder is made on the way
+
+  ASSERT_TRUE(write_file_atomic(log_file, "").has_value());
+  EXPECT_EQ(read_log_tail(store), "");
+
+  ASSERT_TRUE(write_file_atomic(log_file, numbered(201, "\r\n")).has_value());
+  const std::string tail = read_log_tail(store);
+  EXPECT_EQ(tail.substr(0, 7), "line 2\n");
+  EXPECT_EQ(tail.substr(tail.size() - 8), "line 201");
+
+  ASSERT_TRUE(write_file_atomic(log_file, "fine\n\xff\xfe broken\n").has_value());
+  EXPECT_EQ(read_log_tail(store), "Log-Datei nicht gefunden");
+
+  fs::remove(log_file);
+  fs::create_directory(log_file);
+  EXPECT_EQ(read_log_tail(store), "Log-Datei nicht gefunden");
+}
+
+TEST_F(ReadLogTail, SeesWhatTheRunningLoggerWrote) {
+  const ConfigStore store{root_ / "Quorvane", nullptr};
+  fs::create_directories(store.data_folder);
+  auto logger = FileLogger::open(store.data_folder / "quorvane.log");
+  ASSERT_TRUE(logger.has_value());
+  log::set_logger(*logger);
+  log::set_max_level(log::Level::Debug);
+  log::info(log::target::kLib, "written before the read");
+  // No flush: the logger does not buffer.
+  const std::string tail = read_log_tail(store);
+  EXPECT_NE(tail.find("] INFO quorvane_lib - written before the read"), std::string::npos) << tail;
+  EXPECT_NE(tail.back(), '\n');
+}
+
+}  // namespace
+}  // namespace quorvane::core

@@ -1,0 +1,151 @@
+#include "platform/secret_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/file_io.hpp"
+#include "platform/system.hpp"
+
+namespace quorvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SecretStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quorvane-secret-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  SecretStoreOptions options(const std::string& name = "cfg") const {
+    SecretStoreOptions o;
+    o.key_file = root_ / name / "quorvane" / "key";
+    o.use_secret_service = false;
+    return o;
+  }
+  fs::path root_;
+};
+
+TEST_F(SecretStoreTest, RoundTripsAndCarriesVersionNonceAndTag) {
+  SecretStore store(options());
+  const std::string plains[] = {"", "tok-123", "\xc3\xa4 \xe2\x80\x94", std::string(5000, 'z')};
+  for (const std::string& plain : plains) {
+    const auto sealed = store.protect(plain);
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_EQ(sealed->size(), 1 + 12 + plain.size() + 16);
+    EXPECT_EQ(static_cast<unsigned char>((*sealed)[0]), 1);
+    if (!plain.empty()) {
+      EXPECT_EQ(sealed->find(plain), std::string::npos);
+    }
+    EXPECT_EQ(store.unprotect(*sealed), plain);
+  }
+  // A fresh nonce each time.
+  EXPECT_NE(store.protect("same"), store.protect("same"));
+}
+
+TEST_F(SecretStoreTest, RejectsAnythingItDidNotProduce) {
+  SecretStore store(options());
+  const std::string sealed = *store.protect("token");
+  for (std::size_t i = 0; i < sealed.size(); ++i) {
+    std::string bad = sealed;
+    bad[i] = static_cast<char>(bad[i] ^ 0x01);
+    EXPECT_FALSE(store.unprotect(bad).has_value()) << "flipped byte " << i;
+  }
+  EXPECT_FALSE(store.unprotect(sealed.substr(0, sealed.size() - 1)).has_value());
+  EXPECT_FALSE(store.unprotect("").has_value());
+  EXPECT_FALSE(store.unprotect("plain-token-typed-by-hand-long-enough").has_value());
+
+  SecretStore other(options("other"));
+  EXPECT_FALSE(other.unprotect(sealed).has_value());
+}
+
+TEST_F(SecretStoreTest, KeyFileIsPrivateAndKeptAcrossInstances) {
+  const auto o = options();
+  std::string sealed;
+  {
+    SecretStore first(o);
+    sealed = *first.protect("persisted");
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(o.key_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  ASSERT_EQ(stat(o.key_file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  SecretStore second(o);
+  EXPECT_EQ(second.unprotect(sealed), "persisted");
+}
+
+TEST_F(SecretStoreTest, DamagedKeyFileIsNotReplaced) {
+  const auto o = options();
+  fs::create_directories(o.key_file.parent_path());
+  ASSERT_TRUE(core::write_file_atomic(o.key_file, "short").has_value());
+  SecretStore store(o);
+  EXPECT_FALSE(store.protect("x").has_value());
+  EXPECT_EQ(core::read_file(o.key_file).value_or(""), "short");
+}
+
+TEST_F(SecretStoreTest, InstancesStartingTogetherAgreeOnOneKey) {
+  const auto o = options();
+  constexpr int kStores = 8;
+  std::vector<std::unique_ptr<SecretStore>> stores;
+  for (int i = 0; i < kStores; ++i) stores.push_back(std::make_unique<SecretStore>(o));
+  std::vector<std::string> sealed(kStores);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStores; ++i) {
+    threads.emplace_back([&, i] { sealed[i] = stores[i]->protect("shared").value_or(""); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kStores; ++i) {
+    for (int k = 0; k < kStores; ++k)
+      EXPECT_EQ(stores[k]->unprotect(sealed[i]), "shared") << i << " by " << k;
+  }
+}
+
+TEST_F(SecretStoreTest, PrivateTempFolderIsOwnedAndClosed) {
+  const auto folder = private_temp_folder_in(root_ / "run");
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  EXPECT_EQ(*folder, root_ / "run" / "quorvane");
+  struct stat st {};
+  ASSERT_EQ(lstat(folder->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+
+  // A folder left open to others is closed again.
+  ASSERT_EQ(chmod(folder->c_str(), 0777), 0);
+  ASSERT_TRUE(private_temp_folder_in(root_ / "run").has_value());
+  ASSERT_EQ(lstat(folder->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Something planted in its place is refused, not followed.
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directories(root_ / "planted");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "planted" / "quorvane");
+  EXPECT_FALSE(private_temp_folder_in(root_ / "planted").has_value());
+}
+
+TEST(System, HostNameAndExecutable) {
+  const auto host = dns_host_name();
+  ASSERT_TRUE(host.has_value());
+  EXPECT_FALSE(host->empty());
+  const auto exe = executable_path();
+  ASSERT_TRUE(exe.has_value()) << exe.error();
+  EXPECT_EQ(exe->filename(), "unit_secret_store_test");
+  EXPECT_EQ(data_folder().filename(), "Quorvane");
+}
+
+}  // namespace
+}  // namespace quorvane::platform
