@@ -1,0 +1,335 @@
+#include "network/api_client.hpp"
+
+#include "core/log.hpp"
+#include "network/http_client.hpp"
+#include "network/wire_json.hpp"
+#include "platform/system.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+
+namespace quorvane::net {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kArch = "x86_64";
+constexpr std::string_view kAppVersion = "1.0.0";
+constexpr std::string_view kTokenHeader = "X-Quorvane-Token";
+
+// The name goes into JSON bodies, so bytes that are no UTF-8 become U+FFFD as they would in a
+// UTF-16 to UTF-8 conversion.
+std::optional<std::string> host_name() {
+  auto name = platform::dns_host_name();
+  if (!name) return std::nullopt;
+  return lossy_utf8(*name);
+}
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// A job id is one path segment whatever it contains: everything but the unreserved characters
+// is percent-encoded, and "." / ".." keep their dots encoded so no one resolves them as
+// relative segments.
+std::string path_segment(std::string_view id) {
+  const bool dots_only = !id.empty() && id.size() <= 2 && id.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  for (unsigned char c : id) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '~' ||
+                            (c == '.' && !dots_only);
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// The error text of a reply: empty when its body could not be read to the end.
+std::string error_text(const HttpResponse& response) {
+  return response.body_error ? std::string() : lossy_utf8(response.body);
+}
+
+std::expected<json::value, ApiError> reply_json(const HttpResponse& response) {
+  if (response.body_error) return std::unexpected(ApiError::http(*response.body_error));
+  std::string error;
+  auto value = parse_json_reply(response.body, &error);
+  if (!value) return std::unexpected(ApiError::http("error decoding response body: " + error));
+  return std::move(*value);
+}
+
+const json::string* string_member(const json::value& value, std::string_view key) {
+  if (const auto* object = value.if_object()) {
+    if (const auto* member = object->if_contains(key)) return member->if_string();
+  }
+  return nullptr;
+}
+
+// Contains "thermal" or "zpl" after lower-casing. For these ASCII needles, ASCII lower-casing
+// is the full mapping: no other character lower-cases to a text holding one of their letters.
+bool name_says_thermal(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find("thermal") != std::string::npos || lower.find("zpl") != std::string::npos;
+}
+
+json::array printers_array(const std::vector<printing::Printer>& printers) {
+  json::array array;
+  for (const auto& printer : printers) {
+    const auto& caps = printer.capabilities;
+    array.push_back(json::object{
+        {"capabilities", json::object{{"dpi", caps.dpi},
+                                      {"escpos", caps.escpos},
+                                      {"pdf", caps.pdf},
+                                      {"zpl", caps.zpl}}},
+        {"connectionType", printer.is_network ? "network" : "usb"},
+        {"isDefault", printer.is_default},
+        {"name", printer.name},
+        {"type", name_says_thermal(printer.name) ? "thermal"
+                 : printer.is_network          ? "network"
+                                               : "standard"},
+    });
+  }
+  return array;
+}
+
+struct Endpoint {
+  std::string base_url;
+  std::string token;
+  std::shared_ptr<HttpClient> http;
+};
+
+async::Task<std::expected<HttpResponse, ApiError>> send(const Endpoint& endpoint,
+                                                        HttpMethod method, std::string path,
+                                                        std::optional<std::string> body) {
+  HttpRequest request;
+  request.method = method;
+  request.url = fmt::format("{}/api{}", endpoint.base_url, path);
+  request.headers.emplace_back(kTokenHeader, endpoint.token);
+  request.body = std::move(body);
+  auto reply = co_await endpoint.http->send(std::move(request));
+  if (!reply) co_return std::unexpected(ApiError::http(std::move(reply.error())));
+  co_return std::move(*reply);
+}
+
+}  // namespace
+
+std::string ApiError::to_string() const {
+  switch (kind) {
+    case Kind::Http:
+      return fmt::format("HTTP error: {}", detail);
+    case Kind::Server:
+      return fmt::format("Server error ({}): {}", status_code, body);
+    case Kind::InvalidToken:
+      return "Invalid token";
+    case Kind::Parse:
+      return fmt::format("Parse error: {}", detail);
+  }
+  return {};
+}
+
+std::expected<ApiClient, ApiError> ApiClient::create(std::string_view server_url,
+                                                     std::string_view token,
+                                                     const HttpSettings& settings) {
+  auto http = HttpClient::create(HttpClientOptions{settings.total_timeout,
+                                                   settings.connect_timeout,
+                                                   settings.user_agent});
+  if (!http) return std::unexpected(ApiError::http(std::move(http.error())));
+  std::string_view base = server_url;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return ApiClient(std::string(base), std::string(token), std::move(*http));
+}
+
+async::Task<std::expected<Registration, ApiError>> ApiClient::register_client(
+    const std::vector<printing::Printer>& printers) const {
+  const Endpoint endpoint{base_url_, token_, http_};
+  const std::string client_name = host_name().value_or("Unknown-PC");
+  const json::object body{
+      {"appVersion", kAppVersion},
+      {"clientName", client_name},
+      {"clientType", "windows"},
+      {"machineId", machine_id()},
+      {"osVersion", fmt::format("Windows {}", kArch)},
+      {"printers", printers_array(printers)},
+  };
+  auto reply = co_await send(endpoint, HttpMethod::Post, "/quorvane/client/register",
+                             write_sorted_json(body));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (reply->status == 401 || reply->status == 403) co_return std::unexpected(ApiError::invalid_token());
+  if (!is_success(reply->status)) {
+    co_return std::unexpected(ApiError::server(reply->status, error_text(*reply)));
+  }
+  auto value = reply_json(*reply);
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  Registration registration;
+  const auto* name = string_member(*value, "clientName");
+  registration.clientName = name ? std::string(*name) : client_name;
+  const auto* id = string_member(*value, "clientId");
+  registration.clientId = id ? std::string(*id) : std::string();
+  co_return registration;
+}
+
+async::Task<std::expected<void, ApiError>> ApiClient::heartbeat() const {
+  const Endpoint endpoint{base_url_, token_, http_};
+  // Built outside the co_await: g++ 12 cannot keep an initializer list across a suspension.
+  std::string body = write_sorted_json(json::object{{"printerCount", 0}});
+  auto reply = co_await send(endpoint, HttpMethod::Post, "/quorvane/client/heartbeat",
+                             std::move(body));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!is_success(reply->status)) {
+    log::warn(log::target::kApiClient, "Heartbeat failed: {} {}", reply->status,
+              reason_phrase(reply->status));
+  }
+  co_return std::expected<void, ApiError>{};
+}
+
+async::Task<std::expected<std::vector<PollJob>, ApiError>> ApiClient::poll() const {
+  const Endpoint endpoint{base_url_, token_, http_};
+  auto reply = co_await send(endpoint, HttpMethod::Get, "/quorvane/client/poll", std::nullopt);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (reply->status == 401 || reply->status == 403) co_return std::unexpected(ApiError::invalid_token());
+  if (!is_success(reply->status)) {
+    co_return std::unexpected(ApiError::server(reply->status, error_text(*reply)));
+  }
+  auto value = reply_json(*reply);
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  std::vector<PollJob> jobs;
+  if (const auto* object = value->if_object()) {
+    if (const auto* list = object->if_contains("jobs"); list && list->is_array()) {
+      for (const auto& element : list->as_array()) {
+        if (auto job = PollJob::from_json(element)) jobs.push_back(std::move(*job));
+      }
+    }
+  }
+  co_return jobs;
+}
+
+async::Task<std::expected<void, ApiError>> ApiClient::ack_job(std::string_view id) const {
+  const Endpoint endpoint{base_url_, token_, http_};
+  const std::string path = fmt::format("/quorvane/client/jobs/{}/ack", path_segment(id));
+  auto reply = co_await send(endpoint, HttpMethod::Post, path, std::nullopt);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!is_success(reply->status)) {
+    co_return std::unexpected(ApiError::server(reply->status, error_text(*reply)));
+  }
+  co_return std::expected<void, ApiError>{};
+}
+
+async::Task<std::expected<std::string, ApiError>> ApiClient::fetch_content(
+    std::string_view id) const {
+  const Endpoint endpoint{base_url_, token_, http_};
+  const std::string path = fmt::format("/quorvane/client/jobs/{}/content", path_segment(id));
+  auto reply = co_await send(endpoint, HttpMethod::Get, path, std::nullopt);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!is_success(reply->status)) {
+    co_return std::unexpected(ApiError::server(reply->status, error_text(*reply)));
+  }
+  auto value = reply_json(*reply);
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  if (const auto* content = string_member(*value, "contentBase64")) co_return std::string(*content);
+  co_return std::unexpected(ApiError::parse("Missing contentBase64"));
+}
+
+async::Task<std::expected<void, ApiError>> ApiClient::report_status(
+    std::string_view id, bool success, std::optional<std::string> message) const {
+  const Endpoint endpoint{base_url_, token_, http_};
+  const std::string path = fmt::format("/quorvane/client/jobs/{}/status", path_segment(id));
+  const json::object body{{"message", message.value_or(std::string())},
+                          {"status", success ? "completed" : "failed"}};
+  auto reply = co_await send(endpoint, HttpMethod::Post, path, write_sorted_json(body));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!is_success(reply->status)) {
+    co_return std::unexpected(ApiError::server(reply->status, error_text(*reply)));
+  }
+  co_return std::expected<void, ApiError>{};
+}
+
+std::string machine_id() {
+  const std::string input = host_name().value_or("unknown") + std::string(kArch);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < 8 && i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string printers_to_json(const std::vector<printing::Printer>& printers) {
+  return write_sorted_json(printers_array(printers));
+}
+
+}  // namespace quorvane::net
