@@ -25,7 +25,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::E2eFixture;
 using testing::E2eOptions;
-using testing::JobSpec;
+using testing::JobDraft;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -95,7 +95,7 @@ class Commands : public ::testing::Test {
 
   // Prints one job on the label queue through the token's poller and waits for its report.
   void print_one(std::string_view token, bool ok) {
-    JobSpec spec;
+    JobDraft spec;
     spec.printer = std::string(testing::kLabelQueue);
     spec.content_type = ok ? "zpl" : "escpos";
     spec.content = ok ? "^XA^FDok^FS^XZ" : "\x1b@";
