@@ -106,6 +106,12 @@ std::expected<void, std::string> AppConfig::save(const ConfigStore& store,
   for (const auto& entry : config.tokens) {
     // Without protection the token would reach the disk in the clear: refuse instead.
     if (!store.protector) return std::unexpected(std::string(kProtectFailed));
+    // A value that load could not unprotect (its key was out of reach then) is still the
+    // protected token: protecting it again would lose the token for good.
+    if (auto bytes = base64_decode(entry.token); bytes && store.protector->looks_protected(*bytes)) {
+      stored.push_back(entry.token);
+      continue;
+    }
     auto protected_bytes = store.protector->protect(entry.token);
     if (!protected_bytes) return std::unexpected(std::string(kProtectFailed));
     stored.push_back(base64_encode(*protected_bytes));

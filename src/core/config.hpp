@@ -20,6 +20,8 @@ class TokenProtector {
   virtual ~TokenProtector() = default;
   virtual std::optional<std::string> protect(std::string_view plain) = 0;
   virtual std::optional<std::string> unprotect(std::string_view data) = 0;
+  // Whether data has the shape of protect()'s output, readable now or not.
+  virtual bool looks_protected(std::string_view data) const { (void)data; return false; }
 };
 
 // Where config.json lives and how its tokens are protected. The program builds one from the

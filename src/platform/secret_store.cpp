@@ -252,6 +252,10 @@ std::optional<std::string> SecretStore::protect(std::string_view plain) {
   return out;
 }
 
+bool SecretStore::looks_protected(std::string_view data) const {
+  return data.size() >= 1 + kNonceSize + kTagSize && static_cast<unsigned char>(data[0]) == kVersion;
+}
+
 std::optional<std::string> SecretStore::unprotect(std::string_view data) {
   if (data.size() < 1 + kNonceSize + kTagSize || static_cast<unsigned char>(data[0]) != kVersion)
     return std::nullopt;

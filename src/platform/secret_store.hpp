@@ -39,6 +39,7 @@ class SecretStore : public core::TokenProtector {
   std::optional<std::string> protect(std::string_view plain) override;
   // Thread-safe. nullopt for data this store did not produce, or when no key can be had.
   std::optional<std::string> unprotect(std::string_view data) override;
+  bool looks_protected(std::string_view data) const override;
 
  private:
   using Key = std::array<unsigned char, 32>;

@@ -506,6 +506,26 @@ TEST_F(ConfigFile, ValueProtectedWithAnotherKeyIsTakenAsItIs) {
   EXPECT_EQ(AppConfig::load(store_).tokens[0].token, stored);
 }
 
+TEST_F(ConfigFile, TokenWhoseKeyIsOutOfReachSurvivesASave) {
+  AppConfig config;
+  config.tokens.push_back({"i", "l", "geheim", true});
+  ASSERT_TRUE(AppConfig::save(store_, config));
+  const std::string stored = stored_token();
+
+  // Another run without access to that key: the value is taken as it is and written back as it
+  // is, not protected a second time.
+  platform::SecretStoreOptions other;
+  other.key_file = root_ / "other" / "key";
+  other.use_secret_service = false;
+  const ConfigStore elsewhere{store_.data_folder, std::make_shared<platform::SecretStore>(other)};
+  auto loaded = AppConfig::load(elsewhere);
+  ASSERT_EQ(loaded.tokens.at(0).token, stored);
+  ASSERT_TRUE(AppConfig::save(elsewhere, loaded));
+  EXPECT_EQ(stored_token(), stored);
+
+  EXPECT_EQ(AppConfig::load(store_).tokens.at(0).token, "geheim");
+}
+
 TEST_F(ConfigFile, RefusesToWriteTokensItCannotProtect) {
   write("{}");
   const ConfigStore refusing{store_.data_folder, std::make_shared<RefusingProtector>()};
