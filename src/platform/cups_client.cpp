@@ -1,0 +1,287 @@
+#include "platform/cups_client.hpp"
+
+#include <cups/cups.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace quorvane::platform::cups {
+namespace {
+
+constexpr std::size_t kWriteChunk = 64 * 1024;
+
+std::string trim_right(std::string text) {
+  while (!text.empty() && std::strchr(" \t\r\n\v\f", text.back()) != nullptr) text.pop_back();
+  return text;
+}
+
+std::string system_error_text(int status, const char* message) {
+  std::string text = trim_right(message ? message : "");
+  if (text.empty()) return fmt::format("0x{:08X}", static_cast<std::uint32_t>(status));
+  return fmt::format("{} (0x{:08X})", text, static_cast<std::uint32_t>(status));
+}
+
+// The error that the last libcups call of this thread left.
+std::string last_error_text() { return system_error_text(cupsLastError(), cupsLastErrorString()); }
+
+// For calls that answer with an HTTP status: libcups usually also sets its IPP error.
+std::string http_error_text(http_status_t status) {
+  if (cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) return last_error_text();
+  return system_error_text(static_cast<int>(status), httpStatus(status));
+}
+
+struct HttpDeleter {
+  void operator()(http_t* http) const { httpClose(http); }
+};
+using Http = std::unique_ptr<http_t, HttpDeleter>;
+
+struct DestDeleter {
+  void operator()(cups_dest_t* dest) const { cupsFreeDests(1, dest); }
+};
+using Dest = std::unique_ptr<cups_dest_t, DestDeleter>;
+
+// A connection of our own, so that concurrent jobs never share one. Errors as libcups reports
+// a failed connect itself.
+std::expected<Http, std::string> connect() {
+  errno = 0;
+  http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                              30000, nullptr);
+  if (!http) {
+    const int err = errno;
+    const ipp_status_t status =
+        err == ECONNREFUSED ? IPP_STATUS_ERROR_SERVICE_UNAVAILABLE : IPP_STATUS_ERROR_INTERNAL;
+    return std::unexpected(system_error_text(status, err ? std::strerror(err) : nullptr));
+  }
+  return Http(http);
+}
+
+std::expected<Dest, std::string> named_dest(http_t* http, std::string_view queue) {
+  if (queue.empty()) {
+    // libcups takes an empty name for the default destination; an empty printer name is none.
+    return std::unexpected(
+        system_error_text(IPP_STATUS_ERROR_NOT_FOUND, "The printer or class does not exist."));
+  }
+  const std::string name(queue);
+  cups_dest_t* dest = cupsGetNamedDest(http, name.c_str(), nullptr);
+  if (!dest) return std::unexpected(last_error_text());
+  return Dest(dest);
+}
+
+std::optional<std::string> option(const cups_dest_t& dest, const char* name) {
+  if (const char* value = cupsGetOption(name, dest.num_options, dest.options)) {
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+int to_dpi(int value, ipp_res_t units) {
+  return units == IPP_RES_PER_CM ? static_cast<int>(std::lround(value * 2.54)) : value;
+}
+
+// "*DefaultResolution: 203dpi" or "300x600dpi" from the queue's PPD, for queues that do not
+// give printer-resolution-default.
+bool ppd_default_resolution(http_t* http, const std::string& queue, MediaCaps& caps) {
+  const int fd = ::memfd_create("quorvane-ppd", MFD_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string resource = fmt::format("/printers/{}.ppd", queue);
+  std::string ppd;
+  if (cupsGetFd(http, resource.c_str(), fd) == HTTP_STATUS_OK && ::lseek(fd, 0, SEEK_SET) == 0) {
+    char buf[8192];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) ppd.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  constexpr std::string_view kKey = "*DefaultResolution:";
+  const auto at = ppd.find(kKey);
+  if (at == std::string::npos) return false;
+  int x = 0;
+  int y = 0;
+  const int n = std::sscanf(ppd.c_str() + at + kKey.size(), " %dx%d", &x, &y);
+  if (n < 1 || x <= 0) return false;
+  caps.dpi_x = x;
+  caps.dpi_y = n == 2 && y > 0 ? y : x;
+  return true;
+}
+
+int collection_int(ipp_t* collection, const char* name) {
+  ipp_attribute_t* attr = ippFindAttribute(collection, name, IPP_TAG_INTEGER);
+  return attr ? ippGetInteger(attr, 0) : 0;
+}
+
+bool read_media_col(ipp_attribute_t* media_col, MediaCaps& caps) {
+  if (!media_col || ippGetValueTag(media_col) != IPP_TAG_BEGIN_COLLECTION) return false;
+  ipp_t* col = ippGetCollection(media_col, 0);
+  ipp_attribute_t* size_attr = ippFindAttribute(col, "media-size", IPP_TAG_BEGIN_COLLECTION);
+  ipp_t* size = size_attr ? ippGetCollection(size_attr, 0) : nullptr;
+  if (!size) return false;
+  const int width = collection_int(size, "x-dimension");
+  const int length = collection_int(size, "y-dimension");
+  if (width <= 0 || length <= 0) return false;
+  caps.width = width;
+  caps.length = length;
+  caps.left = std::max(0, collection_int(col, "media-left-margin"));
+  caps.right = std::max(0, collection_int(col, "media-right-margin"));
+  caps.top = std::max(0, collection_int(col, "media-top-margin"));
+  caps.bottom = std::max(0, collection_int(col, "media-bottom-margin"));
+  // Margins that leave no printable area are not believed.
+  if (caps.left + caps.right >= width || caps.top + caps.bottom >= length) {
+    caps.left = caps.right = caps.top = caps.bottom = 0;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_network_uri(std::string_view device_uri) {
+  const auto colon = device_uri.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(device_uri.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view s : {"ipp", "ipps", "http", "https", "socket", "lpd", "smb", "dnssd"}) {
+    if (scheme == s) return true;
+  }
+  return false;
+}
+
+Destinations list_destinations() {
+  Destinations result;
+  auto http = connect();
+  if (!http) return result;
+  cups_dest_t* dests = nullptr;
+  const int count = cupsGetDests2(http->get(), &dests);
+  for (int i = 0; i < count; ++i) {
+    const cups_dest_t& dest = dests[i];
+    // Instances are lpoptions presets of a queue, not printers of their own.
+    if (dest.instance || !dest.name) continue;
+    Destination d;
+    d.name = dest.name;
+    d.make_and_model = option(dest, "printer-make-and-model");
+    d.device_uri = option(dest, "device-uri");
+    if (auto type = option(dest, "printer-type")) {
+      d.printer_type = static_cast<std::uint32_t>(std::strtoul(type->c_str(), nullptr, 10));
+    }
+    result.list.push_back(std::move(d));
+  }
+  if (const cups_dest_t* def = cupsGetDest(nullptr, nullptr, count, dests); def && def->name) {
+    result.default_name = def->name;
+  }
+  cupsFreeDests(count, dests);
+  return result;
+}
+
+std::optional<MediaCaps> queue_caps(std::string_view queue) {
+  auto http = connect();
+  if (!http) return std::nullopt;
+  auto dest = named_dest(http->get(), queue);
+  if (!dest) return std::nullopt;
+
+  MediaCaps caps;
+  bool have_resolution = false;
+  if (cups_dinfo_t* info = cupsCopyDestInfo(http->get(), dest->get())) {
+    ipp_attribute_t* res =
+        cupsFindDestDefault(http->get(), dest->get(), info, "printer-resolution");
+    if (res && ippGetValueTag(res) == IPP_TAG_RESOLUTION) {
+      int y = 0;
+      ipp_res_t units = IPP_RES_PER_INCH;
+      const int x = ippGetResolution(res, 0, &y, &units);
+      if (x > 0 && y > 0) {
+        caps.dpi_x = to_dpi(x, units);
+        caps.dpi_y = to_dpi(y, units);
+        have_resolution = true;
+      }
+    }
+    // media-col-default carries size and margins; cupsGetDestMediaDefault would look for
+    // Letter and A4 by name first and fall back to the first size the queue lists.
+    if (!read_media_col(cupsFindDestDefault(http->get(), dest->get(), info, "media-col"), caps)) {
+      ipp_attribute_t* media = cupsFindDestDefault(http->get(), dest->get(), info, "media");
+      const char* keyword = media ? ippGetString(media, 0, nullptr) : nullptr;
+      if (pwg_media_t* pwg = keyword ? pwgMediaForPWG(keyword) : nullptr) {
+        caps.width = pwg->width;
+        caps.length = pwg->length;
+      }
+    }
+    cupsFreeDestInfo(info);
+  }
+  if (!have_resolution) ppd_default_resolution(http->get(), std::string(queue), caps);
+  return caps;
+}
+
+struct CupsJob::Connection {
+  Http http;
+};
+
+CupsJob::CupsJob(std::string queue, std::unique_ptr<Connection> connection)
+    : queue_(std::move(queue)), connection_(std::move(connection)) {}
+
+CupsJob::~CupsJob() {
+  if (job_id_ > 0 && !finished_) cancel();
+}
+
+std::expected<std::unique_ptr<CupsJob>, std::string> CupsJob::open(std::string_view queue) {
+  auto http = connect();
+  if (!http) return std::unexpected(http.error());
+  auto dest = named_dest(http->get(), queue);
+  if (!dest) return std::unexpected(dest.error());
+  auto connection = std::make_unique<Connection>(Connection{std::move(*http)});
+  return std::unique_ptr<CupsJob>(new CupsJob(std::string(queue), std::move(connection)));
+}
+
+std::expected<void, std::string> CupsJob::create(std::string_view title) {
+  const std::string t(title);
+  const int id = cupsCreateJob(connection_->http.get(), queue_.c_str(), t.c_str(), 0, nullptr);
+  if (id <= 0) return std::unexpected(last_error_text());
+  job_id_ = id;
+  return {};
+}
+
+std::expected<void, std::string> CupsJob::start_document(std::string_view doc_name,
+                                                         std::string_view format) {
+  const std::string name(doc_name);
+  const std::string fmt_text(format);
+  const http_status_t status = cupsStartDocument(connection_->http.get(), queue_.c_str(), job_id_,
+                                                 name.c_str(), fmt_text.c_str(), 1);
+  if (status != HTTP_STATUS_CONTINUE) return std::unexpected(http_error_text(status));
+  document_started_ = true;
+  return {};
+}
+
+std::expected<void, std::string> CupsJob::write(std::span<const std::uint8_t> data,
+                                                std::uint64_t& written) {
+  while (!data.empty()) {
+    const std::size_t n = std::min(data.size(), kWriteChunk);
+    const http_status_t status = cupsWriteRequestData(
+        connection_->http.get(), reinterpret_cast<const char*>(data.data()), n);
+    if (status != HTTP_STATUS_CONTINUE) return std::unexpected(http_error_text(status));
+    written += n;
+    data = data.subspan(n);
+  }
+  return {};
+}
+
+std::expected<void, std::string> CupsJob::finish() {
+  if (!document_started_)
+    return std::unexpected(
+        system_error_text(IPP_STATUS_ERROR_BAD_REQUEST, "No document was started."));
+  finished_ = true;
+  const ipp_status_t status = cupsFinishDocument(connection_->http.get(), queue_.c_str());
+  if (status > IPP_STATUS_OK_EVENTS_COMPLETE) return std::unexpected(last_error_text());
+  return {};
+}
+
+void CupsJob::cancel() {
+  if (job_id_ <= 0) return;
+  // A connection in the middle of a request cannot carry another one.
+  auto http = connect();
+  if (http) cupsCancelJob2(http->get(), queue_.c_str(), job_id_, 0);
+  finished_ = true;
+}
+
+}  // namespace quorvane::platform::cups

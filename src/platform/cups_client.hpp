@@ -1,0 +1,100 @@
+#pragma once
+// Everything that talks to cupsd, for the spooler and the device contexts. libcups stays
+// inside cups_client.cpp: its errors become our system error text ("message (0x%08X)" of the
+// IPP status) right after each call, and its types never leave that file.
+//
+// Thread: every function and every CupsJob opens its own connection to the server that libcups
+// is configured for (CUPS_SERVER, client.conf, the default socket); libcups keeps its error
+// state per thread, so concurrent calls on different threads do not disturb each other.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::platform::cups {
+
+struct Destination {
+  std::string name;
+  std::optional<std::string> make_and_model;  // printer-make-and-model
+  std::optional<std::string> device_uri;      // device-uri
+  std::uint32_t printer_type = 0;             // printer-type bits
+};
+
+struct Destinations {
+  std::vector<Destination> list;  // cupsGetDests2 order, instances left out
+  std::optional<std::string> default_name;
+};
+
+// Empty list when there is no queue or cupsd cannot be reached.
+Destinations list_destinations();
+
+// printer-type bit of a queue that lives on another server.
+inline constexpr std::uint32_t kPrinterTypeRemote = 0x0002;
+
+// Device-uri schemes that reach the printer over the network.
+bool is_network_uri(std::string_view device_uri);
+
+struct MediaCaps {
+  std::int32_t dpi_x = 300;
+  std::int32_t dpi_y = 300;
+  // Hundredths of a millimetre, as IPP gives them.
+  std::int32_t width = 21000;
+  std::int32_t length = 29700;
+  std::int32_t left = 0;
+  std::int32_t right = 0;
+  std::int32_t top = 0;
+  std::int32_t bottom = 0;
+};
+
+// The queue's default resolution (printer-resolution default, else the PPD's
+// DefaultResolution) and default media with its margins; 300 dpi and A4 for whatever the queue
+// does not say. nullopt when there is no such queue (or no cupsd).
+std::optional<MediaCaps> queue_caps(std::string_view queue);
+
+// One job on one queue over a connection of its own. Not copyable; the destructor cancels a
+// job that was created and not finished, then closes the connection.
+class CupsJob {
+ public:
+  // Connects and checks that the queue exists. Error: the system error text.
+  static std::expected<std::unique_ptr<CupsJob>, std::string> open(std::string_view queue);
+  ~CupsJob();
+  CupsJob(const CupsJob&) = delete;
+  CupsJob& operator=(const CupsJob&) = delete;
+
+  // Create-Job titled title; refused when the queue does not accept jobs.
+  std::expected<void, std::string> create(std::string_view title);
+  // Send-Document (the only document of the job) in the given MIME format; the data follows
+  // through write().
+  std::expected<void, std::string> start_document(std::string_view doc_name,
+                                                  std::string_view format);
+  // Streams bytes of the document; written counts the bytes cupsd took.
+  std::expected<void, std::string> write(std::span<const std::uint8_t> data,
+                                         std::uint64_t& written);
+  // Ends the document and waits for cupsd's answer: success means the queue has the job.
+  std::expected<void, std::string> finish();
+  // Cancel-Job; harmless when there is no job.
+  void cancel();
+
+  int job_id() const { return job_id_; }
+  const std::string& queue() const { return queue_; }
+
+ private:
+  struct Connection;
+  CupsJob(std::string queue, std::unique_ptr<Connection> connection);
+
+  std::string queue_;
+  std::unique_ptr<Connection> connection_;
+  int job_id_ = 0;
+  bool document_started_ = false;
+  bool finished_ = false;
+};
+
+inline constexpr std::string_view kFormatRaw = "application/vnd.cups-raw";
+inline constexpr std::string_view kFormatPdf = "application/pdf";
+
+}  // namespace quorvane::platform::cups

@@ -1,0 +1,42 @@
+#pragma once
+// The pure half of printer discovery: a spooler entry becomes a Printer record. No platform
+// code; the rules are those of the spooler listing (network by port or attribute bit, thermal
+// by name words or a ZPL driver).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "printing/printer.hpp"
+
+namespace quorvane::printing {
+
+// PRINTER_ATTRIBUTE_NETWORK.
+inline constexpr std::uint32_t kAttributeNetwork = 0x10;
+
+// One printer as the spooler reported it; texts in UTF-8, possibly invalid, possibly absent.
+struct RawPrinterEntry {
+  std::optional<std::string> name;
+  std::optional<std::string> driver;
+  std::optional<std::string> port;
+  std::uint32_t attributes = 0;
+};
+
+// UTF-8 with every ill-formed sequence (maximal subpart) replaced by U+FFFD. Never fails.
+std::string utf8_lossy(std::string_view text);
+
+// A share path (two leading backslashes), an "IP_" or "WSD" port, or the network attribute.
+bool is_network_printer(std::string_view port, std::uint32_t attributes);
+
+// "zebra", "dymo", "brother", "tsc" or "thermal" anywhere in the name, or "zpl" in the driver,
+// letter case ignored.
+bool is_thermal_printer(std::string_view name, std::string_view driver);
+
+PrinterCapabilities capabilities_for(bool thermal);
+
+// default_name: the default printer's name, when there is one; compared byte for byte.
+Printer classify_printer(const RawPrinterEntry& entry,
+                         const std::optional<std::string>& default_name);
+
+}  // namespace quorvane::printing

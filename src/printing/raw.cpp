@@ -1,0 +1,50 @@
+#include "printing/raw.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "core/log.hpp"
+#include "platform/spooler.hpp"
+
+namespace quorvane::printing {
+
+PrintResult print_raw(platform::Spooler& spooler, std::string_view printer_name,
+                      std::string_view document_name, std::span<const std::uint8_t> data) {
+  if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
+    // A truncated byte count would print part of the job and still report success.
+    return std::unexpected(PrintError::spooler(
+        fmt::format("WritePrinter fehlgeschlagen: 0 von {} bytes geschrieben", data.size())));
+  }
+
+  auto printer = spooler.open_printer(printer_name);
+  if (!printer) {
+    return std::unexpected(
+        PrintError::spooler(fmt::format("OpenPrinter '{}': {}", printer_name, printer.error())));
+  }
+  if (!spooler.start_doc(*printer, document_name)) {
+    spooler.close_printer(*printer);
+    return std::unexpected(
+        PrintError::spooler(fmt::format("StartDocPrinter fehlgeschlagen für '{}'", printer_name)));
+  }
+  if (!spooler.start_page(*printer)) {
+    spooler.end_doc(*printer);
+    spooler.close_printer(*printer);
+    return std::unexpected(PrintError::spooler("StartPagePrinter fehlgeschlagen"));
+  }
+
+  std::uint32_t written = 0;
+  const bool ok = spooler.write(*printer, data, written);
+  spooler.end_page(*printer);
+  spooler.end_doc(*printer);
+  spooler.close_printer(*printer);
+
+  if (!ok) {
+    return std::unexpected(PrintError::spooler(fmt::format(
+        "WritePrinter fehlgeschlagen: {} von {} bytes geschrieben", written, data.size())));
+  }
+  log::info(log::target::kZplRaw, "Raw-Druck erfolgreich: {} bytes an '{}'", written, printer_name);
+  return {};
+}
+
+}  // namespace quorvane::printing

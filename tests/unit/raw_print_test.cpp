@@ -1,0 +1,162 @@
+// Raw printing against a recording spooler: which calls are made, in which order, and what is
+// released on each failure.
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "printing/raw.hpp"
+#include "support/capture_logger.hpp"
+#include "support/recording_spooler.hpp"
+
+namespace quorvane::printing {
+namespace {
+
+using testing::RecordingSpooler;
+using testing::SpoolerBehaviour;
+
+const std::vector<std::uint8_t> kData = {'^', 'X', 'A', '^', 'X', 'Z'};
+
+struct FailureRow {
+  const char* what;
+  SpoolerBehaviour behaviour;
+  std::vector<std::string> ops;
+  std::optional<std::string> error;  // nullopt: success
+};
+
+SpoolerBehaviour with(void (*change)(SpoolerBehaviour&)) {
+  SpoolerBehaviour b;
+  change(b);
+  return b;
+}
+
+const std::vector<std::string> kAllOps = {"open_printer", "start_doc", "start_page",   "write",
+                                          "end_page",     "end_doc",   "close_printer"};
+
+std::vector<FailureRow> rows() {
+  return {
+      {"success", {}, kAllOps, std::nullopt},
+      {"printer cannot be opened",
+       with([](SpoolerBehaviour& b) {
+         b.open_error = "Der Druckername ist ungültig. (0x80070709)";
+       }),
+       {"open_printer"},
+       "OpenPrinter 'Zebra': Der Druckername ist ungültig. (0x80070709)"},
+      {"document refused",
+       with([](SpoolerBehaviour& b) { b.fail_start_doc = true; }),
+       {"open_printer", "start_doc", "close_printer"},
+       "StartDocPrinter fehlgeschlagen für 'Zebra'"},
+      {"page refused",
+       with([](SpoolerBehaviour& b) { b.fail_start_page = true; }),
+       {"open_printer", "start_doc", "start_page", "end_doc", "close_printer"},
+       "StartPagePrinter fehlgeschlagen"},
+      {"write refused", with([](SpoolerBehaviour& b) { b.fail_write = true; }), kAllOps,
+       "WritePrinter fehlgeschlagen: 0 von 6 bytes geschrieben"},
+      {"write refused after part of the data", with([](SpoolerBehaviour& b) {
+         b.fail_write = true;
+         b.written = 2;
+       }),
+       kAllOps, "WritePrinter fehlgeschlagen: 2 von 6 bytes geschrieben"},
+      {"end page, end doc and close failing are not looked at", with([](SpoolerBehaviour& b) {
+         b.fail_end_page = true;
+         b.fail_end_doc = true;
+         b.fail_close = true;
+       }),
+       kAllOps, std::nullopt},
+  };
+}
+
+class RawPrintFailures : public ::testing::TestWithParam<FailureRow> {};
+
+TEST_P(RawPrintFailures, ReleaseWhatWasAcquiredInOrder) {
+  const FailureRow& row = GetParam();
+  auto log = testing::CaptureLogger::install();
+  RecordingSpooler spooler(row.behaviour);
+
+  const PrintResult result = print_raw(spooler, "Zebra", "Etikett 1", kData);
+
+  EXPECT_EQ(spooler.ops(), row.ops);
+  EXPECT_EQ(spooler.open_handles(), 0u) << "a printer handle stayed open";
+  EXPECT_EQ(spooler.bad_closes(), 0u) << "a handle was closed twice or never opened";
+  const auto calls = spooler.calls();
+  for (const auto& call : calls) {
+    if (call.op != "open_printer") {
+      EXPECT_EQ(call.handle, calls.front().handle) << call.op;
+    }
+  }
+  if (row.error) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), PrintError::spooler(*row.error));
+    EXPECT_EQ(log->count("Raw-Druck erfolgreich"), 0u);
+  } else {
+    EXPECT_TRUE(result);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RawPrintFailures, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<FailureRow>& param) {
+                           std::string name;
+                           for (const char* p = param.param.what; *p; ++p) {
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           }
+                           return name;
+                         });
+
+TEST(RawPrint, HandsTheDocumentNameAndAllBytesToOneWrite) {
+  auto log = testing::CaptureLogger::install();
+  RecordingSpooler spooler;
+  ASSERT_TRUE(print_raw(spooler, "Zebra ZD420", "Versand #17", kData));
+  const auto calls = spooler.calls();
+  ASSERT_EQ(calls.size(), kAllOps.size());
+  EXPECT_EQ(calls[0].text, "Zebra ZD420");
+  EXPECT_EQ(calls[1].text, "Versand #17");
+  EXPECT_EQ(calls[3].size, kData.size());
+  EXPECT_EQ(spooler.written_bytes(), kData);
+  const auto lines = log->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::Info);
+  EXPECT_EQ(lines[0].target, log::target::kZplRaw);
+  EXPECT_EQ(lines[0].message, "Raw-Druck erfolgreich: 6 bytes an 'Zebra ZD420'");
+}
+
+TEST(RawPrint, ReportsTheWrittenCountNotTheDataLength) {
+  struct Case {
+    std::vector<std::uint8_t> data;
+    std::optional<std::uint32_t> written;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, "Raw-Druck erfolgreich: 0 bytes an 'Zebra'"},
+      {kData, 3, "Raw-Druck erfolgreich: 3 bytes an 'Zebra'"},
+  };
+  for (const auto& c : cases) {
+    auto log = testing::CaptureLogger::install();
+    SpoolerBehaviour behaviour;
+    behaviour.written = c.written;
+    RecordingSpooler spooler(behaviour);
+    EXPECT_TRUE(print_raw(spooler, "Zebra", "Etikett", c.data));
+    EXPECT_EQ(spooler.ops(), kAllOps);
+    EXPECT_TRUE(log->contains(c.line)) << c.line;
+  }
+}
+
+TEST(RawPrint, RefusesDataTooLargeForTheSpoolersByteCount) {
+  // Address space only: the bytes are never touched.
+  constexpr std::size_t kSize = std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1;
+  void* area =
+      ::mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  RecordingSpooler spooler;
+  const PrintResult result =
+      print_raw(spooler, "Zebra", "Gross", {static_cast<const std::uint8_t*>(area), kSize});
+  ::munmap(area, kSize);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "WritePrinter fehlgeschlagen: 0 von 4294967296 bytes geschrieben");
+  EXPECT_TRUE(spooler.ops().empty());
+}
+
+}  // namespace
+}  // namespace quorvane::printing
