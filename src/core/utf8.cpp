@@ -40,4 +40,59 @@ std::size_t valid_utf8_prefix(std::string_view text) {
   return text.size();
 }
 
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    }
+    if (length == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t n = 1;
+    while (n < length && i + n < text.size()) {
+      const auto c = static_cast<unsigned char>(text[i + n]);
+      const bool ok = n == 1 ? (c >= lo && c <= hi) : is_continuation(c);
+      if (!ok) break;
+      ++n;
+    }
+    if (n == length) {
+      out.append(text.substr(i, n));
+    } else {
+      out += kReplacement;
+    }
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace quorvane::core

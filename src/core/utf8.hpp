@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quorvane::core {
@@ -9,5 +10,7 @@ namespace quorvane::core {
 bool is_valid_utf8(std::string_view text);
 // The length of the longest valid prefix; equals text.size() for valid text.
 std::size_t valid_utf8_prefix(std::string_view text);
+// Every ill-formed sequence (maximal subpart) replaced by U+FFFD. Never fails.
+std::string utf8_lossy(std::string_view text);
 
 }  // namespace quorvane::core

@@ -1,5 +1,7 @@
 #include "network/wire_json.hpp"
 
+#include "core/utf8.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -62,52 +64,6 @@ std::optional<boost::json::value> parse_json_reply(std::string_view text, std::s
   return value;
 }
 
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < in.size()) {
-    const unsigned char lead = at(i);
-    // Well-formed sequences: the lead byte fixes the length and the range of the second byte.
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead == 0xE0) {
-      length = 3, low = 0xA0;
-    } else if (lead >= 0xE1 && lead <= 0xEC) {
-      length = 3;
-    } else if (lead == 0xED) {
-      length = 3, high = 0x9F;
-    } else if (lead >= 0xEE && lead <= 0xEF) {
-      length = 3;
-    } else if (lead == 0xF0) {
-      length = 4, low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      length = 4;
-    } else if (lead == 0xF4) {
-      length = 4, high = 0x8F;
-    }
-    std::size_t valid = length == 0 ? 0 : 1;
-    while (valid < length && i + valid < in.size()) {
-      const unsigned char c = at(i + valid);
-      const unsigned char lo = valid == 1 ? low : 0x80;
-      const unsigned char hi = valid == 1 ? high : 0xBF;
-      if (c < lo || c > hi) break;
-      ++valid;
-    }
-    if (length != 0 && valid == length) {
-      out.append(in.substr(i, length));
-      i += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += std::max<std::size_t>(valid, 1);
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view in) { return core::utf8_lossy(in); }
 
 }  // namespace quorvane::net

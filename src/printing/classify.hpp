@@ -23,9 +23,6 @@ struct RawPrinterEntry {
   std::uint32_t attributes = 0;
 };
 
-// UTF-8 with every ill-formed sequence (maximal subpart) replaced by U+FFFD. Never fails.
-std::string utf8_lossy(std::string_view text);
-
 // A share path (two leading backslashes), an "IP_" or "WSD" port, or the network attribute.
 bool is_network_printer(std::string_view port, std::uint32_t attributes);
 

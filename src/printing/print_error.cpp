@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
 #include "printing/classify.hpp"
 #include "printing/unicode_escapes.hpp"
 
@@ -53,7 +54,7 @@ std::string PrintError::debug() const {
 }
 
 std::string quoted(std::string_view text) {
-  const std::string valid = utf8_lossy(text);
+  const std::string valid = core::utf8_lossy(text);
   std::string out;
   out.reserve(valid.size() + 2);
   out.push_back('"');

@@ -8,6 +8,7 @@
 
 #include "platform/cups_client.hpp"
 #include "printing/classify.hpp"
+#include "core/utf8.hpp"
 #include "printing/printing.hpp"
 #include "support/capture_logger.hpp"
 #include "support/recording_spooler.hpp"
@@ -150,7 +151,7 @@ TEST(Utf8Lossy, ReplacesEachIllFormedPartWithOneReplacementCharacter) {
       {"\x80\x80", r + r},                  // stray continuation bytes
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(core::utf8_lossy(c.in), c.out) << c.in;
 }
 
 TEST(PrinterJson, WritesKeysInOrderAndEscapesTexts) {
