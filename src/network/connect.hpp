@@ -1,0 +1,62 @@
+#pragma once
+// Connecting the enabled tokens: one registered ApiClient and one started Poller per token, kept
+// in the shared poller list.
+//
+// Locking: each operation takes the list's and the configuration's mutex one at a time, never
+// both, and holds neither across a printer listing, a client build or a request. Invariant of
+// the list: an entry leaves it only after its poller was told to stop, within the same holding
+// of the list's mutex in which the list is emptied or replaced. The only running pollers
+// without an entry are those a connecting run has started and not yet stored.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "async/async_mutex.hpp"
+#include "async/runtime.hpp"
+#include "core/config.hpp"
+#include "network/api_client.hpp"
+#include "network/poller.hpp"
+#include "printing/printing.hpp"
+
+namespace quorvane::net {
+
+struct PollerEntry {
+  std::string token_id;
+  std::string label;
+  ApiClient client;
+  Poller poller;
+};
+
+using PollerList = async::Locked<std::vector<PollerEntry>>;
+using SharedConfig = async::Locked<core::AppConfig>;
+// The two shared handles of the application state; copies share the list and the record.
+using PollerListHandle = std::shared_ptr<PollerList>;
+using ConfigHandle = std::shared_ptr<SharedConfig>;
+
+// What connecting needs besides the shared state: where to print and list printers, the HTTP
+// limits of the clients it builds and the durations of the pollers it starts.
+struct ConnectEnv {
+  printing::Backends backends;
+  HttpSettings http;
+  PollerTimings timings;
+};
+
+// The lines of the run joined with "\n": the value when at least one token was connected, the
+// error otherwise; "Keine aktiven Tokens konfiguriert" (list untouched) without enabled tokens.
+[[nodiscard]] async::Task<std::expected<std::string, std::string>> connect_all(
+    PollerListHandle pollers, ConfigHandle config, ConnectEnv env);
+
+// The start-up connect: connect_all, its outcome logged.
+[[nodiscard]] async::Task<void> auto_connect(PollerListHandle pollers, ConfigHandle config,
+                                             ConnectEnv env);
+
+// After a change of the token list: stop everything, connect the enabled tokens; only logs.
+[[nodiscard]] async::Task<void> restart_pollers(PollerListHandle pollers, ConfigHandle config,
+                                                ConnectEnv env);
+
+// Stops and removes every entry; does not wait for the loops to end.
+[[nodiscard]] async::Task<void> stop_all_pollers(PollerListHandle pollers);
+
+}  // namespace quorvane::net

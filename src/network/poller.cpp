@@ -1,0 +1,247 @@
+#include "network/poller.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <random>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "async/periodic_timer.hpp"
+#include "core/base64.hpp"
+#include "core/log.hpp"
+#include "core/time_text.hpp"
+
+namespace quorvane::net {
+namespace {
+
+constexpr auto kTarget = log::target::kPoller;
+
+using PollResult = std::expected<std::vector<PollJob>, ApiError>;
+
+enum class Branch { Poll, Stop, Heartbeat };
+
+struct WaitOutcome {
+  Branch branch;
+  std::optional<PollResult> poll;
+};
+
+// The three-way wait of one pass. Each rotation puts a different branch first, so when several
+// are complete at the first examination each wins with equal chance. The losers are cancelled:
+// an in-flight poll is abandoned; the heartbeat branch only waits for the tick to be due, so a
+// tick that completes in a losing branch is still due in the next pass. A tick that is already
+// due when the wait begins wins before a poll could ever complete, so no poll request is sent
+// just to be abandoned (the first pass, and every pass that catches up a missed tick).
+async::Task<WaitOutcome> wait_first(const ApiClient& client, async::Notifier& stop,
+                                    async::PeriodicTimer& heartbeat, unsigned rotation) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (heartbeat.next_deadline() <= async::PeriodicTimer::Clock::now()) {
+    if (rotation % 2 == 0) {
+      auto won = co_await (stop.notified() || heartbeat.due());
+      co_return WaitOutcome{won.index() == 0 ? Branch::Stop : Branch::Heartbeat, std::nullopt};
+    }
+    auto won = co_await (heartbeat.due() || stop.notified());
+    co_return WaitOutcome{won.index() == 1 ? Branch::Stop : Branch::Heartbeat, std::nullopt};
+  }
+  switch (rotation) {
+    case 0: {
+      auto won = co_await (client.poll() || stop.notified() || heartbeat.due());
+      if (won.index() == 0) co_return WaitOutcome{Branch::Poll, std::move(std::get<0>(won))};
+      co_return WaitOutcome{won.index() == 1 ? Branch::Stop : Branch::Heartbeat, std::nullopt};
+    }
+    case 1: {
+      auto won = co_await (stop.notified() || heartbeat.due() || client.poll());
+      if (won.index() == 2) co_return WaitOutcome{Branch::Poll, std::move(std::get<2>(won))};
+      co_return WaitOutcome{won.index() == 0 ? Branch::Stop : Branch::Heartbeat, std::nullopt};
+    }
+    default: {
+      auto won = co_await (heartbeat.due() || client.poll() || stop.notified());
+      if (won.index() == 1) co_return WaitOutcome{Branch::Poll, std::move(std::get<1>(won))};
+      co_return WaitOutcome{won.index() == 2 ? Branch::Stop : Branch::Heartbeat, std::nullopt};
+    }
+  }
+}
+
+// The debug form of an optional printer name: None or Some("…").
+std::string printer_name_debug(const std::optional<std::string>& name) {
+  if (!name) return "None";
+  return fmt::format("Some({})", printing::quoted(*name));
+}
+
+// The loop runs on a strand of its own, so its branches and their cancellation never run on
+// two workers at once.
+async::Task<void> run_detached(Poller poller) {
+  auto strand = boost::asio::make_strand(async::executor());
+  try {
+    co_await boost::asio::co_spawn(strand, poller.run(), boost::asio::use_awaitable);
+  } catch (const std::exception& e) {
+    poller.running()->store(false);
+    log::error(kTarget, "Poller abgebrochen: {}", e.what());
+  }
+}
+
+}  // namespace
+
+Poller::Poller(ApiClient client, printing::Backends backends, PollerTimings timings)
+    : client_(std::move(client)),
+      backends_(std::move(backends)),
+      timings_(timings),
+      running_(std::make_shared<std::atomic<bool>>(false)),
+      stop_signal_(std::make_shared<async::Notifier>()),
+      jobs_completed_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      jobs_failed_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      last_poll_(std::make_shared<LastPoll>()) {}
+
+void Poller::start() {
+  // Test and set are two steps: start is called once, right after construction, by its owner.
+  if (running_->load()) return;
+  running_->store(true);
+  async::spawn(run_detached(*this));
+}
+
+void Poller::stop() {
+  // Store first, then wake: a loop that already tested running finds the stored wake-up.
+  running_->store(false);
+  stop_signal_->notify_one();
+}
+
+std::optional<std::string> Poller::try_last_poll() const {
+  auto access = last_poll_->try_lock();
+  if (!access) return std::nullopt;
+  return **access;
+}
+
+async::Task<void> Poller::run() const {
+  std::uint64_t retry_ms = timings_.retry_start_ms;
+  const std::uint64_t retry_max_ms = timings_.retry_max_ms;
+  async::PeriodicTimer heartbeat(co_await boost::asio::this_coro::executor,
+                                 timings_.heartbeat_period);
+  log::info(kTarget, "Quorvane Poller gestartet");
+  std::uint64_t poll_count = 0;
+  std::minstd_rand random(std::random_device{}());
+  std::uniform_int_distribution<unsigned> rotation(0, 2);
+
+  while (true) {
+    if (!running_->load()) {
+      log::info(kTarget, "Poller: running=false, breche ab");
+      break;
+    }
+    ++poll_count;
+    {
+      auto last = co_await last_poll_->lock();
+      *last = core::clock_time_text();
+    }
+    log::debug(kTarget, "Poller: Starte Poll #{}", poll_count);
+
+    auto outcome = co_await wait_first(client_, *stop_signal_, heartbeat, rotation(random));
+    if (outcome.branch == Branch::Stop) {
+      log::info(kTarget, "Poller stop signal empfangen");
+      break;
+    }
+    if (outcome.branch == Branch::Heartbeat) {
+      heartbeat.consume();
+      log::debug(kTarget, "Heartbeat senden...");
+      if (auto sent = co_await client_.heartbeat(); !sent) {
+        log::warn(kTarget, "Heartbeat fehlgeschlagen: {}", sent.error().to_string());
+      }
+      continue;
+    }
+    auto& polled = *outcome.poll;
+    if (polled) {
+      retry_ms = timings_.retry_start_ms;
+      log::debug(kTarget, "Poll #{}: {} Jobs empfangen", poll_count, polled->size());
+      for (auto& job : *polled) co_await process_job(std::move(job));
+      continue;
+    }
+    log::warn(kTarget, "Poll-Fehler: {} (Retry in {}ms)", polled.error().to_string(), retry_ms);
+    const auto pause =
+        static_cast<std::int64_t>(static_cast<double>(retry_ms) * timings_.retry_sleep_scale);
+    co_await async::sleep_for(std::chrono::milliseconds(pause));
+    retry_ms = std::min(retry_ms * 2, retry_max_ms);
+  }
+
+  running_->store(false);
+  log::info(kTarget, "Quorvane Poller gestoppt (nach {} polls)", poll_count);
+}
+
+async::Task<void> Poller::process_job(PollJob job) const {
+  log::info(kTarget, "Job empfangen: {} ({}) → Drucker: {}", job.title, job.contentType,
+            printer_name_debug(job.printerName));
+
+  if (auto acked = co_await client_.ack_job(job.id); !acked) {
+    log::error(kTarget, "ACK fehlgeschlagen für {}: {}", job.id, acked.error().to_string());
+    co_return;
+  }
+
+  const auto printed = co_await print_job(job);
+  std::expected<void, ApiError> reported;
+  // Counted before the report, so the counters hold whether or not the service hears of it.
+  if (printed) {
+    jobs_completed_->fetch_add(1);
+    log::info(kTarget, "Job {} erfolgreich gedruckt", job.id);
+    reported = co_await client_.report_status(job.id, true, std::nullopt);
+  } else {
+    jobs_failed_->fetch_add(1);
+    std::string text = printed.error().display();
+    log::error(kTarget, "Job {} fehlgeschlagen: {}", job.id, text);
+    reported = co_await client_.report_status(job.id, false, std::move(text));
+  }
+  if (!reported) {
+    log::error(kTarget, "Status-Report fehlgeschlagen: {}", reported.error().to_string());
+  }
+}
+
+async::Task<printing::PrintResult> Poller::print_job(const PollJob& job) const {
+  const auto& backends = backends_;
+  std::string printer;
+  if (job.printerName && !job.printerName->empty()) {
+    printer = *job.printerName;
+  } else {
+    const auto printers =
+        co_await async::run_blocking([&backends] { return printing::list_printers(backends); });
+    const auto chosen = std::find_if(printers.begin(), printers.end(),
+                                     [](const printing::Printer& p) { return p.is_default; });
+    if (chosen != printers.end()) {
+      printer = chosen->name;
+    } else if (!printers.empty()) {
+      printer = printers.front().name;
+    } else {
+      co_return std::unexpected(printing::PrintError::spooler("Kein Drucker gefunden"));
+    }
+  }
+  log::info(kTarget, "Drucke auf: {} ({})", printer, job.contentType);
+
+  std::string fetched;
+  if (!job.contentBase64) {
+    auto content = co_await client_.fetch_content(job.id);
+    if (!content) {
+      co_return std::unexpected(printing::PrintError::spooler(
+          fmt::format("Content fetch failed: {}", content.error().to_string())));
+    }
+    fetched = std::move(*content);
+  }
+  const std::string_view text = job.contentBase64 ? std::string_view(*job.contentBase64) : fetched;
+
+  // Large documents decode off the async workers, like the printing itself.
+  auto decoded = co_await async::run_blocking([text] { return core::base64_decode(text); });
+  if (!decoded) co_return std::unexpected(printing::PrintError::decode(decoded.error()));
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(decoded->data()),
+                                            decoded->size());
+
+  for (std::uint32_t copy = 0; copy < job.copies; ++copy) {
+    auto result = co_await async::run_blocking([&] {
+      return printing::print_document(backends, printer, job.title, bytes, job.contentType);
+    });
+    if (!result) co_return result;
+  }
+  co_return printing::PrintResult{};
+}
+
+}  // namespace quorvane::net

@@ -1,0 +1,83 @@
+#pragma once
+// The job loop of one connected token: heartbeat at once and every period, one long poll at a
+// time, every job of a reply acknowledged, printed and reported, a doubling pause after a failed
+// poll. The loop never takes the application state's mutexes; what others read of it lies in
+// the Poller's shared values, which the handle and the running loop hold together.
+//
+// Thread: start() and stop() may be called from any thread; the shared values may be read at
+// any time (atomics; last_poll only with try_lock).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/async_mutex.hpp"
+#include "async/notifier.hpp"
+#include "async/runtime.hpp"
+#include "network/api_client.hpp"
+#include "network/poll_job.hpp"
+#include "printing/printing.hpp"
+
+namespace quorvane::net {
+
+// The loop's durations. The defaults are the product's; tests shorten them.
+struct PollerTimings {
+  std::chrono::milliseconds heartbeat_period{60000};
+  std::uint64_t retry_start_ms = 1000;
+  std::uint64_t retry_max_ms = 30000;
+  // The pause actually slept is retry_ms times this factor; the logged retry_ms is unchanged,
+  // so a test can check the real sequence without sleeping it.
+  double retry_sleep_scale = 1.0;
+};
+
+class Poller {
+ public:
+  using LastPoll = async::Locked<std::optional<std::string>>;
+
+  // Poller::new: fresh shared values, running false, nothing started.
+  Poller(ApiClient client, printing::Backends backends, PollerTimings timings = {});
+
+  // Spawns the loop as a detached task unless running is already true.
+  void start();
+  // running := false, then one wake-up of stop_signal; does not wait for the loop to end.
+  void stop();
+
+  // The loop itself; start() runs it on a copy of this handle. Ends when running is false at
+  // the start of a pass or the stop signal wins the wait.
+  [[nodiscard]] async::Task<void> run() const;
+  // Acknowledge, print and report one job; every outcome is logged, counted or reported.
+  [[nodiscard]] async::Task<void> process_job(PollJob job) const;
+
+  const ApiClient& client() const { return client_; }
+  const std::shared_ptr<std::atomic<bool>>& running() const { return running_; }
+  const std::shared_ptr<async::Notifier>& stop_signal() const { return stop_signal_; }
+  const std::shared_ptr<std::atomic<std::uint64_t>>& jobs_completed() const {
+    return jobs_completed_;
+  }
+  const std::shared_ptr<std::atomic<std::uint64_t>>& jobs_failed() const { return jobs_failed_; }
+  const std::shared_ptr<LastPoll>& last_poll() const { return last_poll_; }
+
+  // Readers' views: plain loads; last poll through try_lock (nullopt also when busy).
+  bool is_running() const { return running_->load(); }
+  std::uint64_t completed_count() const { return jobs_completed_->load(); }
+  std::uint64_t failed_count() const { return jobs_failed_->load(); }
+  std::optional<std::string> try_last_poll() const;
+
+ private:
+  // Chooses the printer, obtains and decodes the content and prints every copy.
+  async::Task<printing::PrintResult> print_job(const PollJob& job) const;
+
+  ApiClient client_;
+  printing::Backends backends_;
+  PollerTimings timings_;
+  std::shared_ptr<std::atomic<bool>> running_;
+  std::shared_ptr<async::Notifier> stop_signal_;
+  std::shared_ptr<std::atomic<std::uint64_t>> jobs_completed_;
+  std::shared_ptr<std::atomic<std::uint64_t>> jobs_failed_;
+  std::shared_ptr<LastPoll> last_poll_;
+};
+
+}  // namespace quorvane::net

@@ -1,0 +1,276 @@
+// Connecting tokens against the dev service: the result lines, the poller list, and the rule
+// that every poller dropped from the list has been stopped, also when runs overlap.
+
+#include "network/connect.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json/value.hpp>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "core/log.hpp"
+#include "support/e2e_fixture.hpp"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::E2eFixture;
+using testing::E2eOptions;
+
+core::TokenEntry token(std::string id, std::string label, std::string value, bool enabled = true) {
+  return core::TokenEntry{std::move(id), std::move(label), std::move(value), enabled};
+}
+
+class Connecting : public ::testing::Test {
+ protected:
+  Connecting() : e2e(E2eOptions{{"tok-a", "tok-b", "tok-c"}, 20s}) {}
+
+  void SetUp() override { ASSERT_TRUE(e2e.ready()) << e2e.reason(); }
+
+  // Every loop of the test has ended before the next test's logger is installed.
+  void TearDown() override {
+    if (state) async::block_on(net::stop_all_pollers(state->pollers));
+    EXPECT_TRUE(all_loops_ended());
+    if (HasFailure()) {
+      for (const auto& line : e2e.log().lines()) {
+        std::fprintf(stderr, "log: %s | %s\n", line.target.c_str(), line.message.c_str());
+      }
+    }
+  }
+
+  app::AppState& make_state(std::vector<core::TokenEntry> tokens) {
+    core::AppConfig config;
+    config.server_url = e2e.service().base_url() + "/";
+    config.tokens = std::move(tokens);
+    state.emplace(std::move(config));
+    return *state;
+  }
+
+  net::ConnectEnv env() const {
+    return net::ConnectEnv{e2e.backends(), e2e.http_settings(), testing::quick_timings()};
+  }
+
+  std::expected<std::string, std::string> connect() {
+    return async::block_on(net::connect_all(state->pollers, state->config, env()));
+  }
+
+  // Token ids of the list's entries, with each entry's poller registered for the final stop.
+  std::vector<std::string> entries() {
+    return async::block_on([](net::PollerListHandle pollers,
+                              E2eFixture* fixture) -> async::Task<std::vector<std::string>> {
+      auto list = co_await pollers->lock();
+      std::vector<std::string> ids;
+      for (const auto& entry : *list) {
+        fixture->adopt(entry.poller);
+        ids.push_back(entry.token_id);
+      }
+      co_return ids;
+    }(state->pollers, &e2e));
+  }
+
+  std::vector<net::Poller> pollers() {
+    return async::block_on(
+        [](net::PollerListHandle handle) -> async::Task<std::vector<net::Poller>> {
+          auto list = co_await handle->lock();
+          std::vector<net::Poller> result;
+          for (const auto& entry : *list) result.push_back(entry.poller);
+          co_return result;
+        }(state->pollers));
+  }
+
+  // The client name the service was sent (and echoes): the host name.
+  std::string client_name() {
+    const auto clients = e2e.service().clients();
+    if (clients.empty()) return {};
+    return std::string(clients.front().registration.at("clientName").as_string());
+  }
+
+  bool all_loops_ended() {
+    return E2eFixture::wait_until(
+        [&] {
+          return e2e.log().count("Quorvane Poller gestoppt") ==
+                 e2e.log().count("Quorvane Poller gestartet");
+        },
+        10s);
+  }
+
+  E2eFixture e2e;
+  std::optional<app::AppState> state;
+};
+
+TEST_F(Connecting, RejectedTokenGetsItsLineAndTheOtherOneConnects) {
+  make_state({token("1", "Lager", "tok-rejected"), token("2", "Büro", "tok-b")});
+  const auto result = connect();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "Lager: Registrierung fehlgeschlagen - Invalid token\nBüro: Verbunden als " +
+                         client_name());
+  EXPECT_EQ(entries(), std::vector<std::string>{"2"});
+  const auto running = pollers();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_TRUE(running.front().is_running());
+  EXPECT_EQ(running.front().client().token(), "tok-b");
+  // The server URL's trailing slash is gone before "/api".
+  EXPECT_EQ(running.front().client().base_url(), e2e.service().base_url());
+  // connect_all logs nothing of its own.
+  for (const auto& line : e2e.log().lines()) EXPECT_NE(line.target, log::target::kLib);
+}
+
+TEST_F(Connecting, OnlyEnabledTokensAreConnectedInListOrder) {
+  make_state({token("1", "Eins", "tok-a", false), token("2", "Zwei", "tok-b"),
+              token("3", "Drei", "tok-c", false)});
+  const auto result = connect();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "Zwei: Verbunden als " + client_name());
+  EXPECT_EQ(entries(), std::vector<std::string>{"2"});
+
+  // The list keeps the token order of the configuration.
+  async::block_on([](net::ConfigHandle config) -> async::Task<void> {
+    auto access = co_await config->lock();
+    for (auto& t : access->tokens) t.enabled = true;
+  }(state->config));
+  ASSERT_TRUE(connect());
+  EXPECT_EQ(entries(), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(Connecting, AllTokensRejectedFailsAndLeavesNoPollerRunning) {
+  make_state({token("1", "Lager", "tok-a"), token("2", "Büro", "tok-b")});
+  ASSERT_TRUE(connect());
+  const auto before = pollers();
+  ASSERT_EQ(before.size(), 2u);
+
+  e2e.service().remove_token("tok-a");
+  e2e.service().remove_token("tok-b");
+  const auto result = connect();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "Lager: Registrierung fehlgeschlagen - Invalid token\n"
+            "Büro: Registrierung fehlgeschlagen - Invalid token");
+  EXPECT_TRUE(entries().empty());
+  for (const auto& poller : before) EXPECT_FALSE(poller.is_running());
+  EXPECT_TRUE(all_loops_ended());
+}
+
+TEST_F(Connecting, NoEnabledTokenChangesNothing) {
+  make_state({token("1", "Lager", "tok-a")});
+  ASSERT_TRUE(connect());
+  const auto before = pollers();
+
+  async::block_on([](net::ConfigHandle config) -> async::Task<void> {
+    auto access = co_await config->lock();
+    access->tokens.front().enabled = false;
+  }(state->config));
+  const auto result = connect();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Keine aktiven Tokens konfiguriert");
+  EXPECT_EQ(entries(), std::vector<std::string>{"1"});
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_TRUE(before.front().is_running());
+}
+
+TEST_F(Connecting, AutoConnectLogsItsOutcome) {
+  make_state({token("1", "Lager", "tok-a")});
+  async::block_on(net::auto_connect(state->pollers, state->config, env()));
+  EXPECT_TRUE(e2e.log().contains("Auto-connect: Lager: Verbunden als " + client_name()));
+  EXPECT_EQ(entries().size(), 1u);
+
+  async::block_on(net::stop_all_pollers(state->pollers));
+  make_state({token("1", "Lager", "tok-a", false)});
+  async::block_on(net::auto_connect(state->pollers, state->config, env()));
+  const auto lines = e2e.log().lines();
+  const auto warned = std::find_if(lines.begin(), lines.end(), [](const auto& line) {
+    return line.message == "Auto-connect fehlgeschlagen: Keine aktiven Tokens konfiguriert";
+  });
+  ASSERT_NE(warned, lines.end());
+  EXPECT_EQ(warned->level, log::Level::Warn);
+  EXPECT_EQ(warned->target, log::target::kLib);
+}
+
+TEST_F(Connecting, RestartLogsEachTokenAndStopsEverythingWhenNoTokenIsLeft) {
+  make_state({token("1", "Lager", "tok-rejected"), token("2", "Büro", "tok-b")});
+  async::block_on(net::restart_pollers(state->pollers, state->config, env()));
+  std::vector<std::string> lib_lines;
+  for (const auto& line : e2e.log().lines()) {
+    if (line.target == log::target::kLib) lib_lines.push_back(line.message);
+  }
+  EXPECT_EQ(lib_lines,
+            (std::vector<std::string>{"Lager: Registrierung fehlgeschlagen - Invalid token",
+                                      "Büro: Verbunden als " + client_name()}));
+  const auto before = pollers();
+  ASSERT_EQ(before.size(), 1u);
+
+  async::block_on([](net::ConfigHandle config) -> async::Task<void> {
+    auto access = co_await config->lock();
+    for (auto& t : access->tokens) t.enabled = false;
+  }(state->config));
+  const auto mark = e2e.log().lines().size();
+  async::block_on(net::restart_pollers(state->pollers, state->config, env()));
+  EXPECT_TRUE(entries().empty());
+  EXPECT_FALSE(before.front().is_running());
+  const auto lines = e2e.log().lines();
+  for (auto i = mark; i < lines.size(); ++i) EXPECT_NE(lines[i].target, log::target::kLib);
+}
+
+TEST_F(Connecting, OverlappingRunsLeaveOnePollerPerTokenAndStopAllOthers) {
+  make_state({token("1", "Lager", "tok-a"), token("2", "Büro", "tok-b")});
+  // Slow registrations make the two runs overlap for certain.
+  testing::Fault slow;
+  slow.endpoint = "register";
+  slow.count = 4;
+  slow.delay = 150ms;
+  e2e.service().inject_fault(slow);
+
+  auto first = std::async(std::launch::async, [&] { return connect(); });
+  auto second = std::async(std::launch::async, [&] { return connect(); });
+  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(second.get());
+
+  EXPECT_EQ(entries(), (std::vector<std::string>{"1", "2"}));
+  for (const auto& poller : pollers()) EXPECT_TRUE(poller.is_running());
+  // Four loops were started; the two whose run lost the race end on their own.
+  ASSERT_TRUE(E2eFixture::wait_until(
+      [&] {
+        return e2e.log().count("Quorvane Poller gestartet") == 4 &&
+               e2e.log().count("Quorvane Poller gestoppt") == 2;
+      },
+      10s));
+  EXPECT_EQ(e2e.service().clients().size(), 2u);
+}
+
+TEST_F(Connecting, DisconnectDuringRegistrationLosesToTheConnectThatStoresLast) {
+  make_state({token("1", "Lager", "tok-a")});
+  testing::Fault slow;
+  slow.endpoint = "register";
+  slow.delay = 500ms;
+  e2e.service().inject_fault(slow);
+
+  auto running = std::async(std::launch::async, [&] { return connect(); });
+  ASSERT_TRUE(E2eFixture::wait_until(
+      [&] {
+        for (const auto& request : e2e.service().requests()) {
+          if (request.target == "/api/quorvane/client/register") return true;
+        }
+        return false;
+      },
+      10s));
+  // While the connect registers, the list is empty and a disconnect has nothing to stop.
+  EXPECT_TRUE(entries().empty());
+  async::block_on(net::stop_all_pollers(state->pollers));
+  ASSERT_TRUE(running.get());
+  EXPECT_EQ(entries(), std::vector<std::string>{"1"});
+  for (const auto& poller : pollers()) EXPECT_TRUE(poller.is_running());
+}
+
+TEST_F(Connecting, StopAllOnAnEmptyListDoesNothing) {
+  make_state({});
+  async::block_on(net::stop_all_pollers(state->pollers));
+  EXPECT_TRUE(entries().empty());
+}
+
+}  // namespace
+}  // namespace quorvane

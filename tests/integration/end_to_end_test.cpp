@@ -1,0 +1,312 @@
+// The road of one print job with real parts: enqueued at the dev service, taken by the poller,
+// acknowledged, printed through the private cupsd onto a file-backed queue, reported back.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "core/base64.hpp"
+#include "platform/spooler.hpp"
+#include "support/e2e_fixture.hpp"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::E2eFixture;
+using testing::JobDraft;
+using testing::kE2eToken;
+using testing::kLabelQueue;
+using testing::kOfficeQueue;
+
+using namespace std::string_literals;
+
+// ZPL with the bytes a text path would mangle: NUL, CR LF, high bytes.
+const std::string kZpl = "^XA^FO50,50^ADN,36,20^FDQuorvane^FS\r\n^XZ\x00\xff\x80"s;
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(e2e.ready()) << e2e.reason(); }
+
+  JobDraft label_job(std::string title = "Label") const {
+    JobDraft draft;
+    draft.title = std::move(title);
+    draft.printer = std::string(kLabelQueue);
+    draft.content = kZpl;
+    return draft;
+  }
+
+  E2eFixture e2e;
+};
+
+TEST_F(EndToEnd, ZplJobIsAcknowledgedPrintedByteForByteCountedAndReported) {
+  auto poller = e2e.start_poller();
+  const auto id = e2e.enqueue(label_job("Versand 4711"));
+
+  const auto status = e2e.wait_for_status(id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, "completed");
+  EXPECT_EQ(status->message, "");
+  ASSERT_TRUE(e2e.cups().wait_for_jobs(kLabelQueue, 1));
+  EXPECT_EQ(e2e.cups().outputs(kLabelQueue), std::vector<std::string>{kZpl});
+  EXPECT_EQ(e2e.cups().jobs(kLabelQueue).front().name, "Versand 4711");
+  EXPECT_EQ(e2e.service().acks(), std::vector<std::string>{id});
+  EXPECT_EQ(poller.completed_count(), 1u);
+  EXPECT_EQ(poller.failed_count(), 0u);
+
+  auto& log = e2e.log();
+  EXPECT_TRUE(log.contains("Job empfangen: Versand 4711 (zpl) → Drucker: Some(\"Zebra_ZD420\")"));
+  EXPECT_TRUE(log.contains("Drucke auf: Zebra_ZD420 (zpl)"));
+  EXPECT_TRUE(log.contains("Job " + id + " erfolgreich gedruckt"));
+}
+
+TEST_F(EndToEnd, EveryCopyIsOneQueueJobAndZeroCopiesStillCompletes) {
+  struct Case {
+    std::uint32_t copies;
+  };
+  constexpr Case kCases[] = {{3}, {0}};
+  auto poller = e2e.start_poller();
+  std::uint64_t completed = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.copies);
+    e2e.cups().reset(kLabelQueue);
+    auto draft = label_job();
+    draft.copies = c.copies;
+    const auto id = e2e.enqueue(draft);
+    const auto status = e2e.wait_for_status(id);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, "completed");
+    EXPECT_EQ(poller.completed_count(), ++completed);
+    ASSERT_TRUE(e2e.cups().wait_for_jobs(kLabelQueue, c.copies));
+    EXPECT_EQ(e2e.cups().outputs(kLabelQueue), std::vector<std::string>(c.copies, kZpl));
+  }
+}
+
+TEST_F(EndToEnd, JobWithoutPrinterNameGoesToTheDefaultQueue) {
+  struct Case {
+    std::optional<std::string> printer;
+    const char* shown;
+  };
+  const Case kCases[] = {{std::nullopt, "None"}, {std::string(), "Some(\"\")"}};
+  auto poller = e2e.start_poller();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.shown);
+    e2e.cups().reset(kOfficeQueue);
+    auto draft = label_job("Ohne Drucker");
+    draft.printer = c.printer;
+    const auto id = e2e.enqueue(draft);
+    const auto status = e2e.wait_for_status(id);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, "completed");
+    ASSERT_TRUE(e2e.cups().wait_for_jobs(kOfficeQueue, 1));
+    EXPECT_EQ(e2e.cups().outputs(kOfficeQueue), std::vector<std::string>{kZpl});
+    EXPECT_TRUE(
+        e2e.log().contains(std::string("Job empfangen: Ohne Drucker (zpl) → Drucker: ") + c.shown));
+    EXPECT_TRUE(e2e.log().contains("Drucke auf: Office_Laser (zpl)"));
+  }
+  EXPECT_TRUE(e2e.cups().jobs(kLabelQueue).empty());
+}
+
+TEST_F(EndToEnd, ContentIsFetchedOnlyWhenTheJobCarriesNone) {
+  auto poller = e2e.start_poller();
+
+  // No inline content: one content request, its bytes printed.
+  auto draft = label_job("Abgeholt");
+  draft.content.reset();
+  testing::EnqueueOptions fetched;
+  fetched.content = core::base64_encode(kZpl);
+  const auto id = e2e.service().enqueue_job(kE2eToken, testing::job_json(draft), fetched);
+  const auto status = e2e.wait_for_status(id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, "completed");
+  EXPECT_EQ(e2e.service().job(id)->content_fetches, 1);
+  ASSERT_TRUE(e2e.cups().wait_for_jobs(kLabelQueue, 1));
+  EXPECT_EQ(e2e.cups().outputs(kLabelQueue), std::vector<std::string>{kZpl});
+
+  // Inline but empty: no content request at all.
+  draft.content_base64 = "";
+  const auto empty_id = e2e.enqueue(draft);
+  ASSERT_TRUE(e2e.wait_for_status(empty_id));
+  EXPECT_EQ(e2e.service().job(empty_id)->content_fetches, 0);
+}
+
+TEST_F(EndToEnd, FailedJobsAreCountedAndReportedWithTheirText) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> content_base64;
+    std::optional<std::string> content_reply;  // content request answered verbatim
+    std::string printer;
+    std::string message;
+    bool prefix_only;  // the rest of the text belongs to the decoder or the spooler
+  };
+  const Case kCases[] = {
+      {"line break in Base64",
+       "XlhB\nXlha",
+       {},
+       std::string(kLabelQueue),
+       "Decode error: Invalid symbol 10, offset 4.",
+       false},
+      {"length not a multiple of four",
+       "XlhBXlh",
+       {},
+       std::string(kLabelQueue),
+       "Decode error: ",
+       true},
+      {"content reply without contentBase64",
+       {},
+       "{\"contentBase64\":null}",
+       std::string(kLabelQueue),
+       "Spooler error: Content fetch failed: Parse error: Missing contentBase64",
+       false},
+      {"queue that does not exist", "XlhBXlha", {}, "No_Such_Queue", "Spooler error: ", true},
+  };
+  auto poller = e2e.start_poller();
+  std::uint64_t failed = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    JobDraft draft;
+    draft.printer = c.printer;
+    draft.content_base64 = c.content_base64;
+    testing::EnqueueOptions options;
+    options.content_reply = c.content_reply;
+    const auto id = e2e.service().enqueue_job(kE2eToken, testing::job_json(draft), options);
+    const auto status = e2e.wait_for_status(id);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, "failed");
+    if (c.prefix_only) {
+      EXPECT_TRUE(status->message.starts_with(c.message)) << status->message;
+    } else {
+      EXPECT_EQ(status->message, c.message);
+    }
+    EXPECT_TRUE(e2e.log().contains("Job " + id + " fehlgeschlagen: " + status->message));
+    EXPECT_EQ(poller.failed_count(), ++failed);
+  }
+  EXPECT_EQ(poller.completed_count(), 0u);
+  EXPECT_TRUE(e2e.cups().wait_idle(kLabelQueue));
+  EXPECT_TRUE(e2e.cups().jobs(kLabelQueue).empty());
+}
+
+TEST_F(EndToEnd, RejectedAcknowledgementDropsOnlyThatJob) {
+  testing::Fault fault;
+  fault.endpoint = "ack";
+  fault.status = 500;
+  fault.body = "kaputt";
+  e2e.service().inject_fault(fault);
+  auto poller = e2e.start_poller();
+
+  boost::json::array reply{testing::job_json(label_job("Erster")),
+                           testing::job_json(label_job("Zweiter"))};
+  const auto ids = e2e.service().enqueue_jobs(kE2eToken, reply);
+  ASSERT_EQ(ids.size(), 2u);
+
+  const auto status = e2e.wait_for_status(ids[1]);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, "completed");
+  EXPECT_TRUE(
+      e2e.log().contains("ACK fehlgeschlagen für " + ids[0] + ": Server error (500): kaputt"));
+  EXPECT_TRUE(e2e.service().statuses(ids[0]).empty());
+  ASSERT_TRUE(e2e.cups().wait_for_jobs(kLabelQueue, 1));
+  ASSERT_EQ(e2e.cups().jobs(kLabelQueue).size(), 1u);
+  EXPECT_EQ(e2e.cups().jobs(kLabelQueue).front().name, "Zweiter");
+  EXPECT_EQ(poller.completed_count(), 1u);
+  EXPECT_EQ(poller.failed_count(), 0u);
+}
+
+TEST_F(EndToEnd, FailedStatusReportKeepsTheCountAndIsNotRepeated) {
+  testing::Fault fault;
+  fault.endpoint = "status";
+  fault.status = 503;
+  fault.body = "später";
+  e2e.service().inject_fault(fault);
+  auto poller = e2e.start_poller();
+
+  const auto id = e2e.enqueue(label_job());
+  ASSERT_TRUE(e2e.log().wait_for("Status-Report fehlgeschlagen: Server error (503): später", 20s));
+  EXPECT_EQ(poller.completed_count(), 1u);
+  ASSERT_TRUE(e2e.cups().wait_for_jobs(kLabelQueue, 1));
+
+  // A second job goes all the way; the first one's report was not sent again meanwhile.
+  const auto next = e2e.enqueue(label_job());
+  ASSERT_TRUE(e2e.wait_for_status(next));
+  EXPECT_TRUE(e2e.service().statuses(id).empty());
+  EXPECT_EQ(e2e.log().count("Status-Report fehlgeschlagen"), 1u);
+}
+
+TEST_F(EndToEnd, WithoutAnyPrinterTheJobFailsWithKeinDruckerGefunden) {
+  auto poller = e2e.start_poller();
+  // With cupsd gone the spooler lists nothing.
+  e2e.cups().stop();
+  auto draft = label_job("Niemand da");
+  draft.printer.reset();
+  const auto id = e2e.enqueue(draft);
+  const auto status = e2e.wait_for_status(id);
+  const bool restarted = e2e.cups().start();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, "failed");
+  EXPECT_EQ(status->message, "Spooler error: Kein Drucker gefunden");
+  EXPECT_FALSE(e2e.log().contains("Drucke auf:"));
+  EXPECT_EQ(poller.failed_count(), 1u);
+  EXPECT_TRUE(restarted) << e2e.cups().error();
+}
+
+// A spooler that refuses one given start_doc and hands everything else to the real one.
+class RefusingSpooler : public platform::Spooler {
+ public:
+  RefusingSpooler(std::shared_ptr<platform::Spooler> real, int refused_call)
+      : real_(std::move(real)), refused_call_(refused_call) {}
+
+  std::expected<platform::SpoolerPrinters, platform::EnumPrintersError> enum_printers() override {
+    return real_->enum_printers();
+  }
+  std::expected<platform::PrinterHandle, std::string> open_printer(std::string_view name) override {
+    return real_->open_printer(name);
+  }
+  bool start_doc(platform::PrinterHandle printer, std::string_view doc_name) override {
+    if (++start_docs_ == refused_call_) return false;
+    return real_->start_doc(printer, doc_name);
+  }
+  bool start_page(platform::PrinterHandle printer) override { return real_->start_page(printer); }
+  bool write(platform::PrinterHandle printer, std::span<const std::uint8_t> data,
+             std::uint32_t& written) override {
+    return real_->write(printer, data, written);
+  }
+  bool end_page(platform::PrinterHandle printer) override { return real_->end_page(printer); }
+  bool end_doc(platform::PrinterHandle printer) override { return real_->end_doc(printer); }
+  bool close_printer(platform::PrinterHandle printer) override {
+    return real_->close_printer(printer);
+  }
+
+  int start_docs() const { return start_docs_; }
+
+ private:
+  std::shared_ptr<platform::Spooler> real_;
+  int refused_call_;
+  std::atomic<int> start_docs_{0};
+};
+
+TEST_F(EndToEnd, CopiesStopAtTheFirstFailedPrintCall) {
+  auto backends = e2e.backends();
+  auto spooler = std::make_shared<RefusingSpooler>(backends.spooler, 2);
+  backends.spooler = spooler;
+  net::Poller poller(e2e.client(), backends, testing::quick_timings());
+  poller.start();
+  e2e.adopt(poller);
+
+  auto draft = label_job();
+  draft.copies = 3;
+  const auto id = e2e.enqueue(draft);
+  const auto status = e2e.wait_for_status(id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, "failed");
+  EXPECT_EQ(status->message, "Spooler error: StartDocPrinter fehlgeschlagen für 'Zebra_ZD420'");
+  EXPECT_EQ(spooler->start_docs(), 2);
+  ASSERT_TRUE(e2e.cups().wait_for_jobs(kLabelQueue, 1));
+  EXPECT_EQ(e2e.cups().outputs(kLabelQueue), std::vector<std::string>{kZpl});
+  EXPECT_EQ(poller.failed_count(), 1u);
+  EXPECT_EQ(poller.completed_count(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,229 @@
+// The job loop against the dev service: the order of its passes, what ends a pass, the
+// heartbeat grid and the back-off after failed polls. Durations are shortened where a case
+// would otherwise take minutes; the logged back-off values stay the product's.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "support/e2e_fixture.hpp"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::E2eFixture;
+using testing::E2eOptions;
+using testing::kE2eToken;
+
+// The poller's own lines, in order.
+std::vector<std::string> loop_lines(const testing::CaptureLogger& log) {
+  std::vector<std::string> lines;
+  for (const auto& line : log.lines()) {
+    if (line.target == log::target::kPoller) lines.push_back(line.message);
+  }
+  return lines;
+}
+
+// The lines that say how each pass went, in order, without the job processing's.
+std::vector<std::string> pass_lines(const testing::CaptureLogger& log) {
+  std::vector<std::string> lines;
+  for (auto& line : loop_lines(log)) {
+    if (line.starts_with("Poller: Starte Poll #") || line.starts_with("Poll #") ||
+        line == "Heartbeat senden..." || line.starts_with("Poll-Fehler: ") ||
+        line == "Poller stop signal empfangen" || line == "Poller: running=false, breche ab" ||
+        line.starts_with("Quorvane Poller gestoppt")) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// The pause of every back-off line from the first `from` lines on, in order.
+std::vector<std::string> retry_values(const testing::CaptureLogger& log, std::size_t from = 0) {
+  static const std::regex kRetry(R"(^Poll-Fehler: .* \(Retry in (\d+)ms\)$)");
+  std::vector<std::string> values;
+  const auto lines = loop_lines(log);
+  for (auto i = std::min(from, lines.size()); i < lines.size(); ++i) {
+    const auto& line = lines[i];
+    std::smatch match;
+    if (std::regex_match(line, match, kRetry)) values.push_back(match[1]);
+  }
+  return values;
+}
+
+std::size_t index_of(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+}
+
+class PollerLoop : public ::testing::Test {
+ protected:
+  explicit PollerLoop(std::chrono::milliseconds hold = 20s)
+      : e2e(E2eOptions{{std::string(kE2eToken)}, hold}) {}
+  void SetUp() override { ASSERT_TRUE(e2e.ready()) << e2e.reason(); }
+
+  E2eFixture e2e;
+};
+
+// A service that answers every poll at once.
+class PollerAgainstEagerService : public PollerLoop {
+ protected:
+  PollerAgainstEagerService() : PollerLoop(0ms) {}
+};
+
+TEST_F(PollerAgainstEagerService, FirstPassIsAHeartbeatThenPollsFollowBackToBack) {
+  auto poller = e2e.start_poller();
+  ASSERT_TRUE(e2e.log().wait_for("Poll #4: 0 Jobs empfangen", 10s));
+  const auto lines = pass_lines(e2e.log());
+  const std::vector<std::string> expected = {"Poller: Starte Poll #1", "Heartbeat senden...",
+                                             "Poller: Starte Poll #2", "Poll #2: 0 Jobs empfangen",
+                                             "Poller: Starte Poll #3", "Poll #3: 0 Jobs empfangen",
+                                             "Poller: Starte Poll #4", "Poll #4: 0 Jobs empfangen"};
+  ASSERT_GE(lines.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
+  EXPECT_EQ(loop_lines(e2e.log()).front(), "Quorvane Poller gestartet");
+  // The tick due at once wins before any poll request went out.
+  const auto requests = e2e.service().requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().target, "/api/quorvane/client/heartbeat");
+
+  // last_poll is the local time at which the latest pass began.
+  const auto last = poller.try_last_poll();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(std::regex_match(*last, std::regex(R"(^([01]\d|2[0-3]):[0-5]\d:[0-5]\d$)"))) << *last;
+
+  // A second start on a running poller starts no second loop.
+  poller.start();
+  ASSERT_TRUE(e2e.log().wait_for("Poll #8: 0 Jobs empfangen", 10s));
+  EXPECT_EQ(e2e.log().count("Quorvane Poller gestartet"), 1u);
+}
+
+TEST_F(PollerAgainstEagerService, BackOffDoublesToThirtySecondsAndASuccessfulPollResetsIt) {
+  // A token the service does not know: every poll is answered 401.
+  auto poller = e2e.start_poller("unknown-token");
+  ASSERT_TRUE(e2e.log().wait_for("(Retry in 30000ms)", 10s));
+  ASSERT_TRUE(E2eFixture::wait_until([&] { return retry_values(e2e.log()).size() >= 7; }, 10s));
+  const auto values = retry_values(e2e.log());
+  EXPECT_EQ(std::vector<std::string>(values.begin(), values.begin() + 7),
+            (std::vector<std::string>{"1000", "2000", "4000", "8000", "16000", "30000", "30000"}));
+  EXPECT_TRUE(e2e.log().contains("Poll-Fehler: Invalid token (Retry in 1000ms)"));
+  EXPECT_EQ(poller.failed_count(), 0u);
+  EXPECT_TRUE(poller.is_running());
+
+  // Let the token in: one answered poll brings the next failure back to 1000.
+  e2e.service().add_token("unknown-token");
+  ASSERT_TRUE(e2e.log().wait_for("Jobs empfangen", 10s));
+  const auto mark = loop_lines(e2e.log()).size();
+  testing::Fault fault;
+  fault.endpoint = "poll";
+  fault.count = 2;
+  fault.status = 503;
+  fault.body = "Wartung";
+  e2e.service().inject_fault(fault);
+  ASSERT_TRUE(
+      E2eFixture::wait_until([&] { return retry_values(e2e.log(), mark).size() >= 2; }, 10s));
+  EXPECT_EQ(retry_values(e2e.log(), mark), (std::vector<std::string>{"1000", "2000"}));
+  EXPECT_TRUE(e2e.log().contains("Poll-Fehler: Server error (503): Wartung (Retry in 1000ms)"));
+}
+
+TEST_F(PollerAgainstEagerService, StopDuringAPauseWaitsForThePauseToEnd) {
+  auto timings = testing::quick_timings();
+  timings.retry_sleep_scale = 0.3;  // the first pause is 300 ms
+  auto poller = e2e.start_poller("unknown-token", timings);
+  ASSERT_TRUE(e2e.log().wait_for("Poll-Fehler: ", 10s));
+  poller.stop();
+  ASSERT_TRUE(e2e.log().wait_for("Quorvane Poller gestoppt", 10s));
+
+  const auto lines = pass_lines(e2e.log());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{"Poller: running=false, breche ab",
+                                      "Quorvane Poller gestoppt (nach 2 polls)"}));
+  EXPECT_EQ(retry_values(e2e.log()).size(), 1u);
+  EXPECT_FALSE(poller.is_running());
+}
+
+// A service that holds polls open.
+using PollerAgainstHoldingService = PollerLoop;
+
+TEST_F(PollerAgainstHoldingService, StopDuringAHeldPollEndsTheLoopAtOnce) {
+  auto poller = e2e.start_poller();
+  ASSERT_TRUE(e2e.log().wait_for("Poller: Starte Poll #2", 10s));
+  ASSERT_TRUE(e2e.service().wait_for_waiting_polls(1, 10s));
+  poller.stop();
+  ASSERT_TRUE(e2e.log().wait_for("Quorvane Poller gestoppt", 5s));
+  const auto lines = pass_lines(e2e.log());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Poller: Starte Poll #1", "Heartbeat senden...", "Poller: Starte Poll #2",
+                       "Poller stop signal empfangen", "Quorvane Poller gestoppt (nach 2 polls)"}));
+  EXPECT_FALSE(poller.is_running());
+}
+
+TEST_F(PollerAgainstHoldingService, HeartbeatTickAbandonsTheHeldPoll) {
+  auto timings = testing::quick_timings();
+  timings.heartbeat_period = 1s;
+  auto poller = e2e.start_poller(kE2eToken, timings);
+  ASSERT_TRUE(e2e.log().wait_for("Poller: Starte Poll #3", 10s));
+  ASSERT_TRUE(e2e.service().wait_for_waiting_polls(1, 10s));
+
+  const auto lines = pass_lines(e2e.log());
+  const std::vector<std::string> expected = {"Poller: Starte Poll #1", "Heartbeat senden...",
+                                             "Poller: Starte Poll #2", "Heartbeat senden...",
+                                             "Poller: Starte Poll #3"};
+  ASSERT_GE(lines.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
+  std::vector<std::string> targets;
+  for (const auto& request : e2e.service().requests()) targets.push_back(request.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{
+                         "/api/quorvane/client/heartbeat", "/api/quorvane/client/poll",
+                         "/api/quorvane/client/heartbeat", "/api/quorvane/client/poll"}));
+
+  // The new poll works: a job enqueued now is answered by it.
+  testing::JobDraft draft;
+  draft.printer = std::string(testing::kLabelQueue);
+  draft.content = "^XA^XZ";
+  const auto id = e2e.enqueue(draft);
+  ASSERT_TRUE(e2e.wait_for_status(id));
+  EXPECT_TRUE(e2e.log().contains(": 1 Jobs empfangen"));
+}
+
+TEST_F(PollerAgainstHoldingService, TicksMissedDuringABatchCatchUpOnePerPass) {
+  auto timings = testing::quick_timings();
+  timings.heartbeat_period = 400ms;
+  // The acknowledgement keeps the loop busy across the ticks at 400, 800 and 1200 ms.
+  testing::Fault slow_ack;
+  slow_ack.endpoint = "ack";
+  slow_ack.delay = 1300ms;
+  e2e.service().inject_fault(slow_ack);
+  auto poller = e2e.start_poller(kE2eToken, timings);
+  ASSERT_TRUE(e2e.log().wait_for("Poller: Starte Poll #2", 10s));
+  ASSERT_TRUE(e2e.service().wait_for_waiting_polls(1, 10s));
+
+  testing::JobDraft draft;
+  draft.printer = std::string(testing::kLabelQueue);
+  draft.content = "^XA^XZ";
+  const auto id = e2e.enqueue(draft);
+  ASSERT_TRUE(e2e.wait_for_status(id));
+  ASSERT_TRUE(e2e.log().wait_for("Poller: Starte Poll #7", 10s));
+
+  // After the batch: heartbeat passes back to back, then a poll again.
+  const auto lines = pass_lines(e2e.log());
+  const auto batch = index_of(lines, "Poll #2: 1 Jobs empfangen");
+  ASSERT_LT(batch, lines.size());
+  int caught_up = 0;
+  for (auto i = batch + 1; i + 1 < lines.size() && lines[i].starts_with("Poller: Starte Poll #");
+       i += 2) {
+    if (lines[i + 1] != "Heartbeat senden...") break;
+    ++caught_up;
+  }
+  // Ticks at 400, 800 and 1200 ms were missed; the one at 1600 ms interrupts the next poll.
+  EXPECT_GE(caught_up, 3) << "only " << caught_up << " heartbeat pass(es) after the batch";
+  EXPECT_EQ(poller.completed_count(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvane
