@@ -528,7 +528,15 @@ std::string CupsSandbox::error_log_tail() const {
 
 std::vector<SandboxJob> CupsSandbox::jobs(std::string_view queue) const {
   std::vector<SandboxJob> result;
+  auto unnamed = [](const std::optional<std::vector<JobRow>>& r) {
+    return !r || std::any_of(r->begin(), r->end(), [](const JobRow& row) { return row.name.empty(); });
+  };
+  // Right after a job ends cupsd can list it for a moment without its job-name.
   auto rows = get_jobs(server(), queue, false);
+  for (int attempt = 0; unnamed(rows) && attempt < 20 && running(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rows = get_jobs(server(), queue, false);
+  }
   const fs::path dir = root_ / "jobs" / std::string(queue);
   std::map<int, std::string> captured;
   std::error_code ec;
