@@ -186,6 +186,24 @@ async::Task<std::expected<HttpResponse, ApiError>> send(const Endpoint& endpoint
   co_return std::move(*reply);
 }
 
+// The status table of one reply: a success reply, or the error its status stands for. Only
+// the operations that say so turn 401 and 403 into InvalidToken.
+enum class TokenStatuses { InvalidToken, Server };
+
+std::expected<HttpResponse, ApiError> checked(std::expected<HttpResponse, ApiError> reply,
+                                              TokenStatuses token_statuses) {
+  if (!reply) return reply;
+  if (token_statuses == TokenStatuses::InvalidToken &&
+      (reply->status == 401 || reply->status == 403)) {
+    return std::unexpected(ApiError::invalid_token());
+  }
+  if (!is_success(reply->status)) {
+    return std::unexpected(ApiError::server(reply->status, error_text(*reply)));
+  }
+  return reply;
+}
+
+
 }  // namespace
 
 std::string ApiError::to_string() const {
@@ -228,11 +246,8 @@ async::Task<std::expected<Registration, ApiError>> ApiClient::register_client(
   };
   auto reply = co_await send(endpoint, HttpMethod::Post, "/quorvane/client/register",
                              write_sorted_json(body));
+  reply = checked(std::move(reply), TokenStatuses::InvalidToken);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (reply->status == 401 || reply->status == 403) co_return std::unexpected(ApiError::invalid_token());
-  if (!is_success(reply->status)) {
-    co_return std::unexpected(ApiError::server(reply->status, error_text(*reply)));
-  }
   auto value = reply_json(*reply);
   if (!value) co_return std::unexpected(std::move(value.error()));
   Registration registration;
@@ -260,11 +275,8 @@ async::Task<std::expected<void, ApiError>> ApiClient::heartbeat() const {
 async::Task<std::expected<std::vector<PollJob>, ApiError>> ApiClient::poll() const {
   const Endpoint endpoint{base_url_, token_, http_};
   auto reply = co_await send(endpoint, HttpMethod::Get, "/quorvane/client/poll", std::nullopt);
+  reply = checked(std::move(reply), TokenStatuses::InvalidToken);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (reply->status == 401 || reply->status == 403) co_return std::unexpected(ApiError::invalid_token());
-  if (!is_success(reply->status)) {
-    co_return std::unexpected(ApiError::server(reply->status, error_text(*reply)));
-  }
   auto value = reply_json(*reply);
   if (!value) co_return std::unexpected(std::move(value.error()));
   std::vector<PollJob> jobs;
@@ -282,10 +294,8 @@ async::Task<std::expected<void, ApiError>> ApiClient::ack_job(std::string_view i
   const Endpoint endpoint{base_url_, token_, http_};
   const std::string path = fmt::format("/quorvane/client/jobs/{}/ack", path_segment(id));
   auto reply = co_await send(endpoint, HttpMethod::Post, path, std::nullopt);
+  reply = checked(std::move(reply), TokenStatuses::Server);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (!is_success(reply->status)) {
-    co_return std::unexpected(ApiError::server(reply->status, error_text(*reply)));
-  }
   co_return std::expected<void, ApiError>{};
 }
 
@@ -294,10 +304,8 @@ async::Task<std::expected<std::string, ApiError>> ApiClient::fetch_content(
   const Endpoint endpoint{base_url_, token_, http_};
   const std::string path = fmt::format("/quorvane/client/jobs/{}/content", path_segment(id));
   auto reply = co_await send(endpoint, HttpMethod::Get, path, std::nullopt);
+  reply = checked(std::move(reply), TokenStatuses::Server);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (!is_success(reply->status)) {
-    co_return std::unexpected(ApiError::server(reply->status, error_text(*reply)));
-  }
   auto value = reply_json(*reply);
   if (!value) co_return std::unexpected(std::move(value.error()));
   if (const auto* content = string_member(*value, "contentBase64")) co_return std::string(*content);
@@ -311,10 +319,8 @@ async::Task<std::expected<void, ApiError>> ApiClient::report_status(
   const json::object body{{"message", message.value_or(std::string())},
                           {"status", success ? "completed" : "failed"}};
   auto reply = co_await send(endpoint, HttpMethod::Post, path, write_sorted_json(body));
+  reply = checked(std::move(reply), TokenStatuses::Server);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (!is_success(reply->status)) {
-    co_return std::unexpected(ApiError::server(reply->status, error_text(*reply)));
-  }
   co_return std::expected<void, ApiError>{};
 }
 
