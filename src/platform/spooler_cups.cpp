@@ -82,9 +82,10 @@ class CupsSpooler final : public Spooler {
     if (!open || !open->doc_started) return false;
     open->doc_started = false;
     if (open->job->finish()) return true;
-    // cupsd refuses a document without bytes and would keep the job waiting for one.
-    if (open->written == 0) open->job->cancel();
-    return false;
+    // A refused document must not keep the job waiting in the queue.
+    open->job->cancel();
+    // cupsd refuses a document without bytes; with nothing to deliver, nothing was lost.
+    return open->written == 0;
   }
 
   bool close_printer(PrinterHandle printer) override {

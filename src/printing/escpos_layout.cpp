@@ -46,9 +46,10 @@ PrintResult print_escpos_via_gdi(platform::DeviceContextFactory& device_contexts
 
   // The font goes while still selected, right before the context itself.
   auto finish = [&] {
-    dc->end_doc();
+    const int ended = dc->end_doc();
     dc->delete_font(font);
     dc.reset();
+    return ended;
   };
 
   if (dc->start_page() <= 0) {
@@ -76,7 +77,11 @@ PrintResult print_escpos_via_gdi(platform::DeviceContextFactory& device_contexts
   }
 
   dc->end_page();
-  finish();
+  // Ending the document is where CUPS takes or refuses the job.
+  if (finish() <= 0) {
+    return std::unexpected(
+        PrintError::spooler(fmt::format("{}: EndDoc fehlgeschlagen", printer_name)));
+  }
   log::info(log::target::kEscposRenderer,
             "ESC/POS via GDI erfolgreich gedruckt: {} Zeilen auf '{}'", lines.size(), printer_name);
   return {};

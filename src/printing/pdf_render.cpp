@@ -77,7 +77,8 @@ PrintResult render_pdf_pages(platform::PdfDocument& document, std::uint32_t page
     }
   }
 
-  dc.end_doc();
+  // Ending the document is where CUPS takes or refuses the job.
+  if (dc.end_doc() <= 0) return std::unexpected(PrintError::spooler("EndDoc fehlgeschlagen"));
   log::info(log::target::kPdfRenderer, "PDF erfolgreich gedruckt: {} Seiten", page_count);
   return {};
 }

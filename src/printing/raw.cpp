@@ -34,9 +34,11 @@ PrintResult print_raw(platform::Spooler& spooler, std::string_view printer_name,
   }
 
   std::uint32_t written = 0;
-  const bool ok = spooler.write(*printer, data, written);
+  bool ok = spooler.write(*printer, data, written);
   spooler.end_page(*printer);
-  spooler.end_doc(*printer);
+  // CUPS gives its verdict on the data only when the document ends: a refusal there means the
+  // bytes never reached the queue, however many were written.
+  if (!spooler.end_doc(*printer)) ok = false;
   spooler.close_printer(*printer);
 
   if (!ok) {

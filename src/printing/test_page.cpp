@@ -59,11 +59,16 @@ PrintResult print_test_page_at(platform::DeviceContextFactory& device_contexts,
   dc->text_out(200, 1000, kTestPageFooter);
 
   dc->end_page();
-  dc->end_doc();
+  // Ending the document is where CUPS takes or refuses the job.
+  const int ended = dc->end_doc();
   dc->delete_font(title);
   dc->delete_font(text);
   dc->delete_font(small);
   dc.reset();
+  if (ended <= 0) {
+    return std::unexpected(
+        PrintError::spooler(fmt::format("{}: EndDoc fehlgeschlagen", printer_name)));
+  }
   return {};
 }
 

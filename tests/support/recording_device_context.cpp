@@ -71,7 +71,7 @@ int RecordingDeviceContext::end_page() {
 
 int RecordingDeviceContext::end_doc() {
   recording_->add({.op = "end_doc"});
-  return 1;
+  return behaviour_.fail_end_doc ? 0 : 1;
 }
 
 void RecordingDeviceContext::set_bk_mode_transparent() {

@@ -31,6 +31,7 @@ struct DcBehaviour {
   int fail_start_page_at = 0;  // 1-based call number of start_page that fails; 0: none
   bool fail_create_font = false;
   bool fail_stretch = false;
+  bool fail_end_doc = false;
   // stretch_dib keeps copies of its spans (off by default: benchmark-sized images).
   bool keep_stretch_data = false;
 };

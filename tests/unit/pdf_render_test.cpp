@@ -196,6 +196,11 @@ TEST_F(RenderPdfPages, FailuresEndTheStartedDocument) {
        {.caps = normal.caps, .fail_stretch = true},
        "StretchDIBits fehlgeschlagen",
        {"caps", "start_doc", "start_page", "stretch_dib", "end_page", "end_doc", "delete_dc"}},
+      {"job refused when the document ends",
+       {},
+       {.caps = normal.caps, .fail_end_doc = true},
+       "EndDoc fehlgeschlagen",
+       {"caps", "start_doc", "start_page", "stretch_dib", "end_page", "end_doc", "delete_dc"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

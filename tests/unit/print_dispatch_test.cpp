@@ -275,6 +275,20 @@ TEST(TestPage, DrawsEveryLineWithItsFontAndReleasesEverything) {
       {.op = "delete_dc"},
   };
   EXPECT_EQ(dcs.recording().calls(), expected);
+
+  // The spooler takes or refuses the job when the document ends: a refusal is no success, and
+  // everything is released all the same.
+  testing::DcBehaviour refused;
+  refused.fail_end_doc = true;
+  testing::RecordingDeviceContextFactory refusing(refused);
+  const PrintResult result = print_test_page_at(refusing, "Office", march_fifth());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), PrintError::spooler("Office: EndDoc fehlgeschlagen"));
+  auto ops = refusing.recording().ops();
+  ASSERT_GE(ops.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(ops.end() - 5, ops.end()),
+            (std::vector<std::string>{"end_doc", "delete_font", "delete_font", "delete_font",
+                                      "delete_dc"}));
 }
 
 TEST(TestPage, FailuresReleaseWhatTheyHold) {

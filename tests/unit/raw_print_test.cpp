@@ -60,12 +60,14 @@ std::vector<FailureRow> rows() {
          b.written = 2;
        }),
        kAllOps, "WritePrinter fehlgeschlagen: 2 von 6 bytes geschrieben"},
-      {"end page, end doc and close failing are not looked at", with([](SpoolerBehaviour& b) {
+      {"end page and close failing are not looked at", with([](SpoolerBehaviour& b) {
          b.fail_end_page = true;
-         b.fail_end_doc = true;
          b.fail_close = true;
        }),
        kAllOps, std::nullopt},
+      // The spooler takes or refuses the data only when the document ends.
+      {"document refused at its end", with([](SpoolerBehaviour& b) { b.fail_end_doc = true; }),
+       kAllOps, "WritePrinter fehlgeschlagen: 6 von 6 bytes geschrieben"},
   };
 }
 
