@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,6 +36,60 @@ struct WaitOutcome {
   std::optional<PollResult> poll;
 };
 
+// The three branches as one flat group, started in the order of the rotation, so that when
+// several are complete at the first examination each comes first with equal chance. One flat
+// group, not nested `||`: a nested group can let a later branch win while the poll's finished
+// reply waits for its group to wind down, and that reply's jobs would be lost. For the same
+// reason a poll that completed with a job list is handled even when another branch came first.
+async::Task<WaitOutcome> wait_three(const ApiClient& client, async::Notifier& stop,
+                                    async::PeriodicTimer& heartbeat, unsigned rotation) {
+  namespace exp = boost::asio::experimental;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto poll = boost::asio::co_spawn(executor, client.poll(), boost::asio::deferred);
+  auto stopped = boost::asio::co_spawn(executor, stop.notified(), boost::asio::deferred);
+  auto tick = boost::asio::co_spawn(executor, heartbeat.due(), boost::asio::deferred);
+
+  Branch first = Branch::Poll;
+  std::exception_ptr poll_error;
+  PollResult polled;
+  const auto first_of = [](const std::array<std::size_t, 3>& order,
+                           const std::array<Branch, 3>& layout) { return layout[order[0]]; };
+  switch (rotation) {
+    case 0: {
+      auto [order, pe, pr, se, he] =
+          co_await exp::make_parallel_group(std::move(poll), std::move(stopped), std::move(tick))
+              .async_wait(exp::wait_for_one(), boost::asio::use_awaitable);
+      first = first_of(order, {Branch::Poll, Branch::Stop, Branch::Heartbeat});
+      poll_error = pe;
+      polled = std::move(pr);
+      break;
+    }
+    case 1: {
+      auto [order, se, he, pe, pr] =
+          co_await exp::make_parallel_group(std::move(stopped), std::move(tick), std::move(poll))
+              .async_wait(exp::wait_for_one(), boost::asio::use_awaitable);
+      first = first_of(order, {Branch::Stop, Branch::Heartbeat, Branch::Poll});
+      poll_error = pe;
+      polled = std::move(pr);
+      break;
+    }
+    default: {
+      auto [order, he, pe, pr, se] =
+          co_await exp::make_parallel_group(std::move(tick), std::move(poll), std::move(stopped))
+              .async_wait(exp::wait_for_one(), boost::asio::use_awaitable);
+      first = first_of(order, {Branch::Heartbeat, Branch::Poll, Branch::Stop});
+      poll_error = pe;
+      polled = std::move(pr);
+      break;
+    }
+  }
+  if (first == Branch::Poll && poll_error) std::rethrow_exception(poll_error);
+  if (first == Branch::Poll || (!poll_error && polled)) {
+    co_return WaitOutcome{Branch::Poll, std::move(polled)};
+  }
+  co_return WaitOutcome{first, std::nullopt};
+}
+
 // The three-way wait of one pass. Each rotation puts a different branch first, so when several
 // are complete at the first examination each wins with equal chance. The losers are cancelled:
 // an in-flight poll is abandoned; the heartbeat branch only waits for the tick to be due, so a
@@ -50,23 +107,7 @@ async::Task<WaitOutcome> wait_first(const ApiClient& client, async::Notifier& st
     auto won = co_await (heartbeat.due() || stop.notified());
     co_return WaitOutcome{won.index() == 1 ? Branch::Stop : Branch::Heartbeat, std::nullopt};
   }
-  switch (rotation) {
-    case 0: {
-      auto won = co_await (client.poll() || stop.notified() || heartbeat.due());
-      if (won.index() == 0) co_return WaitOutcome{Branch::Poll, std::move(std::get<0>(won))};
-      co_return WaitOutcome{won.index() == 1 ? Branch::Stop : Branch::Heartbeat, std::nullopt};
-    }
-    case 1: {
-      auto won = co_await (stop.notified() || heartbeat.due() || client.poll());
-      if (won.index() == 2) co_return WaitOutcome{Branch::Poll, std::move(std::get<2>(won))};
-      co_return WaitOutcome{won.index() == 0 ? Branch::Stop : Branch::Heartbeat, std::nullopt};
-    }
-    default: {
-      auto won = co_await (heartbeat.due() || client.poll() || stop.notified());
-      if (won.index() == 1) co_return WaitOutcome{Branch::Poll, std::move(std::get<1>(won))};
-      co_return WaitOutcome{won.index() == 2 ? Branch::Stop : Branch::Heartbeat, std::nullopt};
-    }
-  }
+  co_return co_await wait_three(client, stop, heartbeat, rotation);
 }
 
 // The debug form of an optional printer name: None or Some("…").
@@ -84,6 +125,9 @@ async::Task<void> run_detached(Poller poller) {
   } catch (const std::exception& e) {
     poller.running()->store(false);
     log::error(kTarget, "Poller abgebrochen: {}", e.what());
+  } catch (...) {
+    poller.running()->store(false);
+    log::error(kTarget, "Poller abgebrochen: {}", "unbekannter Fehler");
   }
 }
 
@@ -180,7 +224,13 @@ async::Task<void> Poller::process_job(PollJob job) const {
     co_return;
   }
 
-  const auto printed = co_await print_job(job);
+  // The job is acknowledged: whatever goes wrong now is counted and reported, never dropped.
+  printing::PrintResult printed;
+  try {
+    printed = co_await print_job(job);
+  } catch (const std::exception& e) {
+    printed = std::unexpected(printing::PrintError::spooler(e.what()));
+  }
   std::expected<void, ApiError> reported;
   // Counted before the report, so the counters hold whether or not the service hears of it.
   if (printed) {

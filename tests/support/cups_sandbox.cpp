@@ -379,6 +379,7 @@ bool CupsSandbox::write_config() {
                          "# Passes the job through unchanged and keeps a copy of it.\n"
                          "[ -n \"$6\" ] && exec <\"$6\"\n"
                          "f=\"{}/$PRINTER/$(printf '%08d' \"$1\")\"\n"
+                         "printf '%s' \"$3\" >\"$f.name\"\n"
                          "tee \"$f.part\" && mv \"$f.part\" \"$f.prn\"\n",
                          (r / "jobs").string()),
              0755);
@@ -528,25 +529,28 @@ std::string CupsSandbox::error_log_tail() const {
 
 std::vector<SandboxJob> CupsSandbox::jobs(std::string_view queue) const {
   std::vector<SandboxJob> result;
-  auto unnamed = [](const std::optional<std::vector<JobRow>>& r) {
-    return !r || std::any_of(r->begin(), r->end(), [](const JobRow& row) { return row.name.empty(); });
-  };
-  // Right after a job ends cupsd can list it for a moment without its job-name.
+  // A loaded machine can make one Get-Jobs fail; without the list the states are unknown.
   auto rows = get_jobs(server(), queue, false);
-  for (int attempt = 0; unnamed(rows) && attempt < 20 && running(); ++attempt) {
+  for (int attempt = 0; !rows && attempt < 20 && running(); ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     rows = get_jobs(server(), queue, false);
   }
   const fs::path dir = root_ / "jobs" / std::string(queue);
   std::map<int, std::string> captured;
   std::error_code ec;
+  std::map<int, std::string> titles;  // the title each job's filter was started with
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    if (entry.path().extension() != ".prn") continue;
-    captured[std::atoi(entry.path().stem().c_str())] = read_file(entry.path());
+    const int id = std::atoi(entry.path().stem().c_str());
+    if (entry.path().extension() == ".prn") captured[id] = read_file(entry.path());
+    if (entry.path().extension() == ".name") titles[id] = read_file(entry.path());
   }
   if (rows) {
     for (const auto& row : *rows) {
       SandboxJob job{row.id, row.name, row.state, {}};
+      // cupsd now and then lists a job without its job-name; the filter saw the title.
+      if (job.name.empty()) {
+        if (auto t = titles.find(row.id); t != titles.end()) job.name = t->second;
+      }
       if (auto it = captured.find(row.id); it != captured.end()) {
         job.bytes = std::move(it->second);
         captured.erase(it);
@@ -555,7 +559,7 @@ std::vector<SandboxJob> CupsSandbox::jobs(std::string_view queue) const {
     }
   }
   // Jobs cupsd no longer lists (purged history) still count by their capture.
-  for (auto& [id, bytes] : captured) result.push_back({id, {}, kJobCompleted, std::move(bytes)});
+  for (auto& [id, bytes] : captured) result.push_back({id, titles[id], kJobCompleted, std::move(bytes)});
   std::sort(result.begin(), result.end(),
             [](const SandboxJob& a, const SandboxJob& b) { return a.id < b.id; });
   return result;
