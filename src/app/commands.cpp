@@ -119,12 +119,16 @@ async::Task<CommandResult> get_config(const CommandContext& ctx) {
 
 async::Task<CommandResult> save_config(const CommandContext& ctx, core::AppConfig config) {
   if (auto saved = co_await save_file(ctx, config); !saved) co_return std::unexpected(saved.error());
-  if (config.auto_start) {
-    if (auto enabled = ctx.autostart->enable(); !enabled) co_return std::unexpected(enabled.error());
-    fix_autostart_registry(*ctx.autostart, ctx.executable());
-  } else {
-    if (auto disabled = ctx.autostart->disable(); !disabled) co_return std::unexpected(disabled.error());
-  }
+  // The entry is a file too: its writes stay off the async workers like the config's.
+  const bool auto_start = config.auto_start;
+  const CommandContext* context = &ctx;
+  auto switched = co_await async::run_blocking([context, auto_start]() -> std::expected<void, std::string> {
+    if (!auto_start) return context->autostart->disable();
+    if (auto enabled = context->autostart->enable(); !enabled) return enabled;
+    fix_autostart_registry(*context->autostart, context->executable());
+    return {};
+  });
+  if (!switched) co_return std::unexpected(switched.error());
   {
     auto current = co_await ctx.state.config->lock();
     *current = std::move(config);

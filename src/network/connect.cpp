@@ -42,6 +42,14 @@ async::Task<std::vector<PollerEntry>> connect_tokens(const std::vector<core::Tok
       co_await async::run_blocking([&backends] { return printing::list_printers(backends); });
 
   std::vector<PollerEntry> entries;
+  // Pollers started here are out of reach of disconnect and status until stored: should the run
+  // fail half-way, they must not be left running.
+  struct StopUnlessStored {
+    std::vector<PollerEntry>* entries;
+    ~StopUnlessStored() {
+      if (entries) for (auto& entry : *entries) entry.poller.stop();
+    }
+  } guard{&entries};
   for (const auto& token : tokens) {
     auto client = ApiClient::create(server_url, token.token, env.http);
     if (!client) {
@@ -54,10 +62,10 @@ async::Task<std::vector<PollerEntry>> connect_tokens(const std::vector<core::Tok
       continue;
     }
     sink(Outcome::Connected, token.label, registration->clientName);
-    Poller poller(*client, env.backends, env.timings);
-    poller.start();
-    entries.push_back(PollerEntry{token.id, token.label, *client, std::move(poller)});
+    entries.push_back(PollerEntry{token.id, token.label, *client, Poller(*client, env.backends, env.timings)});
+    entries.back().poller.start();
   }
+  guard.entries = nullptr;
   co_return entries;
 }
 

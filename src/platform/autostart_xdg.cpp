@@ -1,5 +1,8 @@
 #include "platform/autostart.hpp"
 
+#include "core/error_text.hpp"
+#include "core/file_io.hpp"
+
 #include <glib.h>
 
 #include <fcntl.h>
@@ -13,42 +16,6 @@
 #include <system_error>
 
 namespace quorvane::platform {
-namespace {
-
-std::string io_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
-                                                       const std::string& text) {
-  const auto tmp = path.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(io_error_text(errno));
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(io_error_text(err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(io_error_text(err));
-  }
-  return {};
-}
-
-}  // namespace
 
 XdgAutostart::XdgAutostart(std::filesystem::path autostart_dir, std::string app_name,
                            std::filesystem::path program, std::vector<std::string> args)
@@ -71,13 +38,13 @@ std::expected<void, std::string> XdgAutostart::write_entry(const std::string& ex
        << "Exec=" << exec_value << "\n"
        << "X-GNOME-Autostart-enabled=true\n"
        << "Terminal=false\n";
-  return write_file_atomically(entry_path(), text.str());
+  return core::write_file_atomic(entry_path(), text.str(), 0644);
 }
 
 std::expected<void, std::string> XdgAutostart::enable() {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
-  if (ec) return std::unexpected(io_error_text(ec.value()));
+  if (ec) return std::unexpected(core::io_error_text(ec.value()));
   std::string exec = program_.string();
   for (const auto& arg : args_) exec += " " + arg;
   return write_entry(exec);
@@ -85,7 +52,7 @@ std::expected<void, std::string> XdgAutostart::enable() {
 
 std::expected<void, std::string> XdgAutostart::disable() {
   if (::unlink(entry_path().c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(io_error_text(errno));
+    return std::unexpected(core::io_error_text(errno));
   }
   return {};
 }
@@ -94,7 +61,7 @@ std::expected<bool, std::string> XdgAutostart::is_enabled() {
   struct stat st {};
   if (::stat(entry_path().c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
-    return std::unexpected(io_error_text(errno));
+    return std::unexpected(core::io_error_text(errno));
   }
   // An entry marked hidden or disabled by the session's own settings does not start anything.
   std::ifstream in(entry_path());
@@ -107,9 +74,9 @@ std::expected<bool, std::string> XdgAutostart::is_enabled() {
 
 std::expected<void, std::string> XdgAutostart::open_for_writing() const {
   struct stat st {};
-  if (::stat(dir_.c_str(), &st) != 0) return std::unexpected(io_error_text(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error_text(ENOTDIR));
-  if (::access(dir_.c_str(), W_OK) != 0) return std::unexpected(io_error_text(errno));
+  if (::stat(dir_.c_str(), &st) != 0) return std::unexpected(core::io_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(core::io_error_text(ENOTDIR));
+  if (::access(dir_.c_str(), W_OK) != 0) return std::unexpected(core::io_error_text(errno));
   return {};
 }
 
