@@ -108,7 +108,8 @@ std::expected<void, std::string> AppConfig::save(const ConfigStore& store,
     if (!store.protector) return std::unexpected(std::string(kProtectFailed));
     // A value that load could not unprotect (its key was out of reach then) is still the
     // protected token: protecting it again would lose the token for good.
-    if (auto bytes = base64_decode(entry.token); bytes && store.protector->looks_protected(*bytes)) {
+    if (auto bytes = base64_decode(entry.token);
+        bytes && store.protector->could_not_unprotect(*bytes)) {
       stored.push_back(entry.token);
       continue;
     }

@@ -20,8 +20,9 @@ class TokenProtector {
   virtual ~TokenProtector() = default;
   virtual std::optional<std::string> protect(std::string_view plain) = 0;
   virtual std::optional<std::string> unprotect(std::string_view data) = 0;
-  // Whether data has the shape of protect()'s output, readable now or not.
-  virtual bool looks_protected(std::string_view data) const { (void)data; return false; }
+  // Whether unprotect() was given exactly this data, found it to be protected data of this
+  // protector's form and could not read it (its key out of reach, say).
+  virtual bool could_not_unprotect(std::string_view data) const { (void)data; return false; }
 };
 
 // Where config.json lives and how its tokens are protected. The program builds one from the

@@ -252,15 +252,24 @@ std::optional<std::string> SecretStore::protect(std::string_view plain) {
   return out;
 }
 
-bool SecretStore::looks_protected(std::string_view data) const {
-  return data.size() >= 1 + kNonceSize + kTagSize && static_cast<unsigned char>(data[0]) == kVersion;
+bool SecretStore::could_not_unprotect(std::string_view data) const {
+  std::lock_guard lock(mutex_);
+  return unreadable_.contains(data);
+}
+
+void SecretStore::remember_unreadable(std::string_view data) {
+  std::lock_guard lock(mutex_);
+  unreadable_.emplace(data);
 }
 
 std::optional<std::string> SecretStore::unprotect(std::string_view data) {
   if (data.size() < 1 + kNonceSize + kTagSize || static_cast<unsigned char>(data[0]) != kVersion)
     return std::nullopt;
   const auto k = key();
-  if (!k) return std::nullopt;
+  if (!k) {
+    remember_unreadable(data);
+    return std::nullopt;
+  }
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   const unsigned char* nonce = bytes + 1;
   const unsigned char* cipher = nonce + kNonceSize;
@@ -282,6 +291,7 @@ std::optional<std::string> SecretStore::unprotect(std::string_view data) {
                           const_cast<unsigned char*>(tag)) != 1 ||
       EVP_DecryptFinal_ex(c.ctx, out + len, &len) != 1) {
     OPENSSL_cleanse(plain.data(), plain.size());
+    remember_unreadable(data);
     return std::nullopt;
   }
   return plain;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,16 +40,19 @@ class SecretStore : public core::TokenProtector {
   std::optional<std::string> protect(std::string_view plain) override;
   // Thread-safe. nullopt for data this store did not produce, or when no key can be had.
   std::optional<std::string> unprotect(std::string_view data) override;
-  bool looks_protected(std::string_view data) const override;
+  bool could_not_unprotect(std::string_view data) const override;
 
  private:
   using Key = std::array<unsigned char, 32>;
   std::optional<Key> key();
   std::optional<Key> load_or_create_key();
+  void remember_unreadable(std::string_view data);
 
   SecretStoreOptions options_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::optional<Key> key_;
+  // Protected data of our form that unprotect() could not read.
+  std::set<std::string, std::less<>> unreadable_;
 };
 
 }  // namespace quorvane::platform

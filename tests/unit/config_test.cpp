@@ -524,6 +524,13 @@ TEST_F(ConfigFile, TokenWhoseKeyIsOutOfReachSurvivesASave) {
   EXPECT_EQ(stored_token(), stored);
 
   EXPECT_EQ(AppConfig::load(store_).tokens.at(0).token, "geheim");
+
+  // A token that merely has the shape of protected data is protected like any other.
+  const std::string shaped = base64_encode(std::string(1, '\x01') + std::string(40, 'A'));
+  config.tokens[0].token = shaped;
+  ASSERT_TRUE(AppConfig::save(store_, config));
+  EXPECT_NE(stored_token(), shaped);
+  EXPECT_EQ(AppConfig::load(store_).tokens.at(0).token, shaped);
 }
 
 TEST_F(ConfigFile, RefusesToWriteTokensItCannotProtect) {
