@@ -19,7 +19,7 @@
 
 #include "app/app_state.hpp"
 #include "core/log.hpp"
-#include "network/connect.hpp"
+#include "app/connect.hpp"
 #include "support/e2e_fixture.hpp"
 
 namespace {
@@ -92,13 +92,13 @@ int main(int argc, char** argv) {
   quorvane::log::set_max_level(quorvane::log::Level::Info);
   config.server_url = e2e.service().base_url();
   quorvane::app::AppState state(config);
-  const quorvane::net::ConnectEnv env{e2e.backends(), e2e.http_settings(), {}};
+  const quorvane::app::ConnectEnv env{e2e.backends(), e2e.http_settings(), {}};
 
   const auto duration = std::chrono::seconds(seconds);
   const auto idle = measure(duration);
 
   const auto connected =
-      quorvane::async::block_on(quorvane::net::connect_all(state.pollers, state.config, env));
+      quorvane::async::block_on(quorvane::app::connect_all(state.pollers, state.config, env));
   if (!connected) {
     std::fprintf(stderr, "connect failed:\n%s\n", connected.error().c_str());
     return 1;
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto polling = measure(duration);
-  quorvane::async::block_on(quorvane::net::stop_all_pollers(state.pollers));
+  quorvane::async::block_on(quorvane::app::stop_all_pollers(state.pollers));
 
   const double added = polling.cpu_s - idle.cpu_s;
   std::printf("(c) CPU time over %ld s (wall %.1f s), %ld pollers connected and idle\n", seconds,

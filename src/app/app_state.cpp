@@ -6,7 +6,7 @@
 namespace quorvane::app {
 
 AppState::AppState(core::AppConfig loaded)
-    : pollers(std::make_shared<net::PollerList>()),
-      config(std::make_shared<net::SharedConfig>(std::move(loaded))) {}
+    : pollers(std::make_shared<PollerList>()),
+      config(std::make_shared<SharedConfig>(std::move(loaded))) {}
 
 }  // namespace quorvane::app

@@ -4,14 +4,33 @@
 // Copies share both. Rules for every user: never hold both mutexes, hold neither across a
 // network request, a print call or a sleep; the main thread only ever tries the config mutex.
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "async/async_mutex.hpp"
 #include "core/config.hpp"
-#include "network/connect.hpp"
+#include "network/api_client.hpp"
+#include "network/poller.hpp"
 
 namespace quorvane::app {
 
+struct PollerEntry {
+  std::string token_id;
+  std::string label;
+  net::ApiClient client;
+  net::Poller poller;
+};
+
+using PollerList = async::Locked<std::vector<PollerEntry>>;
+using SharedConfig = async::Locked<core::AppConfig>;
+// The two shared handles of the application state; copies share the list and the record.
+using PollerListHandle = std::shared_ptr<PollerList>;
+using ConfigHandle = std::shared_ptr<SharedConfig>;
+
 struct AppState {
-  net::PollerListHandle pollers;
-  net::ConfigHandle config;
+  PollerListHandle pollers;
+  ConfigHandle config;
 
   // An empty poller list and the configuration as loaded at start.
   explicit AppState(core::AppConfig loaded);

@@ -16,7 +16,7 @@ std::string autostart_exec_value(const std::filesystem::path& program) {
   return value;
 }
 
-void fix_autostart_registry(platform::XdgAutostart& autostart,
+void fix_autostart_registry(platform::Autostart& autostart,
                             const std::expected<std::filesystem::path, std::string>& program) {
   if (!program) {
     log::warn(log::target::kLib, "Autostart-Fix: current_exe() fehlgeschlagen: {}", program.error());

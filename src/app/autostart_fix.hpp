@@ -14,7 +14,7 @@ namespace quorvane::app {
 // reserves inside quotes escaped, then " --autostart".
 std::string autostart_exec_value(const std::filesystem::path& program);
 
-void fix_autostart_registry(platform::XdgAutostart& autostart,
+void fix_autostart_registry(platform::Autostart& autostart,
                             const std::expected<std::filesystem::path, std::string>& program);
 
 }  // namespace quorvane::app

@@ -1,22 +1,25 @@
 #include "app/commands.hpp"
 
+#include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <utility>
+
 #include "app/autostart_fix.hpp"
 #include "app/status.hpp"
 #include "core/file_logger.hpp"
 #include "core/uuid.hpp"
 #include "printing/printing.hpp"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
-#include <fmt/format.h>
-
-#include <utility>
-
 namespace quorvane::app {
 namespace {
 
-constexpr std::string_view kNull = "null";
+// The program's version as the manifest states it.
+constexpr std::string_view kAppVersion = "1.0.2";
 
 // The kind of a JSON value, as the bridge's argument errors name it.
 std::string_view kind_of(const boost::json::value& v) {
@@ -30,83 +33,22 @@ std::string_view kind_of(const boost::json::value& v) {
   }
 }
 
-std::string json_text(std::string_view text) { return boost::json::serialize(boost::json::string(text)); }
-
 // The bridge's own wording for an argument that cannot be read.
 std::string argument_error(std::string_view command, std::string_view key, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-class Args {
- public:
-  Args(std::string_view command, const boost::json::value& payload)
-      : command_(command), object_(payload.if_object()) {}
-
-  std::expected<std::string, std::string> text(std::string_view key) const {
-    auto v = value(key);
-    if (!v) return std::unexpected(v.error());
-    if (*v == nullptr || (*v)->is_null()) {
-      return std::unexpected(argument_error(command_, key, fmt::format("command {} missing required key {}", command_, key)));
-    }
-    if (!(*v)->is_string()) return std::unexpected(type_error(key, **v, "a string"));
-    return std::string((*v)->get_string());
-  }
-
-  std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
-    auto v = value(key);
-    if (!v) return std::unexpected(v.error());
-    if (*v == nullptr || (*v)->is_null()) return std::optional<std::string>();
-    if (!(*v)->is_string()) return std::unexpected(type_error(key, **v, "a string"));
-    return std::optional<std::string>(std::string((*v)->get_string()));
-  }
-
-  std::expected<std::optional<bool>, std::string> optional_bool(std::string_view key) const {
-    auto v = value(key);
-    if (!v) return std::unexpected(v.error());
-    if (*v == nullptr || (*v)->is_null()) return std::optional<bool>();
-    if (!(*v)->is_bool()) return std::unexpected(type_error(key, **v, "a boolean"));
-    return std::optional<bool>((*v)->get_bool());
-  }
-
-  std::expected<core::AppConfig, std::string> config(std::string_view key) const {
-    auto v = value(key);
-    if (!v) return std::unexpected(v.error());
-    if (*v == nullptr) {
-      return std::unexpected(argument_error(command_, key, fmt::format("command {} missing required key {}", command_, key)));
-    }
-    auto parsed = core::AppConfig::from_json(**v);
-    if (!parsed) return std::unexpected(argument_error(command_, key, parsed.error()));
-    return parsed;
-  }
-
- private:
-  // nullptr: the member is missing.
-  std::expected<const boost::json::value*, std::string> value(std::string_view key) const {
-    if (object_ == nullptr) {
-      return std::unexpected(argument_error(command_, key, "invalid type: the arguments are not a JSON object"));
-    }
-    return object_->if_contains(key);
-  }
-
-  std::string type_error(std::string_view key, const boost::json::value& found, std::string_view expected) const {
-    return argument_error(command_, key,
-                          fmt::format("invalid type: {}, expected {}", kind_of(found), expected));
-  }
-
-  std::string_view command_;
-  const boost::json::object* object_;
-};
-
-async::Task<std::expected<void, std::string>> save_file(const CommandContext& ctx, const core::AppConfig& config) {
+async::Task<std::expected<void, std::string>> save_file(const CommandContext& ctx,
+                                                        const core::AppConfig& config) {
   const auto* store = &ctx.config_store;
   co_return co_await async::run_blocking([store, &config] { return core::AppConfig::save(*store, config); });
 }
 
 async::Task<void> restart(const CommandContext& ctx) {
-  co_await net::restart_pollers(ctx.state.pollers, ctx.state.config, ctx.connect);
+  co_await restart_pollers(ctx.state.pollers, ctx.state.config, ctx.connect);
 }
 
-}  // namespace
+// ---- bodies ---------------------------------------------------------------------------------
 
 async::Task<CommandResult> get_config(const CommandContext& ctx) {
   core::AppConfig copy;
@@ -114,7 +56,7 @@ async::Task<CommandResult> get_config(const CommandContext& ctx) {
     auto config = co_await ctx.state.config->lock();
     copy = *config;
   }
-  co_return copy.to_json();
+  co_return boost::json::parse(copy.to_json());
 }
 
 async::Task<CommandResult> save_config(const CommandContext& ctx, core::AppConfig config) {
@@ -133,7 +75,7 @@ async::Task<CommandResult> save_config(const CommandContext& ctx, core::AppConfi
     auto current = co_await ctx.state.config->lock();
     *current = std::move(config);
   }
-  co_return std::string(kNull);
+  co_return nullptr;
 }
 
 async::Task<CommandResult> add_token(const CommandContext& ctx, std::string label, std::string token) {
@@ -144,7 +86,7 @@ async::Task<CommandResult> add_token(const CommandContext& ctx, std::string labe
     if (auto saved = co_await save_file(ctx, *config); !saved) co_return std::unexpected(saved.error());
   }
   co_await restart(ctx);
-  co_return entry.to_json();
+  co_return boost::json::parse(entry.to_json());
 }
 
 async::Task<CommandResult> update_token(const CommandContext& ctx, std::string id,
@@ -159,7 +101,7 @@ async::Task<CommandResult> update_token(const CommandContext& ctx, std::string i
     if (auto saved = co_await save_file(ctx, *config); !saved) co_return std::unexpected(saved.error());
   }
   if (enabled) co_await restart(ctx);
-  co_return std::string(kNull);
+  co_return nullptr;
 }
 
 async::Task<CommandResult> remove_token(const CommandContext& ctx, std::string id) {
@@ -169,18 +111,18 @@ async::Task<CommandResult> remove_token(const CommandContext& ctx, std::string i
     if (auto saved = co_await save_file(ctx, *config); !saved) co_return std::unexpected(saved.error());
   }
   co_await restart(ctx);
-  co_return std::string(kNull);
+  co_return nullptr;
 }
 
 async::Task<CommandResult> connect(const CommandContext& ctx) {
-  auto result = co_await net::connect_all(ctx.state.pollers, ctx.state.config, ctx.connect);
+  auto result = co_await connect_all(ctx.state.pollers, ctx.state.config, ctx.connect);
   if (!result) co_return std::unexpected(result.error());
-  co_return json_text(*result);
+  co_return boost::json::value(*result);
 }
 
 async::Task<CommandResult> disconnect(const CommandContext& ctx) {
-  co_await net::stop_all_pollers(ctx.state.pollers);
-  co_return std::string(kNull);
+  co_await stop_all_pollers(ctx.state.pollers);
+  co_return nullptr;
 }
 
 async::Task<CommandResult> get_status(const CommandContext& ctx) {
@@ -207,103 +149,196 @@ async::Task<CommandResult> test_print(const CommandContext& ctx, std::string pri
   auto printed = co_await async::run_blocking(
       [backends, &printer_name] { return printing::print_test_page(*backends, printer_name); });
   if (!printed) co_return std::unexpected(printed.error().display());
-  co_return json_text("Testseite gesendet");
+  co_return boost::json::value("Testseite gesendet");
 }
 
 async::Task<CommandResult> get_autostart_enabled(const CommandContext& ctx) {
-  auto enabled = ctx.autostart->is_enabled();
+  auto* autostart = ctx.autostart.get();
+  auto enabled = co_await async::run_blocking([autostart] { return autostart->is_enabled(); });
   if (!enabled) co_return std::unexpected(enabled.error());
-  co_return std::string(*enabled ? "true" : "false");
+  co_return boost::json::value(*enabled);
+}
+
+async::Task<CommandResult> check_for_update_manual(const CommandContext& ctx) {
+  if (!ctx.updates.check_manual) co_return nullptr;
+  co_return co_await ctx.updates.check_manual();
+}
+
+async::Task<CommandResult> install_update(const CommandContext& ctx) {
+  if (!ctx.updates.install) co_return std::unexpected(std::string("Kein Update verfuegbar"));
+  co_return co_await ctx.updates.install();
 }
 
 CommandResult get_printers(const CommandContext& ctx) {
-  std::string out = "[";
-  bool first = true;
+  boost::json::array list;
   for (const auto& printer : printing::list_printers(ctx.connect.backends)) {
-    if (!first) out += ',';
-    first = false;
-    out += printer.to_json();
+    list.push_back(boost::json::parse(printer.to_json()));
   }
-  out += ']';
-  return out;
+  return list;
 }
 
-CommandResult get_log(const CommandContext& ctx) { return json_text(core::read_log_tail(ctx.config_store)); }
+CommandResult get_log(const CommandContext& ctx) {
+  return boost::json::value(core::read_log_tail(ctx.config_store));
+}
 
-CommandResult get_app_version() { return json_text(kAppVersion); }
+CommandResult get_app_version(const CommandContext&) { return boost::json::value(kAppVersion); }
+
+// ---- the table ------------------------------------------------------------------------------
+
+// Each argument is read inside the task and before the body, in the order the command names
+// them, so that a failed read never runs the body.
+constexpr std::array<Command, 15> kCommands{{
+    {"connect", RunsOn::Task, nullptr,
+     [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> { co_return co_await connect(c); }},
+    {"disconnect", RunsOn::Task, nullptr,
+     [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> { co_return co_await disconnect(c); }},
+    {"get_config", RunsOn::Task, nullptr,
+     [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> { co_return co_await get_config(c); }},
+    {"save_config", RunsOn::Task, nullptr,
+     [](const CommandContext& c, CommandArgs a) -> async::Task<CommandResult> {
+       auto config = a.config("config");
+       if (!config) co_return std::unexpected(config.error());
+       co_return co_await save_config(c, std::move(*config));
+     }},
+    {"add_token", RunsOn::Task, nullptr,
+     [](const CommandContext& c, CommandArgs a) -> async::Task<CommandResult> {
+       auto label = a.text("label");
+       if (!label) co_return std::unexpected(label.error());
+       auto token = a.text("token");
+       if (!token) co_return std::unexpected(token.error());
+       co_return co_await add_token(c, std::move(*label), std::move(*token));
+     }},
+    {"update_token", RunsOn::Task, nullptr,
+     [](const CommandContext& c, CommandArgs a) -> async::Task<CommandResult> {
+       auto id = a.text("id");
+       if (!id) co_return std::unexpected(id.error());
+       auto label = a.optional_text("label");
+       if (!label) co_return std::unexpected(label.error());
+       auto enabled = a.optional_bool("enabled");
+       if (!enabled) co_return std::unexpected(enabled.error());
+       co_return co_await update_token(c, std::move(*id), std::move(*label), *enabled);
+     }},
+    {"remove_token", RunsOn::Task, nullptr,
+     [](const CommandContext& c, CommandArgs a) -> async::Task<CommandResult> {
+       auto id = a.text("id");
+       if (!id) co_return std::unexpected(id.error());
+       co_return co_await remove_token(c, std::move(*id));
+     }},
+    {"get_status", RunsOn::Task, nullptr,
+     [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> { co_return co_await get_status(c); }},
+    {"get_printers", RunsOn::MainThread, get_printers, nullptr},
+    {"test_print", RunsOn::Task, nullptr,
+     [](const CommandContext& c, CommandArgs a) -> async::Task<CommandResult> {
+       auto printer = a.text("printerName");
+       if (!printer) co_return std::unexpected(printer.error());
+       co_return co_await test_print(c, std::move(*printer));
+     }},
+    {"get_log", RunsOn::MainThread, get_log, nullptr},
+    {"get_app_version", RunsOn::MainThread, get_app_version, nullptr},
+    {"get_autostart_enabled", RunsOn::Task, nullptr,
+     [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> {
+       co_return co_await get_autostart_enabled(c);
+     }},
+    {"check_for_update_manual", RunsOn::Task, nullptr,
+     [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> {
+       co_return co_await check_for_update_manual(c);
+     }},
+    {"install_update", RunsOn::Task, nullptr,
+     [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> { co_return co_await install_update(c); }},
+}};
+
+async::Task<CommandResult> answer_now(CommandResult result) { co_return result; }
+
+}  // namespace
+
+CommandArgs::CommandArgs(std::string_view command, boost::json::value payload)
+    : command_(command), payload_(std::move(payload)) {}
+
+std::string CommandArgs::missing(std::string_view key) const {
+  return argument_error(command_, key, fmt::format("command {} missing required key {}", command_, key));
+}
+
+std::string CommandArgs::type_error(std::string_view key, const boost::json::value& found,
+                                    std::string_view expected) const {
+  return argument_error(command_, key, fmt::format("invalid type: {}, expected {}", kind_of(found), expected));
+}
+
+// nullptr: the member is missing.
+std::expected<const boost::json::value*, std::string> CommandArgs::member(std::string_view key) const {
+  const auto* object = payload_.if_object();
+  if (object == nullptr) {
+    return std::unexpected(argument_error(command_, key, "invalid type: the arguments are not a JSON object"));
+  }
+  return object->if_contains(key);
+}
+
+std::expected<std::string, std::string> CommandArgs::text(std::string_view key) const {
+  auto v = member(key);
+  if (!v) return std::unexpected(v.error());
+  if (*v == nullptr || (*v)->is_null()) return std::unexpected(missing(key));
+  if (!(*v)->is_string()) return std::unexpected(type_error(key, **v, "a string"));
+  return std::string((*v)->get_string());
+}
+
+std::expected<std::optional<std::string>, std::string> CommandArgs::optional_text(std::string_view key) const {
+  auto v = member(key);
+  if (!v) return std::unexpected(v.error());
+  if (*v == nullptr || (*v)->is_null()) return std::optional<std::string>();
+  if (!(*v)->is_string()) return std::unexpected(type_error(key, **v, "a string"));
+  return std::optional<std::string>(std::string((*v)->get_string()));
+}
+
+std::expected<std::optional<bool>, std::string> CommandArgs::optional_bool(std::string_view key) const {
+  auto v = member(key);
+  if (!v) return std::unexpected(v.error());
+  if (*v == nullptr || (*v)->is_null()) return std::optional<bool>();
+  if (!(*v)->is_bool()) return std::unexpected(type_error(key, **v, "a boolean"));
+  return std::optional<bool>((*v)->get_bool());
+}
+
+std::expected<core::AppConfig, std::string> CommandArgs::config(std::string_view key) const {
+  auto v = member(key);
+  if (!v) return std::unexpected(v.error());
+  if (*v == nullptr) return std::unexpected(missing(key));
+  auto parsed = core::AppConfig::from_json(**v);
+  if (!parsed) return std::unexpected(argument_error(command_, key, parsed.error()));
+  return parsed;
+}
+
+std::span<const Command> command_table() { return kCommands; }
+
+const Command* find_command(std::string_view name) {
+  const auto it = std::find_if(kCommands.begin(), kCommands.end(),
+                               [name](const Command& c) { return c.name == name; });
+  return it == kCommands.end() ? nullptr : &*it;
+}
 
 std::optional<async::Task<CommandResult>> run_command(const CommandContext& ctx, std::string_view name,
-                                                      const boost::json::value& payload) {
-  // Arguments are read before the task starts so that a failure never runs the body.
-  auto fail = [](std::string text) -> async::Task<CommandResult> { co_return std::unexpected(std::move(text)); };
-  Args args(name, payload);
-  if (name == "connect") return connect(ctx);
-  if (name == "disconnect") return disconnect(ctx);
-  if (name == "get_config") return get_config(ctx);
-  if (name == "get_status") return get_status(ctx);
-  if (name == "get_autostart_enabled") return get_autostart_enabled(ctx);
-  if (name == "save_config") {
-    auto config = args.config("config");
-    if (!config) return fail(config.error());
-    return save_config(ctx, std::move(*config));
-  }
-  if (name == "add_token") {
-    auto label = args.text("label");
-    if (!label) return fail(label.error());
-    auto token = args.text("token");
-    if (!token) return fail(token.error());
-    return add_token(ctx, std::move(*label), std::move(*token));
-  }
-  if (name == "update_token") {
-    auto id = args.text("id");
-    if (!id) return fail(id.error());
-    auto label = args.optional_text("label");
-    if (!label) return fail(label.error());
-    auto enabled = args.optional_bool("enabled");
-    if (!enabled) return fail(enabled.error());
-    return update_token(ctx, std::move(*id), std::move(*label), *enabled);
-  }
-  if (name == "remove_token") {
-    auto id = args.text("id");
-    if (!id) return fail(id.error());
-    return remove_token(ctx, std::move(*id));
-  }
-  if (name == "test_print") {
-    auto printer = args.text("printerName");
-    if (!printer) return fail(printer.error());
-    return test_print(ctx, std::move(*printer));
-  }
-  return std::nullopt;
+                                                      boost::json::value payload) {
+  const Command* command = find_command(name);
+  if (command == nullptr) return std::nullopt;
+  if (command->runs_on == RunsOn::MainThread) return answer_now(command->run_now(ctx));
+  return command->run_task(ctx, CommandArgs(name, std::move(payload)));
 }
 
-bool dispatch_command(std::shared_ptr<const CommandContext> ctx, std::string_view name, boost::json::value payload,
-                      std::function<void(CommandResult)> answer) {
-  if (name == "get_log") {
-    answer(get_log(*ctx));
+bool dispatch_command(std::shared_ptr<const CommandContext> ctx, std::string_view name,
+                      boost::json::value payload, std::function<void(CommandResult)> answer) {
+  const Command* command = find_command(name);
+  if (command == nullptr) return false;
+  if (command->runs_on == RunsOn::MainThread) {
+    answer(command->run_now(*ctx));
     return true;
   }
-  if (name == "get_printers") {
-    answer(get_printers(*ctx));
-    return true;
-  }
-  if (name == "get_app_version") {
-    answer(get_app_version());
-    return true;
-  }
-  constexpr std::string_view kAsync[] = {"connect",    "disconnect",   "get_config",   "save_config",
-                                         "add_token",  "update_token", "remove_token", "get_status",
-                                         "test_print", "get_autostart_enabled"};
-  if (std::find(std::begin(kAsync), std::end(kAsync), name) == std::end(kAsync)) return false;
-  async::spawn([](std::shared_ptr<const CommandContext> context, std::string command, boost::json::value args,
+  async::spawn([](std::shared_ptr<const CommandContext> context, const Command* cmd, boost::json::value args,
                   std::function<void(CommandResult)> reply) -> async::Task<void> {
     CommandResult result;
     try {
-      result = co_await std::move(*run_command(*context, command, args));
+      result = co_await cmd->run_task(*context, CommandArgs(cmd->name, std::move(args)));
     } catch (const std::exception& e) {
       result = std::unexpected(std::string(e.what()));
     }
     reply(std::move(result));
-  }(std::move(ctx), std::string(name), std::move(payload), std::move(answer)));
+  }(std::move(ctx), command, std::move(payload), std::move(answer)));
   return true;
 }
 

@@ -1,17 +1,11 @@
 #pragma once
-// The bodies of the web UI's commands, as plain functions on the shared state, and the
-// dispatcher that the command bridge hands every call to. Results are compact JSON texts; a
-// command's own error is a text that the bridge answers as a JSON string.
+// The web UI's commands: one table holding each command's name, where it runs, how its
+// arguments are read and its body. The dispatcher, the bridge and the page's list of commands
+// all derive from that table.
 //
-// Thread: the three synchronous commands (get_log, get_printers, get_app_version) run on the
-// caller's thread; every other command is a task on the async runtime. No command holds a
-// state mutex across a network request or a print call.
-
-#include "app/app_state.hpp"
-#include "async/runtime.hpp"
-#include "core/config.hpp"
-#include "network/connect.hpp"
-#include "platform/autostart.hpp"
+// Thread: main-thread commands run on the caller's thread (the shell's main thread); every
+// other command is a task on the async runtime. No command holds a state mutex across a
+// network request or a print call.
 
 #include <boost/json/value.hpp>
 
@@ -20,51 +14,79 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "app/app_state.hpp"
+#include "app/connect.hpp"
+#include "async/runtime.hpp"
+#include "core/config.hpp"
+#include "platform/autostart.hpp"
+
 namespace quorvane::app {
+
+// What the update commands need of the rest of the program; empty until the updater is
+// registered, and then the commands answer with their updater's result.
+struct UpdateCommands {
+  std::function<async::Task<std::expected<boost::json::value, std::string>>()> check_manual;
+  std::function<async::Task<std::expected<boost::json::value, std::string>>()> install;
+};
 
 struct CommandContext {
   AppState state;
   core::ConfigStore config_store;
-  std::shared_ptr<platform::XdgAutostart> autostart;
+  std::shared_ptr<platform::Autostart> autostart;
   std::function<std::expected<std::filesystem::path, std::string>()> executable;
-  net::ConnectEnv connect;
+  ConnectEnv connect;
+  UpdateCommands updates;
 };
 
-// Ok: the result's compact JSON text ("null" for none). Error: the command's error text.
-using CommandResult = std::expected<std::string, std::string>;
+// Ok: the result (null for none). Error: the command's error text.
+using CommandResult = std::expected<boost::json::value, std::string>;
 
-inline constexpr std::string_view kAppVersion = "1.0.2";
+enum class RunsOn { MainThread, Task };
 
-async::Task<CommandResult> get_config(const CommandContext& ctx);
-async::Task<CommandResult> save_config(const CommandContext& ctx, core::AppConfig config);
-async::Task<CommandResult> add_token(const CommandContext& ctx, std::string label,
-                                     std::string token);
-async::Task<CommandResult> update_token(const CommandContext& ctx, std::string id,
-                                        std::optional<std::string> label,
-                                        std::optional<bool> enabled);
-async::Task<CommandResult> remove_token(const CommandContext& ctx, std::string id);
+// The argument object of one call, owned, with the readers of the bridge's argument errors.
+class CommandArgs {
+ public:
+  CommandArgs(std::string_view command, boost::json::value payload);
 
-async::Task<CommandResult> connect(const CommandContext& ctx);
-async::Task<CommandResult> disconnect(const CommandContext& ctx);
-async::Task<CommandResult> get_status(const CommandContext& ctx);
-async::Task<CommandResult> test_print(const CommandContext& ctx, std::string printer_name);
-async::Task<CommandResult> get_autostart_enabled(const CommandContext& ctx);
+  std::expected<std::string, std::string> text(std::string_view key) const;
+  std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
+  std::expected<std::optional<bool>, std::string> optional_bool(std::string_view key) const;
+  std::expected<core::AppConfig, std::string> config(std::string_view key) const;
 
-CommandResult get_printers(const CommandContext& ctx);
-CommandResult get_log(const CommandContext& ctx);
-CommandResult get_app_version();
+ private:
+  std::expected<const boost::json::value*, std::string> member(std::string_view key) const;
+  std::string missing(std::string_view key) const;
+  std::string type_error(std::string_view key, const boost::json::value& found,
+                         std::string_view expected) const;
 
-// Runs one command by name with its argument object: reads the arguments in the order the
-// command names them (the first missing or mistyped one answers with the argument error and the
-// body does not run), then the body. Unknown names give nullopt.
+  std::string command_;
+  boost::json::value payload_;
+};
+
+struct Command {
+  std::string_view name;
+  RunsOn runs_on;
+  // MainThread: answered at once, arguments unused. Task: reads the arguments in the order the
+  // command names them (the first that fails is the answer and the body does not run), then
+  // runs the body.
+  CommandResult (*run_now)(const CommandContext&);
+  async::Task<CommandResult> (*run_task)(const CommandContext&, CommandArgs);
+};
+
+std::span<const Command> command_table();
+const Command* find_command(std::string_view name);
+
+// Runs one command by name with its argument object, on the calling coroutine. Unknown names
+// give nullopt.
 std::optional<async::Task<CommandResult>> run_command(const CommandContext& ctx,
                                                       std::string_view name,
-                                                      const boost::json::value& payload);
+                                                      boost::json::value payload);
 
-// The dispatcher: false for a name it does not know (the call stays unanswered). Synchronous
+// The dispatcher: false for a name it does not know (the call stays unanswered). Main-thread
 // commands answer before it returns; the others answer from their task, exactly once.
 bool dispatch_command(std::shared_ptr<const CommandContext> ctx, std::string_view name,
                       boost::json::value payload, std::function<void(CommandResult)> answer);

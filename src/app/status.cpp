@@ -1,7 +1,7 @@
 #include "app/status.hpp"
 
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
+#include <boost/json/array.hpp>
 
 namespace quorvane::app {
 namespace {
@@ -19,11 +19,9 @@ boost::json::object connection_object(const ConnectionStatus& c) {
 
 }  // namespace
 
-std::string ConnectionStatus::to_json() const {
-  return boost::json::serialize(connection_object(*this));
-}
+boost::json::value ConnectionStatus::to_json() const { return connection_object(*this); }
 
-std::string AppStatus::to_json() const {
+boost::json::value AppStatus::to_json() const {
   boost::json::object o;
   o["connected"] = connected;
   o["polling"] = polling;
@@ -37,7 +35,7 @@ std::string AppStatus::to_json() const {
   boost::json::array list;
   for (const auto& c : connections) list.push_back(connection_object(c));
   o["connections"] = std::move(list);
-  return boost::json::serialize(o);
+  return o;
 }
 
 }  // namespace quorvane::app

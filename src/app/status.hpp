@@ -1,6 +1,8 @@
 #pragma once
 // What the status view shows: the counters and flags of the pollers in the list now.
 
+#include <boost/json/value.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,7 +18,7 @@ struct ConnectionStatus {
   std::uint64_t jobs_completed = 0;
   std::uint64_t jobs_failed = 0;
 
-  std::string to_json() const;
+  boost::json::value to_json() const;
 };
 
 struct AppStatus {
@@ -27,7 +29,7 @@ struct AppStatus {
   std::optional<std::string> last_poll;
   std::vector<ConnectionStatus> connections;
 
-  std::string to_json() const;
+  boost::json::value to_json() const;
 };
 
 }  // namespace quorvane::app

@@ -18,9 +18,9 @@
 #include <variant>
 
 #include "async/periodic_timer.hpp"
-#include "core/base64.hpp"
 #include "core/log.hpp"
 #include "core/time_text.hpp"
+#include "printing/print_error.hpp"
 
 namespace quorvane::net {
 namespace {
@@ -133,9 +133,9 @@ async::Task<void> run_detached(Poller poller) {
 
 }  // namespace
 
-Poller::Poller(ApiClient client, printing::Backends backends, PollerTimings timings)
+Poller::Poller(ApiClient client, JobPrinter print, PollerTimings timings)
     : client_(std::move(client)),
-      backends_(std::move(backends)),
+      print_(std::move(print)),
       timings_(timings),
       running_(std::make_shared<std::atomic<bool>>(false)),
       stop_signal_(std::make_shared<async::Notifier>()),
@@ -225,11 +225,11 @@ async::Task<void> Poller::process_job(PollJob job) const {
   }
 
   // The job is acknowledged: whatever goes wrong now is counted and reported, never dropped.
-  printing::PrintResult printed;
+  std::expected<void, std::string> printed;
   try {
-    printed = co_await print_job(job);
+    printed = co_await print_(job, client_);
   } catch (const std::exception& e) {
-    printed = std::unexpected(printing::PrintError::spooler(e.what()));
+    printed = std::unexpected(std::string(e.what()));
   }
   std::expected<void, ApiError> reported;
   // Counted before the report, so the counters hold whether or not the service hears of it.
@@ -239,59 +239,13 @@ async::Task<void> Poller::process_job(PollJob job) const {
     reported = co_await client_.report_status(job.id, true, std::nullopt);
   } else {
     jobs_failed_->fetch_add(1);
-    std::string text = printed.error().display();
+    std::string text = std::move(printed.error());
     log::error(kTarget, "Job {} fehlgeschlagen: {}", job.id, text);
     reported = co_await client_.report_status(job.id, false, std::move(text));
   }
   if (!reported) {
     log::error(kTarget, "Status-Report fehlgeschlagen: {}", reported.error().to_string());
   }
-}
-
-async::Task<printing::PrintResult> Poller::print_job(const PollJob& job) const {
-  const auto& backends = backends_;
-  std::string printer;
-  if (job.printerName && !job.printerName->empty()) {
-    printer = *job.printerName;
-  } else {
-    const auto printers =
-        co_await async::run_blocking([&backends] { return printing::list_printers(backends); });
-    const auto chosen = std::find_if(printers.begin(), printers.end(),
-                                     [](const printing::Printer& p) { return p.is_default; });
-    if (chosen != printers.end()) {
-      printer = chosen->name;
-    } else if (!printers.empty()) {
-      printer = printers.front().name;
-    } else {
-      co_return std::unexpected(printing::PrintError::spooler("Kein Drucker gefunden"));
-    }
-  }
-  log::info(kTarget, "Drucke auf: {} ({})", printer, job.contentType);
-
-  std::string fetched;
-  if (!job.contentBase64) {
-    auto content = co_await client_.fetch_content(job.id);
-    if (!content) {
-      co_return std::unexpected(printing::PrintError::spooler(
-          fmt::format("Content fetch failed: {}", content.error().to_string())));
-    }
-    fetched = std::move(*content);
-  }
-  const std::string_view text = job.contentBase64 ? std::string_view(*job.contentBase64) : fetched;
-
-  // Large documents decode off the async workers, like the printing itself.
-  auto decoded = co_await async::run_blocking([text] { return core::base64_decode(text); });
-  if (!decoded) co_return std::unexpected(printing::PrintError::decode(decoded.error()));
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(decoded->data()),
-                                            decoded->size());
-
-  for (std::uint32_t copy = 0; copy < job.copies; ++copy) {
-    auto result = co_await async::run_blocking([&] {
-      return printing::print_document(backends, printer, job.title, bytes, job.contentType);
-    });
-    if (!result) co_return result;
-  }
-  co_return printing::PrintResult{};
 }
 
 }  // namespace quorvane::net

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +21,6 @@
 #include "async/runtime.hpp"
 #include "network/api_client.hpp"
 #include "network/poll_job.hpp"
-#include "printing/printing.hpp"
 
 namespace quorvane::net {
 
@@ -33,12 +34,18 @@ struct PollerTimings {
   double retry_sleep_scale = 1.0;
 };
 
+// Prints one acknowledged job with all its copies, fetching its content through the client when
+// the job carries none. The error is the text the service is told. It must not throw; blocking
+// work goes through run_blocking so that the loop's worker stays free.
+using JobPrinter =
+    std::function<async::Task<std::expected<void, std::string>>(const PollJob&, const ApiClient&)>;
+
 class Poller {
  public:
   using LastPoll = async::Locked<std::optional<std::string>>;
 
-  // Poller::new: fresh shared values, running false, nothing started.
-  Poller(ApiClient client, printing::Backends backends, PollerTimings timings = {});
+  // Fresh shared values, running false, nothing started.
+  Poller(ApiClient client, JobPrinter print, PollerTimings timings = {});
 
   // Spawns the loop as a detached task unless running is already true.
   void start();
@@ -67,11 +74,8 @@ class Poller {
   std::optional<std::string> try_last_poll() const;
 
  private:
-  // Chooses the printer, obtains and decodes the content and prints every copy.
-  async::Task<printing::PrintResult> print_job(const PollJob& job) const;
-
   ApiClient client_;
-  printing::Backends backends_;
+  JobPrinter print_;
   PollerTimings timings_;
   std::shared_ptr<std::atomic<bool>> running_;
   std::shared_ptr<async::Notifier> stop_signal_;

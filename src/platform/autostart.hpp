@@ -15,6 +15,10 @@ class Autostart {
   virtual std::expected<void, std::string> enable() = 0;
   virtual std::expected<void, std::string> disable() = 0;
   virtual std::expected<bool, std::string> is_enabled() = 0;
+  // The repair step's two operations: the entry's place can be written, and the command line
+  // of the entry replaced by the value as given.
+  virtual std::expected<void, std::string> open_for_writing() const = 0;
+  virtual std::expected<void, std::string> write_exec(const std::string& exec_value) = 0;
 };
 
 // XDG autostart: "<dir>/<app_name>.desktop". The facility writes Exec as the program path and
@@ -32,9 +36,9 @@ class XdgAutostart final : public Autostart {
   std::expected<bool, std::string> is_enabled() override;
 
   // The autostart folder exists and is writable; it is not created here.
-  std::expected<void, std::string> open_for_writing() const;
+  std::expected<void, std::string> open_for_writing() const override;
   // Writes the entry with the given Exec value as it stands.
-  std::expected<void, std::string> write_exec(const std::string& exec_value);
+  std::expected<void, std::string> write_exec(const std::string& exec_value) override;
 
   std::filesystem::path entry_path() const;
 

@@ -30,8 +30,6 @@ struct Backends {
   std::chrono::milliseconds temp_file_removal_delay{5000};
 };
 
-// The Linux backends: CUPS spooler, cairo device contexts, poppler renderer, private temp folder.
-Backends make_system_backends();
 
 // Never fails: a failed enumeration gives an empty list and a log line.
 std::vector<Printer> list_printers(const Backends& backends);

@@ -46,7 +46,7 @@ class Commands : public ::testing::Test {
 
   void TearDown() override {
     if (ctx_) {
-      async::block_on(net::stop_all_pollers(ctx_->state.pollers));
+      async::block_on(app::stop_all_pollers(ctx_->state.pollers));
       e2e.stop_pollers();
     }
     fs::remove_all(root_);
@@ -69,12 +69,13 @@ class Commands : public ::testing::Test {
     ctx_ = std::make_shared<app::CommandContext>(app::CommandContext{
         app::AppState(std::move(config)), std::move(store), std::move(autostart),
         [] { return std::expected<fs::path, std::string>(fs::path("/opt/quorvane/quorvane")); },
-        net::ConnectEnv{e2e.backends(), e2e.http_settings(), testing::quick_timings()}});
+        app::ConnectEnv{e2e.backends(), e2e.http_settings(), testing::quick_timings()}, {}});
     return *ctx_;
   }
 
-  // Calls a command by name as the bridge does and waits for its one answer.
-  app::CommandResult call(std::string_view name, std::string_view args = "{}") {
+  // Calls a command by name as the bridge does and waits for its one answer: the compact JSON
+  // text the page receives, or the error text.
+  std::expected<std::string, std::string> call(std::string_view name, std::string_view args = "{}") {
     auto promise = std::make_shared<std::promise<app::CommandResult>>();
     auto answer = promise->get_future();
     const bool handled = app::dispatch_command(
@@ -82,7 +83,9 @@ class Commands : public ::testing::Test {
         [promise](app::CommandResult r) { promise->set_value(std::move(r)); });
     if (!handled) return std::unexpected(std::string("unhandled"));
     EXPECT_EQ(answer.wait_for(30s), std::future_status::ready) << name;
-    return answer.get();
+    auto result = answer.get();
+    if (!result) return std::unexpected(result.error());
+    return json::serialize(*result);
   }
 
   json::value status() {

@@ -1,7 +1,7 @@
 // Connecting tokens against the dev service: the result lines, the poller list, and the rule
 // that every poller dropped from the list has been stopped, also when runs overlap.
 
-#include "network/connect.hpp"
+#include "app/connect.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ class Connecting : public ::testing::Test {
 
   // Every loop of the test has ended before the next test's logger is installed.
   void TearDown() override {
-    if (state) async::block_on(net::stop_all_pollers(state->pollers));
+    if (state) async::block_on(app::stop_all_pollers(state->pollers));
     EXPECT_TRUE(all_loops_ended());
     if (HasFailure()) {
       for (const auto& line : e2e.log().lines()) {
@@ -52,17 +52,17 @@ class Connecting : public ::testing::Test {
     return *state;
   }
 
-  net::ConnectEnv env() const {
-    return net::ConnectEnv{e2e.backends(), e2e.http_settings(), testing::quick_timings()};
+  app::ConnectEnv env() const {
+    return app::ConnectEnv{e2e.backends(), e2e.http_settings(), testing::quick_timings()};
   }
 
   std::expected<std::string, std::string> connect() {
-    return async::block_on(net::connect_all(state->pollers, state->config, env()));
+    return async::block_on(app::connect_all(state->pollers, state->config, env()));
   }
 
   // Token ids of the list's entries, with each entry's poller registered for the final stop.
   std::vector<std::string> entries() {
-    return async::block_on([](net::PollerListHandle pollers,
+    return async::block_on([](app::PollerListHandle pollers,
                               E2eFixture* fixture) -> async::Task<std::vector<std::string>> {
       auto list = co_await pollers->lock();
       std::vector<std::string> ids;
@@ -76,7 +76,7 @@ class Connecting : public ::testing::Test {
 
   std::vector<net::Poller> pollers() {
     return async::block_on(
-        [](net::PollerListHandle handle) -> async::Task<std::vector<net::Poller>> {
+        [](app::PollerListHandle handle) -> async::Task<std::vector<net::Poller>> {
           auto list = co_await handle->lock();
           std::vector<net::Poller> result;
           for (const auto& entry : *list) result.push_back(entry.poller);
@@ -130,7 +130,7 @@ TEST_F(Connecting, OnlyEnabledTokensAreConnectedInListOrder) {
   EXPECT_EQ(entries(), std::vector<std::string>{"2"});
 
   // The list keeps the token order of the configuration.
-  async::block_on([](net::ConfigHandle config) -> async::Task<void> {
+  async::block_on([](app::ConfigHandle config) -> async::Task<void> {
     auto access = co_await config->lock();
     for (auto& t : access->tokens) t.enabled = true;
   }(state->config));
@@ -161,7 +161,7 @@ TEST_F(Connecting, NoEnabledTokenChangesNothing) {
   ASSERT_TRUE(connect());
   const auto before = pollers();
 
-  async::block_on([](net::ConfigHandle config) -> async::Task<void> {
+  async::block_on([](app::ConfigHandle config) -> async::Task<void> {
     auto access = co_await config->lock();
     access->tokens.front().enabled = false;
   }(state->config));
@@ -175,13 +175,13 @@ TEST_F(Connecting, NoEnabledTokenChangesNothing) {
 
 TEST_F(Connecting, AutoConnectLogsItsOutcome) {
   make_state({token("1", "Lager", "tok-a")});
-  async::block_on(net::auto_connect(state->pollers, state->config, env()));
+  async::block_on(app::auto_connect(state->pollers, state->config, env()));
   EXPECT_TRUE(e2e.log().contains("Auto-connect: Lager: Verbunden als " + client_name()));
   EXPECT_EQ(entries().size(), 1u);
 
-  async::block_on(net::stop_all_pollers(state->pollers));
+  async::block_on(app::stop_all_pollers(state->pollers));
   make_state({token("1", "Lager", "tok-a", false)});
-  async::block_on(net::auto_connect(state->pollers, state->config, env()));
+  async::block_on(app::auto_connect(state->pollers, state->config, env()));
   const auto lines = e2e.log().lines();
   const auto warned = std::find_if(lines.begin(), lines.end(), [](const auto& line) {
     return line.message == "Auto-connect fehlgeschlagen: Keine aktiven Tokens konfiguriert";
@@ -193,7 +193,7 @@ TEST_F(Connecting, AutoConnectLogsItsOutcome) {
 
 TEST_F(Connecting, RestartLogsEachTokenAndStopsEverythingWhenNoTokenIsLeft) {
   make_state({token("1", "Lager", "tok-rejected"), token("2", "Büro", "tok-b")});
-  async::block_on(net::restart_pollers(state->pollers, state->config, env()));
+  async::block_on(app::restart_pollers(state->pollers, state->config, env()));
   std::vector<std::string> lib_lines;
   for (const auto& line : e2e.log().lines()) {
     if (line.target == log::target::kLib) lib_lines.push_back(line.message);
@@ -204,12 +204,12 @@ TEST_F(Connecting, RestartLogsEachTokenAndStopsEverythingWhenNoTokenIsLeft) {
   const auto before = pollers();
   ASSERT_EQ(before.size(), 1u);
 
-  async::block_on([](net::ConfigHandle config) -> async::Task<void> {
+  async::block_on([](app::ConfigHandle config) -> async::Task<void> {
     auto access = co_await config->lock();
     for (auto& t : access->tokens) t.enabled = false;
   }(state->config));
   const auto mark = e2e.log().lines().size();
-  async::block_on(net::restart_pollers(state->pollers, state->config, env()));
+  async::block_on(app::restart_pollers(state->pollers, state->config, env()));
   EXPECT_TRUE(entries().empty());
   EXPECT_FALSE(before.front().is_running());
   const auto lines = e2e.log().lines();
@@ -260,7 +260,7 @@ TEST_F(Connecting, DisconnectDuringRegistrationLosesToTheConnectThatStoresLast) 
       10s));
   // While the connect registers, the list is empty and a disconnect has nothing to stop.
   EXPECT_TRUE(entries().empty());
-  async::block_on(net::stop_all_pollers(state->pollers));
+  async::block_on(app::stop_all_pollers(state->pollers));
   ASSERT_TRUE(running.get());
   EXPECT_EQ(entries(), std::vector<std::string>{"1"});
   for (const auto& poller : pollers()) EXPECT_TRUE(poller.is_running());
@@ -268,7 +268,7 @@ TEST_F(Connecting, DisconnectDuringRegistrationLosesToTheConnectThatStoresLast) 
 
 TEST_F(Connecting, StopAllOnAnEmptyListDoesNothing) {
   make_state({});
-  async::block_on(net::stop_all_pollers(state->pollers));
+  async::block_on(app::stop_all_pollers(state->pollers));
   EXPECT_TRUE(entries().empty());
 }
 

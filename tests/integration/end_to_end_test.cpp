@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "app/job_printing.hpp"
 #include "core/base64.hpp"
 #include "platform/spooler.hpp"
 #include "support/e2e_fixture.hpp"
@@ -290,7 +291,7 @@ TEST_F(EndToEnd, CopiesStopAtTheFirstFailedPrintCall) {
   auto backends = e2e.backends();
   auto spooler = std::make_shared<RefusingSpooler>(backends.spooler, 2);
   backends.spooler = spooler;
-  net::Poller poller(e2e.client(), backends, testing::quick_timings());
+  net::Poller poller(e2e.client(), app::make_job_printer(backends), testing::quick_timings());
   poller.start();
   e2e.adopt(poller);
 

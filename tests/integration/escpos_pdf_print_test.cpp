@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/system_parts.hpp"
 #include "platform/device_context.hpp"
 #include "printing/escpos.hpp"
 #include "printing/pdf_print.hpp"
@@ -120,7 +121,7 @@ class EscposPdfPrint : public ::testing::Test {
     char tmpl[] = "/tmp/quorvane-pdftest-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     scratch_ = tmpl;
-    backends_ = make_system_backends();
+    backends_ = ::quorvane::app::make_printing_backends();
     backends_.temp_folder = scratch_ / "temp";
     backends_.temp_file_removal_delay = 400ms;
   }

@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "app/job_printing.hpp"
+#include "app/system_parts.hpp"
 #include "core/base64.hpp"
 
 namespace quorvane::testing {
@@ -53,7 +55,7 @@ E2eFixture::E2eFixture(E2eOptions options) : log_(CaptureLogger::install()) {
     reason_ = std::string("dev service did not start: ") + e.what();
     return;
   }
-  backends_ = printing::make_system_backends();
+  backends_ = app::make_printing_backends();
   ready_ = true;
 }
 
@@ -68,7 +70,7 @@ net::ApiClient E2eFixture::client(std::string_view token) const {
 }
 
 net::Poller E2eFixture::start_poller(std::string_view token, net::PollerTimings timings) {
-  net::Poller poller(client(token), backends_, timings);
+  net::Poller poller(client(token), app::make_job_printer(backends_), timings);
   poller.start();
   pollers_.push_back(poller);
   return poller;

@@ -13,34 +13,20 @@
 #include <string>
 #include <vector>
 
-#include "async/async_mutex.hpp"
+#include "app/app_state.hpp"
 #include "async/runtime.hpp"
-#include "core/config.hpp"
 #include "network/api_client.hpp"
 #include "network/poller.hpp"
 #include "printing/printing.hpp"
 
-namespace quorvane::net {
-
-struct PollerEntry {
-  std::string token_id;
-  std::string label;
-  ApiClient client;
-  Poller poller;
-};
-
-using PollerList = async::Locked<std::vector<PollerEntry>>;
-using SharedConfig = async::Locked<core::AppConfig>;
-// The two shared handles of the application state; copies share the list and the record.
-using PollerListHandle = std::shared_ptr<PollerList>;
-using ConfigHandle = std::shared_ptr<SharedConfig>;
+namespace quorvane::app {
 
 // What connecting needs besides the shared state: where to print and list printers, the HTTP
 // limits of the clients it builds and the durations of the pollers it starts.
 struct ConnectEnv {
   printing::Backends backends;
-  HttpSettings http;
-  PollerTimings timings;
+  net::HttpSettings http;
+  net::PollerTimings timings;
 };
 
 // The lines of the run joined with "\n": the value when at least one token was connected, the
@@ -59,4 +45,4 @@ struct ConnectEnv {
 // Stops and removes every entry; does not wait for the loops to end.
 [[nodiscard]] async::Task<void> stop_all_pollers(PollerListHandle pollers);
 
-}  // namespace quorvane::net
+}  // namespace quorvane::app

@@ -1,4 +1,4 @@
-#include "network/connect.hpp"
+#include "app/connect.hpp"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,10 @@
 #include <string_view>
 #include <utility>
 
+#include "app/job_printing.hpp"
 #include "core/log.hpp"
 
-namespace quorvane::net {
+namespace quorvane::app {
 namespace {
 
 enum class Outcome { ClientFailed, RegistrationFailed, Connected };
@@ -41,6 +42,7 @@ async::Task<std::vector<PollerEntry>> connect_tokens(const std::vector<core::Tok
   auto printers =
       co_await async::run_blocking([&backends] { return printing::list_printers(backends); });
 
+  const net::JobPrinter printer = make_job_printer(backends);
   std::vector<PollerEntry> entries;
   // Pollers started here are out of reach of disconnect and status until stored: should the run
   // fail half-way, they must not be left running.
@@ -51,7 +53,7 @@ async::Task<std::vector<PollerEntry>> connect_tokens(const std::vector<core::Tok
     }
   } guard{&entries};
   for (const auto& token : tokens) {
-    auto client = ApiClient::create(server_url, token.token, env.http);
+    auto client = net::ApiClient::create(server_url, token.token, env.http);
     if (!client) {
       sink(Outcome::ClientFailed, token.label, client.error().to_string());
       continue;
@@ -62,7 +64,7 @@ async::Task<std::vector<PollerEntry>> connect_tokens(const std::vector<core::Tok
       continue;
     }
     sink(Outcome::Connected, token.label, registration->clientName);
-    entries.push_back(PollerEntry{token.id, token.label, *client, Poller(*client, env.backends, env.timings)});
+    entries.push_back(PollerEntry{token.id, token.label, *client, net::Poller(*client, printer, env.timings)});
     entries.back().poller.start();
   }
   guard.entries = nullptr;
@@ -151,4 +153,4 @@ async::Task<void> restart_pollers(PollerListHandle pollers, ConfigHandle config,
   co_await store_entries(pollers, std::move(entries));
 }
 
-}  // namespace quorvane::net
+}  // namespace quorvane::app

@@ -1,0 +1,23 @@
+#pragma once
+// The composition root: the one place that picks the Linux implementations of the platform
+// layer (CUPS, cairo, poppler, the secret store, the XDG autostart entry).
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/autostart.hpp"
+#include "platform/secret_store.hpp"
+#include "printing/printing.hpp"
+
+namespace quorvane::app {
+
+// CUPS spooler, cairo device contexts, poppler renderer and the private temp folder. Without a
+// private temp folder PDF jobs fail with their "Temp dir" text; everything else prints.
+printing::Backends make_printing_backends();
+
+std::shared_ptr<platform::SecretStore> make_secret_store();
+
+// The login entry that starts `program` with "--autostart".
+std::shared_ptr<platform::Autostart> make_autostart(const std::filesystem::path& program);
+
+}  // namespace quorvane::app
