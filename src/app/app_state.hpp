@@ -4,6 +4,8 @@
 // Copies share both. Rules for every user: never hold both mutexes, hold neither across a
 // network request, a print call or a sleep; the main thread only ever tries the config mutex.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +24,11 @@ struct PollerEntry {
   net::Poller poller;
 };
 
-using PollerList = async::Locked<std::vector<PollerEntry>>;
+struct PollerList : async::Locked<std::vector<PollerEntry>> {
+  // Raised whenever the list is emptied or replaced (connect, disconnect, a token change), so
+  // that a task adding to it later can tell whether the user has moved on since.
+  std::atomic<std::uint64_t> generation{0};
+};
 using SharedConfig = async::Locked<core::AppConfig>;
 // The two shared handles of the application state; copies share the list and the record.
 using PollerListHandle = std::shared_ptr<PollerList>;

@@ -28,7 +28,7 @@ core::TokenEntry token(std::string id, std::string label, std::string value, boo
 }
 
 class Connecting : public ::testing::Test {
- protected:
+ public:
   Connecting() : e2e(E2eOptions{{"tok-a", "tok-b", "tok-c"}, 20s}) {}
 
   void SetUp() override { ASSERT_TRUE(e2e.ready()) << e2e.reason(); }
@@ -189,6 +189,53 @@ TEST_F(Connecting, AutoConnectLogsItsOutcome) {
   ASSERT_NE(warned, lines.end());
   EXPECT_EQ(warned->level, log::Level::Warn);
   EXPECT_EQ(warned->target, log::target::kLib);
+}
+
+// At login the network or the service may not be up yet: a registration that failed for a
+// passing reason is tried again until it succeeds, and a job sent meanwhile prints once; a
+// refused token is not tried again.
+void expect_auto_connect_outlasts(Connecting& t, const testing::Fault& fault) {
+  auto& e2e = t.e2e;
+  e2e.service().inject_fault(fault);
+  // Faults hit the first registrations, which are Lager's; Kasse's token is refused.
+  t.make_state({token("1", "Lager", "tok-a"), token("2", "Kasse", "tok-refused")});
+  async::block_on(app::auto_connect(t.state->pollers, t.state->config, t.env()));
+  EXPECT_TRUE(e2e.log().contains("Auto-connect fehlgeschlagen: Lager: Registrierung fehlgeschlagen - "));
+
+  testing::JobDraft job;
+  job.printer = std::string(testing::kLabelQueue);
+  job.content = "^XA^FDretry^FS^XZ";
+  const auto id = e2e.enqueue(job, "tok-a");
+  ASSERT_TRUE(E2eFixture::wait_until([&] { return t.entries().size() == 1; }, 30s));
+  const auto status = e2e.wait_for_status(id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, "completed");
+  EXPECT_EQ(e2e.service().job(id)->acks, 1);
+  EXPECT_TRUE(e2e.log().contains("Lager: Verbunden als " + t.client_name()));
+  EXPECT_EQ(e2e.log().count("Kasse: Registrierung fehlgeschlagen - Invalid token"), 1u);
+}
+
+TEST_F(Connecting, AutoConnectOutlastsAServiceAnswering503) {
+  expect_auto_connect_outlasts(*this, testing::Fault::reply("register", 503, R"({"error":"busy"})", 1));
+}
+
+TEST_F(Connecting, AutoConnectOutlastsAServiceThatDropsTheConnection) {
+  expect_auto_connect_outlasts(*this, testing::Fault::drop_connection("register", 1));
+}
+
+// A disconnect ends the retrying: nothing connects behind the user's back.
+TEST_F(Connecting, AutoConnectRetryEndsAtADisconnect) {
+  e2e.service().inject_fault(testing::Fault::reply("register", 503, R"({"error":"busy"})", 1000));
+  make_state({token("1", "Lager", "tok-a")});
+  async::block_on(app::auto_connect(state->pollers, state->config, env()));
+  ASSERT_TRUE(E2eFixture::wait_until(
+      [&] { return e2e.log().count("Lager: Registrierung fehlgeschlagen - ") >= 3; }, 20s));
+  async::block_on(app::stop_all_pollers(state->pollers));
+  e2e.service().clear_faults();
+  ASSERT_TRUE(E2eFixture::wait_until(
+      [&] { return e2e.log().contains("Lager: Verbindungsversuche beendet"); }, 20s));
+  EXPECT_EQ(entries().size(), 0u);
+  EXPECT_FALSE(e2e.log().contains("Lager: Verbunden als"));
 }
 
 TEST_F(Connecting, RestartLogsEachTokenAndStopsEverythingWhenNoTokenIsLeft) {
