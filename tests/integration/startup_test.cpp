@@ -101,6 +101,16 @@ class ClientStart : public ::testing::Test {
     return condition();
   }
 
+  // The process has its SIGTERM handler in place (SigCgt of /proc/<pid>/status).
+  bool catches_sigterm() const {
+    const std::string status =
+        core::read_file(fs::path("/proc") / std::to_string(pid_) / "status").value_or("");
+    const auto at = status.find("SigCgt:");
+    if (at == std::string::npos) return false;
+    const unsigned long long mask = std::stoull(status.substr(at + 7, 24), nullptr, 16);
+    return (mask >> (SIGTERM - 1)) & 1u;
+  }
+
   std::string log_text() const { return core::read_file(data_ / "quorvane.log").value_or(""); }
 
   // Sends SIGTERM and returns the exit code, or nullopt when the process did not exit normally.
@@ -185,8 +195,8 @@ TEST_F(ClientStart, WithoutConfigCreatesNoFileAndSeesNoAutostart) {
 TEST_F(ClientStart, LogFileThatCannotBeOpenedFallsBackToQuietStderr) {
   fs::create_directories(data_ / "quorvane.log");  // a folder where the file should be
   start({});
-  // Without a log file the only sign of life is the process itself; give it time to get going.
-  std::this_thread::sleep_for(500ms);
+  // Without a log file the sign of life is its stop handler in place.
+  ASSERT_TRUE(eventually([&] { return waitpid(pid_, nullptr, WNOHANG) != 0 || catches_sigterm(); }));
   ASSERT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "the client ended by itself";
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(core::read_file(root_ / "stderr.txt").value_or("?"), "");
