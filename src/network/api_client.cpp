@@ -283,7 +283,17 @@ async::Task<std::expected<std::vector<PollJob>, ApiError>> ApiClient::poll() con
   if (const auto* object = value->if_object()) {
     if (const auto* list = object->if_contains("jobs"); list && list->is_array()) {
       for (const auto& element : list->as_array()) {
-        if (auto job = PollJob::from_json(element)) jobs.push_back(std::move(*job));
+        auto job = PollJob::read(element);
+        if (job) {
+          jobs.push_back(std::move(*job));
+          continue;
+        }
+        // Not printed and not acknowledged, so the service keeps it; the line says why.
+        if (auto id = PollJob::id_of(element)) {
+          log::warn(log::target::kPoller, "Job {} unlesbar: {}", *id, job.error());
+        } else {
+          log::warn(log::target::kPoller, "Job ohne lesbare ID unlesbar: {}", job.error());
+        }
       }
     }
   }

@@ -3,7 +3,12 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <fmt/format.h>
+
+#include <expected>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 namespace quorvane::net {
 namespace {
@@ -43,64 +48,119 @@ bool read_unsigned(const json::value& value, T& out) {
   return false;
 }
 
-std::optional<PollJob> from_object(const json::object& object) {
-  PollJob job;
-  bool has_id = false, has_title = false, has_content_type = false, has_size = false,
-       has_document_type = false;
-  // The reader keeps one member per key (the last one written), so each key is seen once.
-  for (const auto& member : object) {
-    const std::string_view key = member.key();
-    const json::value& value = member.value();
-    bool ok = true;
-    if (key == "id") {
-      ok = read_text(value, job.id);
-      has_id = true;
-    } else if (key == "title") {
-      ok = read_text(value, job.title);
-      has_title = true;
-    } else if (key == "printerName") {
-      ok = read_optional_text(value, job.printerName);
-    } else if (key == "contentType") {
-      ok = read_text(value, job.contentType);
-      has_content_type = true;
-    } else if (key == "contentBase64") {
-      ok = read_optional_text(value, job.contentBase64);
-    } else if (key == "contentSizeBytes") {
-      ok = read_unsigned(value, job.contentSizeBytes);
-      has_size = true;
-    } else if (key == "copies") {
-      ok = read_unsigned(value, job.copies);
-    } else if (key == "documentType") {
-      ok = read_text(value, job.documentType);
-      has_document_type = true;
-    }
-    if (!ok) return std::nullopt;
+std::string_view kind_of(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::string: return "string";
+    case json::kind::bool_: return "boolean";
+    case json::kind::null: return "null";
+    case json::kind::array: return "sequence";
+    case json::kind::object: return "map";
+    case json::kind::double_: return "floating point";
+    default: return "integer";
   }
-  if (!has_id || !has_title || !has_content_type || !has_size || !has_document_type) {
-    return std::nullopt;
+}
+
+std::string type_error(std::string_view field, const json::value& found, std::string_view expected) {
+  return fmt::format("invalid type for `{}`: {}, expected {}", field, kind_of(found), expected);
+}
+
+// Reads one field by its kind; the error names the field.
+enum class Kind { Text, OptionalText, Size, Copies };
+
+std::expected<void, std::string> read_field(PollJob& job, std::string_view field, Kind kind,
+                                            const json::value& value) {
+  bool ok = false;
+  std::string_view expected;
+  switch (kind) {
+    case Kind::Text: {
+      std::string* out = field == "id"            ? &job.id
+                         : field == "title"       ? &job.title
+                         : field == "contentType" ? &job.contentType
+                                                  : &job.documentType;
+      ok = read_text(value, *out);
+      expected = "a string";
+      break;
+    }
+    case Kind::OptionalText:
+      ok = read_optional_text(value, field == "printerName" ? job.printerName : job.contentBase64);
+      expected = "a string or null";
+      break;
+    case Kind::Size:
+      ok = read_unsigned(value, job.contentSizeBytes);
+      expected = "an unsigned integer";
+      break;
+    case Kind::Copies:
+      ok = read_unsigned(value, job.copies);
+      expected = "an unsigned 32-bit integer";
+      break;
+  }
+  if (!ok) return std::unexpected(type_error(field, value, expected));
+  return {};
+}
+
+struct Field {
+  std::string_view name;
+  Kind kind;
+  bool required;
+};
+
+// In the order of the array form.
+constexpr Field kFields[] = {
+    {"id", Kind::Text, true},           {"title", Kind::Text, true},
+    {"printerName", Kind::OptionalText, false}, {"contentType", Kind::Text, true},
+    {"contentBase64", Kind::OptionalText, false}, {"contentSizeBytes", Kind::Size, true},
+    {"copies", Kind::Copies, false},    {"documentType", Kind::Text, true},
+};
+
+std::expected<PollJob, std::string> from_object(const json::object& object) {
+  PollJob job;
+  // The reader keeps one member per key (the last one written), so each key is seen once.
+  for (const auto& field : kFields) {
+    const auto* value = object.if_contains(field.name);
+    if (value == nullptr) {
+      if (field.required) return std::unexpected(fmt::format("missing field `{}`", field.name));
+      continue;
+    }
+    if (auto read = read_field(job, field.name, field.kind, *value); !read) {
+      return std::unexpected(read.error());
+    }
   }
   return job;
 }
 
-std::optional<PollJob> from_array(const json::array& array) {
-  if (array.size() != 8) return std::nullopt;
-  PollJob job;
-  if (read_text(array[0], job.id) && read_text(array[1], job.title) &&
-      read_optional_text(array[2], job.printerName) && read_text(array[3], job.contentType) &&
-      read_optional_text(array[4], job.contentBase64) &&
-      read_unsigned(array[5], job.contentSizeBytes) && read_unsigned(array[6], job.copies) &&
-      read_text(array[7], job.documentType)) {
-    return job;
+std::expected<PollJob, std::string> from_array(const json::array& array) {
+  if (array.size() != 8) {
+    return std::unexpected(fmt::format("invalid length {}, expected 8 elements", array.size()));
   }
-  return std::nullopt;
+  PollJob job;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (auto read = read_field(job, kFields[i].name, kFields[i].kind, array[i]); !read) {
+      return std::unexpected(read.error());
+    }
+  }
+  return job;
 }
 
 }  // namespace
 
-std::optional<PollJob> PollJob::from_json(const boost::json::value& value) {
+std::expected<PollJob, std::string> PollJob::read(const boost::json::value& value) {
   if (const auto* object = value.if_object()) return from_object(*object);
   if (const auto* array = value.if_array()) return from_array(*array);
-  return std::nullopt;
+  return std::unexpected(fmt::format("invalid type: {}, expected a job", kind_of(value)));
+}
+
+std::optional<PollJob> PollJob::from_json(const boost::json::value& value) {
+  auto job = read(value);
+  if (!job) return std::nullopt;
+  return std::move(*job);
+}
+
+std::optional<std::string> PollJob::id_of(const boost::json::value& value) {
+  const json::value* id = nullptr;
+  if (const auto* object = value.if_object()) id = object->if_contains("id");
+  if (const auto* array = value.if_array(); array && !array->empty()) id = &(*array)[0];
+  if (id == nullptr || !id->is_string()) return std::nullopt;
+  return std::string(id->as_string());
 }
 
 }  // namespace quorvane::net

@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -19,8 +20,11 @@ struct PollJob {
   std::uint32_t copies = 1;
   std::string documentType;
 
-  // Object form or the eight-element array form; nullopt when the value is no job.
+  // Object form or the eight-element array form; the error says what made it no job.
+  static std::expected<PollJob, std::string> read(const boost::json::value& value);
   static std::optional<PollJob> from_json(const boost::json::value& value);
+  // The id of something that was meant to be a job, when it has a readable one.
+  static std::optional<std::string> id_of(const boost::json::value& value);
 
   bool operator==(const PollJob&) const = default;
 };

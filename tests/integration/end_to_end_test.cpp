@@ -215,6 +215,26 @@ TEST_F(EndToEnd, RejectedAcknowledgementDropsOnlyThatJob) {
   EXPECT_EQ(poller.failed_count(), 0u);
 }
 
+TEST_F(EndToEnd, UnreadableEntryOfAReplyGetsItsLineAndTheOthersPrint) {
+  auto poller = e2e.start_poller();
+  auto broken = testing::job_json(label_job("Kaputt"));
+  broken["id"] = "job-broken";
+  broken["copies"] = "zwei";
+  boost::json::array reply{testing::job_json(label_job("Erster")), broken,
+                           testing::job_json(label_job("Dritter")), boost::json::value(42)};
+  const auto ids = e2e.service().enqueue_jobs(kE2eToken, reply);
+  ASSERT_EQ(ids.size(), 4u);
+
+  ASSERT_TRUE(e2e.wait_for_status(ids[0]));
+  ASSERT_TRUE(e2e.wait_for_status(ids[2]));
+  ASSERT_TRUE(e2e.cups().wait_for_jobs(kLabelQueue, 2));
+  EXPECT_EQ(poller.completed_count(), 2u);
+  EXPECT_TRUE(e2e.log().contains(
+      "Job job-broken unlesbar: invalid type for `copies`: string, expected an unsigned 32-bit integer"));
+  EXPECT_TRUE(e2e.log().contains("Job ohne lesbare ID unlesbar: invalid type: integer, expected a job"));
+  EXPECT_TRUE(e2e.service().job("job-broken")->acks == 0);
+}
+
 TEST_F(EndToEnd, FailedStatusReportKeepsTheCountAndIsNotRepeated) {
   testing::Fault fault;
   fault.endpoint = "status";
