@@ -213,7 +213,14 @@ class Engine {
       if (curl_slist* next = curl_slist_append(headers, line.c_str())) headers = next;
     };
     add_header("Accept: */*");
-    for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+    for (const auto& [name, value] : request.headers) {
+      // curl drops a header whose value is empty or blank; "Name;" sends it with an empty value.
+      if (value.find_first_not_of(" \t") == std::string::npos) {
+        add_header(name + ";");
+      } else {
+        add_header(name + ": " + value);
+      }
+    }
     if (request.method == HttpMethod::Post) {
       // "Name:" removes a header curl would add on its own.
       add_header(request.body ? "Content-Type: " + request.content_type : "Content-Type:");

@@ -466,6 +466,22 @@ TEST_F(ApiClientTest, TokenWithAControlCharacterIsNeverSent) {
   EXPECT_EQ(requests[0].header("X-Quorvane-Token"), tabbed);
 }
 
+// The service tells a missing token from an empty one: the header goes out on every request.
+TEST_F(ApiClientTest, EmptyOrBlankTokenIsStillSentAsAHeader) {
+  for (const std::string token : {"", "   "}) {
+    service_.clear_requests();
+    const ApiClient api = client({}, token);
+    for (Op op : {Op::Register, Op::Heartbeat, Op::Poll, Op::Ack, Op::Content, Op::Status}) {
+      run_op(api, op);
+    }
+    const auto requests = service_.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.header("X-Quorvane-Token"), std::string()) << request.target;
+    }
+  }
+}
+
 TEST_F(ApiClientTest, ServerUrlLosesEveryTrailingSlashAndKeepsItsPath) {
   auto api = ApiClient::create(service_.base_url() + "//", kToken);
   ASSERT_TRUE(api);
