@@ -218,24 +218,39 @@ class Session:
     def set_window_rect(self, width: int, height: int) -> dict:
         return self._cmd("POST", "window/rect", {"width": width, "height": height})
 
-    def set_viewport(self, width: int, height: int):
+    def set_viewport(self, width: int, height: int, timeout: float = 20.0):
         """Sizes the window so the page's viewport is width × height (a browser's toolbar, if any,
-        comes on top)."""
-        self.set_window_rect(width, height)
-        inner = self.execute("return [window.innerWidth, window.innerHeight]")
-        rect = self.window_rect()
-        self.set_window_rect(width + rect["width"] - inner[0], height + rect["height"] - inner[1])
-        wait_until(lambda: self.execute("return [window.innerWidth, window.innerHeight]") == [width, height],
-                   timeout=10, message=f"a {width}x{height} viewport")
+        comes on top). The page's own outer and inner sizes come from one snapshot, so a resize
+        still under way cannot skew the toolbar's measure; a resize that did not land is redone."""
+        deadline = time.monotonic() + timeout
+        sizes = "return [window.innerWidth, window.innerHeight, window.outerWidth, window.outerHeight]"
+        while True:
+            iw, ih, ow, oh = self.execute(sizes)
+            if [iw, ih] == [width, height]:
+                return
+            if time.monotonic() >= deadline:
+                raise TimeoutError(f"timed out waiting for a {width}x{height} viewport (have {iw}x{ih})")
+            self.set_window_rect(width + ow - iw, height + oh - ih)
+            try:
+                wait_until(lambda: self.execute(sizes)[:2] == [width, height],
+                           timeout=min(2.0, max(0.1, deadline - time.monotonic())), message="the resize")
+                return
+            except TimeoutError:
+                continue
 
     # Scripts
 
+    @staticmethod
+    def _args(args) -> list:
+        return [{ELEMENT_KEY: a.id} if isinstance(a, Element) else a for a in args]
+
     def execute(self, script: str, *args):
-        return self._cmd("POST", "execute/sync", {"script": script, "args": list(args)})
+        """Runs `script` as a function body; elements among `args` arrive as DOM elements."""
+        return self._cmd("POST", "execute/sync", {"script": script, "args": self._args(args)})
 
     def execute_async(self, script: str, *args):
         """`script` receives the arguments and, last, the callback that ends it."""
-        return self._cmd("POST", "execute/async", {"script": script, "args": list(args)})
+        return self._cmd("POST", "execute/async", {"script": script, "args": self._args(args)})
 
     # Elements
 
@@ -270,6 +285,13 @@ class Session:
         actions = []
         for key in keys:
             actions += [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]
+        self._cmd("POST", "actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+        self._cmd("DELETE", "actions")
+
+    def press_chord(self, *keys: str):
+        """Holds the keys down together, then lets them go (Shift+Tab)."""
+        actions = [{"type": "keyDown", "value": k} for k in keys]
+        actions += [{"type": "keyUp", "value": k} for k in reversed(keys)]
         self._cmd("POST", "actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
         self._cmd("DELETE", "actions")
 
