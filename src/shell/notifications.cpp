@@ -21,13 +21,32 @@ std::string glib_error_text(const GError* error) {
   return fmt::format("{} (0x{:08X})", error->message, static_cast<unsigned>(error->code));
 }
 
-bool server_reads_body_markup() {
-  GList* caps = notify_get_server_caps();
+std::string take_error_text(GError* error) {
+  std::string text = glib_error_text(error);
+  g_error_free(error);
+  return text;
+}
+
+// Asked over the bus directly rather than through libnotify, whose query warns (fatal under
+// G_DEBUG=fatal-warnings) where a missing daemon is an ordinary error for us.
+std::expected<bool, std::string> daemon_reads_body_markup() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) return std::unexpected(take_error_text(error));
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+      "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) return std::unexpected(take_error_text(error));
   bool markup = false;
-  for (GList* cap = caps; cap; cap = cap->next) {
-    if (g_strcmp0(static_cast<const char*>(cap->data), "body-markup") == 0) markup = true;
+  GVariantIter* caps = nullptr;
+  const gchar* cap = nullptr;
+  g_variant_get(reply, "(as)", &caps);
+  while (g_variant_iter_loop(caps, "&s", &cap)) {
+    if (g_str_equal(cap, "body-markup")) markup = true;
   }
-  g_list_free_full(caps, g_free);
+  g_variant_iter_free(caps);
+  g_variant_unref(reply);
   return markup;
 }
 
@@ -45,8 +64,10 @@ std::expected<void, std::string> Notifications::show(std::string_view title, std
   std::string text = core::utf8_lossy(body);
 
   std::lock_guard lock(libnotify_mutex());
+  const auto markup = daemon_reads_body_markup();
+  if (!markup) return std::unexpected(markup.error());
   // A daemon that reads markup would take '<' and '&' in the text as tags and entities.
-  if (server_reads_body_markup()) {
+  if (*markup) {
     gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
     text = escaped;
     g_free(escaped);
@@ -56,9 +77,7 @@ std::expected<void, std::string> Notifications::show(std::string_view title, std
   const bool shown = notify_notification_show(notification, &error);
   g_object_unref(notification);
   if (shown) return {};
-  std::string message = error ? glib_error_text(error) : std::string("notification not shown");
-  if (error) g_error_free(error);
-  return std::unexpected(std::move(message));
+  return std::unexpected(error ? take_error_text(error) : std::string("notification not shown"));
 }
 
 }  // namespace quorvane::shell

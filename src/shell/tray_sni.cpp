@@ -165,11 +165,13 @@ class StatusNotifierItem final : public TrayIcon {
                                   gpointer self);
   static void on_watcher_vanished(GDBusConnection*, const gchar* name, gpointer self);
   static void on_registered(GObject* source, GAsyncResult* result, gpointer self);
+  static gboolean on_retry(gpointer self);
   static void on_item_activated(DbusmenuMenuitem*, guint timestamp, gpointer entry);
 
   GVariant* property(std::string_view name) const;
   void press(int button);
   void register_if_ready();
+  void stop_retrying();
 
   TrayIconOptions options_;
   std::string bus_name_;
@@ -186,7 +188,15 @@ class StatusNotifierItem final : public TrayIcon {
   bool name_acquired_ = false;
   std::string watcher_owner_;    // unique name of the watcher now on the bus, "" when none
   std::string registered_with_;  // unique name of the watcher that holds the item
+  guint retry_source_ = 0;
+  int attempts_ = 0;             // registrations tried with the current watcher
 };
+
+// A watcher takes its bus name before it exports its object, so a registration sent at once
+// can meet "no such object"; it is tried again, more slowly each time.
+constexpr int kRegisterAttempts = 10;
+constexpr guint kFirstRetryMs = 100;
+constexpr guint kLongestRetryMs = 3000;
 
 std::expected<void, std::string> StatusNotifierItem::start() {
   GError* error = nullptr;
@@ -238,6 +248,7 @@ StatusNotifierItem::~StatusNotifierItem() {
   for (const auto& entry : entries_) g_signal_handlers_disconnect_by_data(entry->item, entry.get());
   if (menu_server_) g_object_unref(menu_server_);
   if (menu_root_) g_object_unref(menu_root_);
+  stop_retrying();
   if (watch_id_) g_bus_unwatch_name(watch_id_);
   if (own_id_) g_bus_unown_name(own_id_);
   if (cancellable_) {
@@ -325,19 +336,37 @@ void StatusNotifierItem::on_name_lost(GDBusConnection*, const gchar* name, gpoin
 
 void StatusNotifierItem::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer self) {
   auto* item = static_cast<StatusNotifierItem*>(self);
+  if (item->watcher_owner_ != owner) {
+    item->stop_retrying();
+    item->attempts_ = 0;
+  }
   item->watcher_owner_ = owner;
   item->register_if_ready();
 }
 
 void StatusNotifierItem::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
   auto* item = static_cast<StatusNotifierItem*>(self);
+  item->stop_retrying();
   item->watcher_owner_.clear();
   item->registered_with_.clear();
 }
 
+void StatusNotifierItem::stop_retrying() {
+  if (retry_source_) g_source_remove(retry_source_);
+  retry_source_ = 0;
+}
+
+gboolean StatusNotifierItem::on_retry(gpointer self) {
+  auto* item = static_cast<StatusNotifierItem*>(self);
+  item->retry_source_ = 0;
+  item->register_if_ready();
+  return G_SOURCE_REMOVE;
+}
+
 void StatusNotifierItem::register_if_ready() {
-  if (!name_acquired_ || watcher_owner_.empty() || registered_with_ == watcher_owner_) return;
+  if (!name_acquired_ || watcher_owner_.empty() || registered_with_ == watcher_owner_ || retry_source_) return;
   registered_with_ = watcher_owner_;
+  ++attempts_;
   // Asynchronous: a watcher may read the item's properties before it answers, and those calls
   // reach this main loop.
   g_dbus_connection_call(connection_, watcher_owner_.c_str(), kWatcherPath, kWatcherInterface,
@@ -356,8 +385,13 @@ void StatusNotifierItem::on_registered(GObject* source, GAsyncResult* result, gp
   // After cancellation the item is gone: self must not be touched.
   if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
     auto* item = static_cast<StatusNotifierItem*>(self);
-    log::warn(kLogTarget, "Tray: the StatusNotifierWatcher did not take the item: {}", glib_error_text(error));
     item->registered_with_.clear();
+    if (item->attempts_ < kRegisterAttempts) {
+      const guint delay = std::min(kLongestRetryMs, kFirstRetryMs << (item->attempts_ - 1));
+      item->retry_source_ = g_timeout_add(delay, on_retry, item);
+    } else {
+      log::warn(kLogTarget, "Tray: the StatusNotifierWatcher did not take the item: {}", glib_error_text(error));
+    }
   }
   g_error_free(error);
 }
