@@ -1,8 +1,7 @@
 #include "shell/notifications.hpp"
 
-#include <libnotify/notify.h>
-
 #include <fmt/format.h>
+#include <libnotify/notify.h>
 
 #include <mutex>
 
@@ -34,8 +33,9 @@ std::expected<bool, std::string> daemon_reads_body_markup() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) return std::unexpected(take_error_text(error));
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-      "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   g_object_unref(bus);
   if (!reply) return std::unexpected(take_error_text(error));
   bool markup = false;
@@ -57,7 +57,8 @@ Notifications::Notifications(std::string app_name) : app_name_(std::move(app_nam
   if (!notify_is_initted()) notify_init(core::utf8_lossy(app_name_).c_str());
 }
 
-std::expected<void, std::string> Notifications::show(std::string_view title, std::string_view body) {
+std::expected<void, std::string> Notifications::show(std::string_view title,
+                                                     std::string_view body) {
   // GVariant aborts on text that is not UTF-8, and the body may carry outside text (a version
   // from the update manifest).
   const std::string summary = core::utf8_lossy(title);
@@ -72,7 +73,8 @@ std::expected<void, std::string> Notifications::show(std::string_view title, std
     text = escaped;
     g_free(escaped);
   }
-  NotifyNotification* notification = notify_notification_new(summary.c_str(), text.c_str(), nullptr);
+  NotifyNotification* notification =
+      notify_notification_new(summary.c_str(), text.c_str(), nullptr);
   GError* error = nullptr;
   const bool shown = notify_notification_show(notification, &error);
   g_object_unref(notification);

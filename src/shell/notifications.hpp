@@ -20,7 +20,8 @@ class Notifications {
   // Blocks until the daemon has taken the notification or refused it. Text that is not valid
   // UTF-8 is repaired; the body is sent as plain text also to daemons that read markup.
   // Error: the bus's or the daemon's error text, e.g. when no daemon is running.
-  [[nodiscard]] std::expected<void, std::string> show(std::string_view title, std::string_view body);
+  [[nodiscard]] std::expected<void, std::string> show(std::string_view title,
+                                                      std::string_view body);
 
   const std::string& app_name() const { return app_name_; }
 

@@ -22,14 +22,17 @@ std::unexpected<std::string> invalid(std::string_view reason) {
 }
 
 std::uint32_t read_be32(const std::uint8_t* at) {
-  return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3];
+  return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 |
+         at[3];
 }
 
 // GdkPixbuf's PNG loader is progressive: a file cut short decodes without an error, its missing
 // rows left blank. A complete file holds whole chunks up to its IEND chunk.
 bool ends_with_iend(std::span<const std::uint8_t> png) {
-  static constexpr std::array<std::uint8_t, 8> kSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (png.size() < kSignature.size() || !std::equal(kSignature.begin(), kSignature.end(), png.begin())) {
+  static constexpr std::array<std::uint8_t, 8> kSignature{0x89, 'P',  'N',  'G',
+                                                          '\r', '\n', 0x1A, '\n'};
+  if (png.size() < kSignature.size() ||
+      !std::equal(kSignature.begin(), kSignature.end(), png.begin())) {
     return true;  // not a PNG at all: the loader says so in its own words
   }
   std::size_t at = kSignature.size();

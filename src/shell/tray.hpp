@@ -29,7 +29,8 @@ struct Menu {
   std::vector<MenuItem> items;  // shown in this order, no separators
 };
 
-// Error when two items share an id (a menu event names its item by id alone).
+// Error when an item would not pass make_menu_item or two items share an id (a menu event
+// names its item by id alone).
 [[nodiscard]] std::expected<Menu, std::string> make_menu(std::vector<MenuItem> items);
 
 struct TrayIconEvent {
@@ -41,11 +42,11 @@ struct TrayIconEvent {
 };
 
 struct TrayIconOptions {
-  std::string id;        // the item's id towards the tray host (not shown)
+  std::string id;  // the item's id towards the tray host (not shown)
   RgbaImage icon;
-  std::string tooltip;   // also the item's title
+  std::string tooltip;  // also the item's title
   Menu menu;
-  std::function<void(const TrayIconEvent&)> on_icon_event;       // main thread
+  std::function<void(const TrayIconEvent&)> on_icon_event;      // main thread
   std::function<void(std::string_view item_id)> on_menu_event;  // main thread; enabled items only
 };
 
@@ -59,8 +60,10 @@ class TrayIcon {
 // session bus: a StatusNotifierItem with its menu over D-Bus, registered with the watcher and
 // registered again whenever a watcher (re)appears; a host's primary or secondary activation is a
 // press of button 1 or 2. Otherwise a GtkStatusIcon with a popup menu on the secondary button.
-// Errors: a picture whose size does not match its pixels, an object that cannot be exported on
-// the bus, no display for the GtkStatusIcon.
+// A watcher that is not ready to take the item is asked again; that is not an error here.
+// Errors: a picture whose size does not match its pixels, an id or tooltip that is not UTF-8, a
+// menu that make_menu would refuse, an item that cannot be exported on the bus (one per process
+// at a time), no display for the GtkStatusIcon.
 [[nodiscard]] std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(
     TrayIconOptions options);
 

@@ -3,13 +3,12 @@
 // Owning a name per item (rather than registering the connection's unique name) lets the
 // watcher drop the item as soon as it is destroyed, while the process lives on.
 
-#include <gio/gio.h>
+#include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -101,10 +100,11 @@ GVariant* argb_pixmap(int width, int height, const guint8* rgba, int stride) {
 GVariant* icon_pixmaps(const RgbaImage& icon) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
-  g_variant_builder_add_value(&builder,
-                              argb_pixmap(icon.width, icon.height, icon.rgba.data(), icon.width * 4));
-  GdkPixbuf* full = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                             icon.height, icon.width * 4, nullptr, nullptr);
+  g_variant_builder_add_value(
+      &builder, argb_pixmap(icon.width, icon.height, icon.rgba.data(), icon.width * 4));
+  GdkPixbuf* full =
+      gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                               icon.height, icon.width * 4, nullptr, nullptr);
   const int longest = std::max(icon.width, icon.height);
   for (int size : kExtraIconSizes) {
     if (size >= longest) break;
@@ -139,6 +139,12 @@ GDBusNodeInfo* item_node_info() {
 
 class StatusNotifierItem;
 
+// One registration call in flight: the watcher it went to.
+struct Registration {
+  StatusNotifierItem* item;
+  std::string watcher;
+};
+
 struct MenuEntry {
   StatusNotifierItem* owner;
   std::size_t index;
@@ -164,7 +170,7 @@ class StatusNotifierItem final : public TrayIcon {
   static void on_watcher_appeared(GDBusConnection*, const gchar* name, const gchar* owner,
                                   gpointer self);
   static void on_watcher_vanished(GDBusConnection*, const gchar* name, gpointer self);
-  static void on_registered(GObject* source, GAsyncResult* result, gpointer self);
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer registration);
   static gboolean on_retry(gpointer self);
   static void on_item_activated(DbusmenuMenuitem*, guint timestamp, gpointer entry);
 
@@ -189,7 +195,7 @@ class StatusNotifierItem final : public TrayIcon {
   std::string watcher_owner_;    // unique name of the watcher now on the bus, "" when none
   std::string registered_with_;  // unique name of the watcher that holds the item
   guint retry_source_ = 0;
-  int attempts_ = 0;             // registrations tried with the current watcher
+  int attempts_ = 0;  // registrations tried with the current watcher
 };
 
 // A watcher takes its bus name before it exports its object, so a registration sent at once
@@ -209,8 +215,8 @@ std::expected<void, std::string> StatusNotifierItem::start() {
 
   icon_pixmaps_ = icon_pixmaps(options_.icon);
   static const GDBusInterfaceVTable vtable{on_method_call, on_get_property, nullptr, {}};
-  object_id_ = g_dbus_connection_register_object(connection_, kItemPath, item_node_info()->interfaces[0],
-                                                 &vtable, this, nullptr, &error);
+  object_id_ = g_dbus_connection_register_object(
+      connection_, kItemPath, item_node_info()->interfaces[0], &vtable, this, nullptr, &error);
   if (object_id_ == 0) {
     std::string text = glib_error_text(error);
     g_error_free(error);
@@ -221,7 +227,8 @@ std::expected<void, std::string> StatusNotifierItem::start() {
   for (std::size_t i = 0; i < options_.menu.items.size(); ++i) {
     const MenuItem& item = options_.menu.items[i];
     DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
-    dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, dbusmenu_label(item.text).c_str());
+    dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL,
+                                   dbusmenu_label(item.text).c_str());
     dbusmenu_menuitem_property_set_bool(entry, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
     dbusmenu_menuitem_child_append(menu_root_, entry);
     entries_.push_back(std::make_unique<MenuEntry>(MenuEntry{this, i, entry}));
@@ -235,11 +242,13 @@ std::expected<void, std::string> StatusNotifierItem::start() {
   static std::atomic<unsigned> instance{0};
   bus_name_ = fmt::format("org.kde.StatusNotifierItem-{}-{}", getpid(), ++instance);
   cancellable_ = g_cancellable_new();
-  own_id_ = g_bus_own_name_on_connection(connection_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                                         on_name_acquired, on_name_lost, this, nullptr);
+  own_id_ = g_bus_own_name_on_connection(connection_, bus_name_.c_str(),
+                                         G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, on_name_acquired,
+                                         on_name_lost, this, nullptr);
   // Follows the watcher: a tray host that restarts brings a new watcher, which knows no items.
-  watch_id_ = g_bus_watch_name_on_connection(connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                             on_watcher_appeared, on_watcher_vanished, this, nullptr);
+  watch_id_ =
+      g_bus_watch_name_on_connection(connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                     on_watcher_appeared, on_watcher_vanished, this, nullptr);
   return {};
 }
 
@@ -261,8 +270,8 @@ StatusNotifierItem::~StatusNotifierItem() {
 }
 
 void StatusNotifierItem::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                        const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
-                                        gpointer self) {
+                                        const gchar* method, GVariant*,
+                                        GDBusMethodInvocation* invocation, gpointer self) {
   g_dbus_method_invocation_return_value(invocation, nullptr);
   // ContextMenu and Scroll: hosts open the exported menu themselves; scrolling means nothing here.
   const std::string_view name = method;
@@ -282,10 +291,12 @@ void StatusNotifierItem::press(int button) {
   if (is_double) handler(TrayIconEvent{TrayIconEvent::Kind::DoubleClick, button});
 }
 
-GVariant* StatusNotifierItem::on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                              const gchar* property, GError** error, gpointer self) {
+GVariant* StatusNotifierItem::on_get_property(GDBusConnection*, const gchar*, const gchar*,
+                                              const gchar*, const gchar* property, GError** error,
+                                              gpointer self) {
   GVariant* value = static_cast<const StatusNotifierItem*>(self)->property(property);
-  if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
+  if (!value)
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
   return value;
 }
 
@@ -334,7 +345,8 @@ void StatusNotifierItem::on_name_lost(GDBusConnection*, const gchar* name, gpoin
   log::warn(kLogTarget, "Tray: bus name {} not available", name);
 }
 
-void StatusNotifierItem::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer self) {
+void StatusNotifierItem::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner,
+                                             gpointer self) {
   auto* item = static_cast<StatusNotifierItem*>(self);
   if (item->watcher_owner_ != owner) {
     item->stop_retrying();
@@ -364,17 +376,21 @@ gboolean StatusNotifierItem::on_retry(gpointer self) {
 }
 
 void StatusNotifierItem::register_if_ready() {
-  if (!name_acquired_ || watcher_owner_.empty() || registered_with_ == watcher_owner_ || retry_source_) return;
+  if (!name_acquired_ || watcher_owner_.empty() || registered_with_ == watcher_owner_ ||
+      retry_source_)
+    return;
   registered_with_ = watcher_owner_;
   ++attempts_;
   // Asynchronous: a watcher may read the item's properties before it answers, and those calls
   // reach this main loop.
   g_dbus_connection_call(connection_, watcher_owner_.c_str(), kWatcherPath, kWatcherInterface,
-                         "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()), nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, on_registered, this);
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, on_registered,
+                         new Registration{this, watcher_owner_});
 }
 
-void StatusNotifierItem::on_registered(GObject* source, GAsyncResult* result, gpointer self) {
+void StatusNotifierItem::on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<Registration> registration(static_cast<Registration*>(data));
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
   if (reply) {
@@ -382,15 +398,18 @@ void StatusNotifierItem::on_registered(GObject* source, GAsyncResult* result, gp
     log::debug(kLogTarget, "Tray: item registered with the StatusNotifierWatcher");
     return;
   }
-  // After cancellation the item is gone: self must not be touched.
-  if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-    auto* item = static_cast<StatusNotifierItem*>(self);
+  // After cancellation the item is gone and must not be touched. An answer from a watcher that
+  // has been replaced since says nothing about the current one.
+  StatusNotifierItem* item = registration->item;
+  if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
+      item->registered_with_ == registration->watcher) {
     item->registered_with_.clear();
     if (item->attempts_ < kRegisterAttempts) {
       const guint delay = std::min(kLongestRetryMs, kFirstRetryMs << (item->attempts_ - 1));
       item->retry_source_ = g_timeout_add(delay, on_retry, item);
     } else {
-      log::warn(kLogTarget, "Tray: the StatusNotifierWatcher did not take the item: {}", glib_error_text(error));
+      log::warn(kLogTarget, "Tray: the StatusNotifierWatcher did not take the item: {}",
+                glib_error_text(error));
     }
   }
   g_error_free(error);
@@ -402,8 +421,9 @@ bool status_notifier_watcher_running() {
   GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!connection) return false;
   GVariant* reply = g_dbus_connection_call_sync(
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
   g_object_unref(connection);
   if (!reply) return false;
   gboolean owned = FALSE;
@@ -412,7 +432,8 @@ bool status_notifier_watcher_running() {
   return owned;
 }
 
-std::expected<std::unique_ptr<TrayIcon>, std::string> create_status_notifier_item(TrayIconOptions options) {
+std::expected<std::unique_ptr<TrayIcon>, std::string> create_status_notifier_item(
+    TrayIconOptions options) {
   auto item = std::make_unique<StatusNotifierItem>(std::move(options));
   if (auto started = item->start(); !started) return std::unexpected(started.error());
   return item;

@@ -16,7 +16,8 @@ std::string take_error(GError* error) {
 bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const gint64 deadline = g_get_monotonic_time() + limit.count() * 1000;
   // Wakes the loop for conditions that no event announces (a process state, a file).
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool held = done();
   while (!held && g_get_monotonic_time() < deadline) {
     g_main_context_iteration(nullptr, TRUE);
@@ -44,16 +45,16 @@ BusClient::~BusClient() {
 }
 
 VariantPtr BusClient::call(const std::string& destination, const std::string& path,
-                           const std::string& interface, const std::string& method, GVariant* parameters,
-                           std::string* error) {
+                           const std::string& interface, const std::string& method,
+                           GVariant* parameters, std::string* error) {
   struct Pending {
     bool done = false;
     GVariant* reply = nullptr;
     std::string error;
   } pending;
   g_dbus_connection_call(
-      connection_, destination.c_str(), path.c_str(), interface.c_str(), method.c_str(), parameters, nullptr,
-      G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kDesktopWait.count()), nullptr,
+      connection_, destination.c_str(), path.c_str(), interface.c_str(), method.c_str(), parameters,
+      nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kDesktopWait.count()), nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* p = static_cast<Pending*>(data);
         GError* e = nullptr;
@@ -108,10 +109,12 @@ std::vector<std::string> BusClient::list_names() {
   return names;
 }
 
-std::vector<std::string> BusClient::find_objects(const std::string& destination, const std::string& interface,
+std::vector<std::string> BusClient::find_objects(const std::string& destination,
+                                                 const std::string& interface,
                                                  const std::string& root) {
   std::vector<std::string> found;
-  VariantPtr reply = call(destination, root, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
+  VariantPtr reply =
+      call(destination, root, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
   if (!reply) return found;
   const gchar* xml = nullptr;
   g_variant_get(reply.get(), "(&s)", &xml);
@@ -120,7 +123,8 @@ std::vector<std::string> BusClient::find_objects(const std::string& destination,
   if (g_dbus_node_info_lookup_interface(node, interface.c_str())) found.push_back(root);
   for (GDBusNodeInfo** child = node->nodes; child && *child; ++child) {
     const std::string path = (root == "/" ? "" : root) + "/" + (*child)->path;
-    for (std::string& below : find_objects(destination, interface, path)) found.push_back(std::move(below));
+    for (std::string& below : find_objects(destination, interface, path))
+      found.push_back(std::move(below));
   }
   g_dbus_node_info_unref(node);
   return found;
@@ -181,7 +185,8 @@ std::optional<std::string> run_program(const std::vector<std::string>& argv) {
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* p = static_cast<Pending*>(data);
         gchar* out = nullptr;
-        p->ok = g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &out, nullptr, nullptr) &&
+        p->ok = g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &out, nullptr,
+                                                     nullptr) &&
                 g_subprocess_get_if_exited(G_SUBPROCESS(source)) &&
                 g_subprocess_get_exit_status(G_SUBPROCESS(source)) == 0;
         if (out) p->out = out;

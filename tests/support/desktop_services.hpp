@@ -39,15 +39,17 @@ class BusClient {
   BusClient& operator=(const BusClient&) = delete;
 
   // The reply, or nullptr with the error text in *error.
-  VariantPtr call(const std::string& destination, const std::string& path, const std::string& interface,
-                  const std::string& method, GVariant* parameters, std::string* error = nullptr);
+  VariantPtr call(const std::string& destination, const std::string& path,
+                  const std::string& interface, const std::string& method, GVariant* parameters,
+                  std::string* error = nullptr);
   VariantPtr get_property(const std::string& destination, const std::string& path,
                           const std::string& interface, const std::string& name);
   bool name_has_owner(const std::string& name);
   std::optional<std::string> name_owner(const std::string& name);
   std::vector<std::string> list_names();
   // Paths under root at destination that carry interface, found by introspection.
-  std::vector<std::string> find_objects(const std::string& destination, const std::string& interface,
+  std::vector<std::string> find_objects(const std::string& destination,
+                                        const std::string& interface,
                                         const std::string& root = "/");
 
  private:

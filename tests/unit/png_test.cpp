@@ -40,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
     Pictures, DecodePng,
     ::testing::Values(
         // Straight alpha kept as stored, a fully transparent pixel keeps its colour.
-        DecodeCase{"rgba_2x2.png", 2, 2, {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 16, 32, 48, 64}},
+        DecodeCase{
+            "rgba_2x2.png", 2, 2, {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 16, 32, 48, 64}},
         // Three channels: rows padded to four bytes in memory, alpha added as 255.
         DecodeCase{"rgb_3x2.png", 3, 2, {1,  2,  3,  255, 4,  5,  6,  255, 7,  8,  9,  255,
                                          10, 11, 12, 255, 13, 14, 15, 255, 16, 17, 18, 255}},
@@ -48,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DecodePngErrors, RefusesWhatIsNoCompletePng) {
   const auto good = fixture("rgba_2x2.png");
-  const std::vector<std::uint8_t> truncated(good.begin(), good.begin() + static_cast<long>(good.size()) - 30);
+  const std::vector<std::uint8_t> truncated(good.begin(),
+                                            good.begin() + static_cast<long>(good.size()) - 30);
   const std::vector<std::uint8_t> signature_only(good.begin(), good.begin() + 8);
   const std::string text = "not a picture at all";
   const struct {
@@ -66,7 +68,8 @@ TEST(DecodePngErrors, RefusesWhatIsNoCompletePng) {
   for (const auto& c : cases) {
     auto image = decode_png(c.bytes);
     ASSERT_FALSE(image) << c.name;
-    EXPECT_TRUE(image.error().starts_with("invalid PNG image: ")) << c.name << ": " << image.error();
+    EXPECT_TRUE(image.error().starts_with("invalid PNG image: "))
+        << c.name << ": " << image.error();
   }
 }
 

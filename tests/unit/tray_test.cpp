@@ -1,9 +1,10 @@
 #include "shell/tray.hpp"
-#include "shell/tray_click.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
+
+#include "shell/tray_click.hpp"
 
 namespace quorvane::shell {
 namespace {
@@ -25,7 +26,8 @@ TEST(TrayMenu, ItemsKeepTheirFieldsAndOrder) {
 TEST(TrayMenu, RefusesItemsAMenuEventCouldNotName) {
   EXPECT_EQ(make_menu_item("", "Leer", true).error(), "menu item id is empty");
   EXPECT_EQ(make_menu_item("a\xff", "x", true).error(), "menu item id is not valid UTF-8");
-  EXPECT_EQ(make_menu_item("quit", "Be\xc3", true).error(), "menu item quit: text is not valid UTF-8");
+  EXPECT_EQ(make_menu_item("quit", "Be\xc3", true).error(),
+            "menu item quit: text is not valid UTF-8");
   EXPECT_EQ(make_menu({{"quit", "Beenden", true}, {"quit", "Schliessen", true}}).error(),
             "menu item id quit is used twice");
 }

@@ -1,13 +1,14 @@
 // Notifications as the session's notification daemon (dunst) receives them.
 
 #include "shell/notifications.hpp"
-#include "support/desktop_services.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <optional>
 #include <thread>
+
+#include "support/desktop_services.hpp"
 
 namespace quorvane::shell {
 namespace {
@@ -30,7 +31,9 @@ std::vector<Received> daemon_history() {
   if (!text) return out;
   const boost::json::value history = boost::json::parse(*text);
   for (const auto& entry : history.at("data").as_array().at(0).as_array()) {
-    auto field = [&](const char* name) { return std::string(entry.at(name).at("data").as_string()); };
+    auto field = [&](const char* name) {
+      return std::string(entry.at(name).at("data").as_string());
+    };
     out.push_back({field("appname"), field("summary"), field("body")});
   }
   return out;
@@ -50,7 +53,9 @@ std::optional<Received> wait_for_summary(const std::string& summary) {
 
 class NotificationsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { daemon_ = new BusService({"dunst"}, "org.freedesktop.Notifications"); }
+  static void SetUpTestSuite() {
+    daemon_ = new BusService({"dunst"}, "org.freedesktop.Notifications");
+  }
   static void TearDownTestSuite() {
     delete daemon_;
     daemon_ = nullptr;
@@ -66,7 +71,8 @@ TEST_F(NotificationsTest, WithoutADaemonShowReportsTheBusError) {
   daemon_->stop();
   auto shown = notifications_.show("Quorvane läuft", "kein Dienst");
   ASSERT_FALSE(shown);
-  EXPECT_NE(shown.error().find("org.freedesktop.Notifications"), std::string::npos) << shown.error();
+  EXPECT_NE(shown.error().find("org.freedesktop.Notifications"), std::string::npos)
+      << shown.error();
 }
 
 TEST_F(NotificationsTest, DaemonShowsTitleAndBodyUnderTheAppName) {
@@ -83,7 +89,8 @@ TEST_F(NotificationsTest, DaemonShowsTitleAndBodyUnderTheAppName) {
 TEST_F(NotificationsTest, OutsideTextArrivesAsPlainValidText) {
   ASSERT_TRUE(daemon_->start());
   // dunst reads body markup: '<' and '&' reach it escaped, so it shows them as written.
-  auto shown = notifications_.show("Quorvane-Update verfuegbar \xff", "Version 2.0 <b>neu</b> & mehr \xc3");
+  auto shown =
+      notifications_.show("Quorvane-Update verfuegbar \xff", "Version 2.0 <b>neu</b> & mehr \xc3");
   ASSERT_TRUE(shown) << shown.error();
   const auto received = wait_for_summary("Quorvane-Update verfuegbar \xef\xbf\xbd");
   ASSERT_TRUE(received);
@@ -94,8 +101,9 @@ TEST_F(NotificationsTest, ShowWorksFromAnotherThread) {
   ASSERT_TRUE(daemon_->start());
   std::optional<std::expected<void, std::string>> shown;
   // The main loop is not running meanwhile: show needs only the bus.
-  std::thread([&] { shown = notifications_.show("Aus einem Task", "Version 1.0.3 kann installiert werden."); })
-      .join();
+  std::thread([&] {
+    shown = notifications_.show("Aus einem Task", "Version 1.0.3 kann installiert werden.");
+  }).join();
   ASSERT_TRUE(shown && *shown) << (shown ? shown->error() : "");
   const auto received = wait_for_summary("Aus einem Task");
   ASSERT_TRUE(received);

@@ -2,13 +2,15 @@
 // and the GtkStatusIcon that takes its place when no watcher is on the bus.
 
 #include "shell/tray.hpp"
-#include "support/desktop_services.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+
+#include "support/desktop_services.hpp"
 
 namespace quorvane::shell {
 namespace {
@@ -35,8 +37,9 @@ RgbaImage test_picture() {
   image.rgba.reserve(512 * 512 * 4);
   for (int y = 0; y < 512; ++y) {
     for (int x = 0; x < 512; ++x) {
-      image.rgba.insert(image.rgba.end(), {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 7,
-                                           static_cast<std::uint8_t>((x + y) | 1)});
+      image.rgba.insert(image.rgba.end(),
+                        {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 7,
+                         static_cast<std::uint8_t>((x + y) | 1)});
     }
   }
   return image;
@@ -135,8 +138,9 @@ class TrayTest : public ::testing::Test {
   std::vector<LayoutItem> menu_layout(const std::string& bus_name, const std::string& menu_path) {
     std::vector<LayoutItem> items;
     std::string error;
-    VariantPtr reply = host_.call(bus_name, menu_path, "com.canonical.dbusmenu", "GetLayout",
-                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), &error);
+    VariantPtr reply =
+        host_.call(bus_name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                   g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), &error);
     EXPECT_TRUE(reply) << error;
     if (!reply) return items;
     VariantPtr layout(g_variant_get_child_value(reply.get(), 1));
@@ -159,8 +163,8 @@ class TrayTest : public ::testing::Test {
 
   void activate(const std::string& bus_name, const char* method) {
     std::string error;
-    EXPECT_TRUE(host_.call(bus_name, "/StatusNotifierItem", kItemInterface, method, g_variant_new("(ii)", 10, 20),
-                           &error))
+    EXPECT_TRUE(host_.call(bus_name, "/StatusNotifierItem", kItemInterface, method,
+                           g_variant_new("(ii)", 10, 20), &error))
         << method << ": " << error;
   }
 
@@ -179,15 +183,19 @@ TEST_F(TrayTest, HostFindsTheItemWithItsTooltipPictureAndMenu) {
   const auto name = wait_for_item();
   ASSERT_TRUE(name) << "the watcher never listed the item";
 
-  EXPECT_EQ(host_.find_objects(*name, kItemInterface), std::vector<std::string>{"/StatusNotifierItem"});
+  EXPECT_EQ(host_.find_objects(*name, kItemInterface),
+            std::vector<std::string>{"/StatusNotifierItem"});
   VariantPtr tooltip = host_.get_property(*name, "/StatusNotifierItem", kItemInterface, "ToolTip");
   ASSERT_TRUE(tooltip);
   ASSERT_TRUE(g_variant_is_of_type(tooltip.get(), G_VARIANT_TYPE("(sa(iiay)ss)")));
   const gchar* title = nullptr;
   g_variant_get_child(tooltip.get(), 2, "&s", &title);
   EXPECT_STREQ(title, kTooltip);
-  for (const auto& [property, expected] : std::map<std::string, std::string>{
-           {"Id", "quorvane"}, {"Title", kTooltip}, {"Status", "Active"}, {"Category", "ApplicationStatus"}}) {
+  for (const auto& [property, expected] :
+       std::map<std::string, std::string>{{"Id", "quorvane"},
+                                          {"Title", kTooltip},
+                                          {"Status", "Active"},
+                                          {"Category", "ApplicationStatus"}}) {
     VariantPtr value = host_.get_property(*name, "/StatusNotifierItem", kItemInterface, property);
     ASSERT_TRUE(value) << property;
     EXPECT_STREQ(g_variant_get_string(value.get(), nullptr), expected.c_str()) << property;
@@ -201,19 +209,22 @@ TEST_F(TrayTest, HostFindsTheItemWithItsTooltipPictureAndMenu) {
   for (const Pixmap& map : maps) {
     EXPECT_EQ(map.argb.size(), static_cast<std::size_t>(map.width) * map.height * 4) << map.width;
   }
-  const auto full = std::find_if(maps.begin(), maps.end(), [](const Pixmap& m) { return m.width == 512; });
+  const auto full =
+      std::find_if(maps.begin(), maps.end(), [](const Pixmap& m) { return m.width == 512; });
   ASSERT_NE(full, maps.end());
   ASSERT_EQ(full->height, 512);
   for (const auto& [x, y] : {std::pair{0, 0}, {3, 1}, {255, 200}, {511, 511}}) {
     const std::size_t at = (static_cast<std::size_t>(y) * 512 + x) * 4;
     const std::vector<std::uint8_t> argb(full->argb.begin() + static_cast<long>(at),
                                          full->argb.begin() + static_cast<long>(at) + 4);
-    EXPECT_EQ(argb, (std::vector<std::uint8_t>{static_cast<std::uint8_t>((x + y) | 1), static_cast<std::uint8_t>(x),
-                                              static_cast<std::uint8_t>(y), 7}))
+    EXPECT_EQ(argb, (std::vector<std::uint8_t>{static_cast<std::uint8_t>((x + y) | 1),
+                                               static_cast<std::uint8_t>(x),
+                                               static_cast<std::uint8_t>(y), 7}))
         << x << "," << y;
   }
 
-  VariantPtr is_menu = host_.get_property(*name, "/StatusNotifierItem", kItemInterface, "ItemIsMenu");
+  VariantPtr is_menu =
+      host_.get_property(*name, "/StatusNotifierItem", kItemInterface, "ItemIsMenu");
   ASSERT_TRUE(is_menu);
   EXPECT_FALSE(g_variant_get_boolean(is_menu.get()));
   VariantPtr menu_path = host_.get_property(*name, "/StatusNotifierItem", kItemInterface, "Menu");
@@ -251,7 +262,7 @@ TEST_F(TrayTest, ActivationsPairIntoDoubleClicksOfTheirButton) {
   EXPECT_EQ(icon_events_[0].kind, Kind::Click) << "one activation is no double click";
 
   activate(*name, "Activate");
-  activate(*name, "Activate");  // starts a new pair
+  activate(*name, "Activate");           // starts a new pair
   activate(*name, "SecondaryActivate");  // another button: no pair with the one before
   activate(*name, "SecondaryActivate");
   g_object_set(settings, "gtk-double-click-time", saved, nullptr);
@@ -283,7 +294,8 @@ TEST_F(TrayTest, MenuClicksNameTheirItemAndTheGreyedItemStaysSilent) {
   for (const LayoutItem& item : {layout[0], layout[1], layout[2]}) {
     std::string error;
     EXPECT_TRUE(host_.call(*name, path, "com.canonical.dbusmenu", "Event",
-                           g_variant_new("(isvu)", item.id, "clicked", g_variant_new_int32(0), 0u), &error))
+                           g_variant_new("(isvu)", item.id, "clicked", g_variant_new_int32(0), 0u),
+                           &error))
         << item.label << ": " << error;
   }
   // libdbusmenu hands events on from the main loop, in the order they came.
@@ -316,7 +328,8 @@ GtkWidget* status_icon_widget() {
   GList* toplevels = gtk_window_list_toplevels();
   for (GList* it = toplevels; it; it = it->next) {
     auto* widget = static_cast<GtkWidget*>(it->data);
-    if (g_str_equal(G_OBJECT_TYPE_NAME(widget), "GtkTrayIcon") && gtk_widget_get_visible(widget)) found = widget;
+    if (g_str_equal(G_OBJECT_TYPE_NAME(widget), "GtkTrayIcon") && gtk_widget_get_visible(widget))
+      found = widget;
   }
   g_list_free(toplevels);
   return found;
@@ -340,7 +353,8 @@ void press(GtkWidget* widget, GdkEventType type, guint button, guint32 time) {
   event->button.button = button;
   event->button.time = time;
   event->button.x = event->button.y = 4;
-  gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  gdk_event_set_device(
+      event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
   gtk_main_do_event(event);
   gdk_event_free(event);
 }
@@ -354,9 +368,13 @@ TEST_F(TrayTest, WithoutAWatcherAGtkStatusIconTakesThePlace) {
   const std::string own_name = g_dbus_connection_get_unique_name(own);
   g_object_unref(own);
   EXPECT_TRUE(host_.find_objects(own_name, kItemInterface).empty());
-  for (const std::string& bus_name : host_.list_names()) {
-    EXPECT_FALSE(bus_name.starts_with("org.kde.StatusNotifierItem-")) << bus_name;
-  }
+  // Names released by items of earlier tests may take a moment to leave the bus.
+  EXPECT_TRUE(run_until([&] {
+    const auto names = host_.list_names();
+    return std::none_of(names.begin(), names.end(), [](const std::string& n) {
+      return n.starts_with("org.kde.StatusNotifierItem-");
+    });
+  })) << "an item name is on the bus";
 
   GtkWidget* icon = nullptr;
   ASSERT_TRUE(run_until([&] { return (icon = status_icon_widget()) != nullptr; }));
@@ -369,7 +387,8 @@ TEST_F(TrayTest, WithoutAWatcherAGtkStatusIconTakesThePlace) {
   press(icon, GDK_2BUTTON_PRESS, 1, 1100);
   std::vector<std::pair<Kind, int>> seen;
   for (const TrayIconEvent& event : icon_events_) seen.emplace_back(event.kind, event.button);
-  EXPECT_EQ(seen, (std::vector<std::pair<Kind, int>>{{Kind::Click, 1}, {Kind::Click, 1}, {Kind::DoubleClick, 1}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<Kind, int>>{
+                      {Kind::Click, 1}, {Kind::Click, 1}, {Kind::DoubleClick, 1}}));
 
   // The secondary button opens the same three items.
   press(icon, GDK_BUTTON_PRESS, 3, 2000);
@@ -395,12 +414,31 @@ TEST_F(TrayTest, WithoutAWatcherAGtkStatusIconTakesThePlace) {
   EXPECT_EQ(status_icon_widget(), nullptr) << "the icon stays after its TrayIcon is gone";
 }
 
-TEST_F(TrayTest, RefusesAPictureWhoseSizeDoesNotMatchItsPixels) {
-  TrayIconOptions o = options();
-  o.icon.rgba.pop_back();
-  auto tray = create_tray_icon(std::move(o));
-  ASSERT_FALSE(tray);
-  EXPECT_EQ(tray.error(), "tray picture of 512x512 pixels holds 1048575 bytes");
+TEST_F(TrayTest, RefusesOptionsItCannotShow) {
+  const struct {
+    const char* name;
+    std::function<void(TrayIconOptions&)> spoil;
+    std::string error;
+  } cases[] = {
+      {"a pixel missing", [](TrayIconOptions& o) { o.icon.rgba.pop_back(); },
+       "tray picture of 512x512 pixels holds 1048575 bytes"},
+      {"no picture", [](TrayIconOptions& o) { o.icon = {}; },
+       "tray picture of 0x0 pixels holds 0 bytes"},
+      {"a tooltip that is not UTF-8", [](TrayIconOptions& o) { o.tooltip = "Quorvane \xff"; },
+       "tray id or tooltip is not valid UTF-8"},
+      {"a menu built by hand with one id twice",
+       [](TrayIconOptions& o) {
+         o.menu.items.push_back({"show", "Nochmal", true});
+       },
+       "menu item id show is used twice"},
+  };
+  for (const auto& c : cases) {
+    TrayIconOptions o = options();
+    c.spoil(o);
+    auto tray = create_tray_icon(std::move(o));
+    ASSERT_FALSE(tray) << c.name;
+    EXPECT_EQ(tray.error(), c.error) << c.name;
+  }
 }
 
 }  // namespace
