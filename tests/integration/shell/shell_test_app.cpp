@@ -2,7 +2,7 @@
 // page, and a test handler in place of the program's commands. Every run event and a few
 // answers are logged, so a test can wait for them.
 //
-//   quorvane-shell-test-app <log file> [args...]
+//   quorvane-shell-test-app <log file> [--fail-setup]
 
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
@@ -111,10 +111,14 @@ int main(int argc, char** argv) {
   log::set_logger(std::move(*logger));
   log::set_max_level(log::Level::Debug);
 
+  const bool fail_setup = argc > 2 && std::string_view(argv[2]) == "--fail-setup";
+
   shell::Builder builder;
   builder.manage(std::make_shared<Switches>())
-      .setup([](shell::AppHandle& app) -> std::expected<void, std::string> {
-        log::info(kTarget, "setup: window main {}", app.get_window("main") ? "exists" : "missing");
+      .setup([fail_setup](shell::AppHandle& app) -> std::expected<void, std::string> {
+        log::info(kTarget, "setup: window main {}, display {}", app.get_window("main") ? "exists" : "missing",
+                  app.has_display());
+        if (fail_setup) return std::unexpected(std::string("no tray today"));
         return {};
       })
       .invoke_handler(handle);
