@@ -224,14 +224,26 @@ void on_destroy(GtkWidget*, gpointer data) {
   }
 }
 
-gboolean on_stop_signal(gpointer data) {
-  auto* core = static_cast<Core*>(data);
-  core->handle().request_exit(0);
+// The application whose loop is running; the stop signals' sources only fire inside it.
+std::weak_ptr<Core> g_running;
+
+gboolean on_stop_signal(gpointer) {
+  if (auto core = g_running.lock()) core->handle().request_exit(0);
   return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
 }  // namespace detail
+
+void catch_stop_signals() {
+  static const bool installed = [] {
+    // A logout sends SIGTERM: it ends the program like a request from the tray.
+    g_unix_signal_add(SIGTERM, detail::on_stop_signal, nullptr);
+    g_unix_signal_add(SIGINT, detail::on_stop_signal, nullptr);
+    return true;
+  }();
+  (void)installed;
+}
 
 // ---- Window ------------------------------------------------------------------------------------
 
@@ -320,7 +332,7 @@ struct Builder::Parts {
   InvokeHandler invoke_handler;
 };
 
-Builder::Builder() : parts_(std::make_unique<Parts>()) {}
+Builder::Builder() : parts_(std::make_unique<Parts>()) { catch_stop_signals(); }
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 Builder& Builder::operator=(Builder&&) noexcept = default;
@@ -364,9 +376,8 @@ AppHandle Application::handle() const { return AppHandle(core_); }
 
 void Application::run(RunEventHandler on_run_event) {
   core_->on_run_event = std::move(on_run_event);
-  // A logout sends SIGTERM: it ends the program like a request from the tray.
-  g_unix_signal_add(SIGTERM, detail::on_stop_signal, core_.get());
-  g_unix_signal_add(SIGINT, detail::on_stop_signal, core_.get());
+  catch_stop_signals();
+  detail::g_running = core_;
   post_to_main([core = core_] { core->start(); });
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(loop);

@@ -118,6 +118,11 @@ using RunEventHandler = std::function<void(AppHandle&, RunEvent&)>;
 
 class Application;
 
+// Main thread; call it early in main(). SIGTERM and SIGINT are then caught by the main loop: one
+// that arrives before the application runs ends it with 0 as soon as it starts, through the
+// same exit request as later ones. Builder and Application::run call it too; once is enough.
+void catch_stop_signals();
+
 class Builder {
  public:
   Builder();
