@@ -162,6 +162,16 @@ class MainWindow(unittest.TestCase):
         self.assertLess(text.index("setup: window main"), text.index("run event: Ready"))
         self.assertEqual(text.count("run event: Ready"), 1)
 
+    def test_window_is_centred_and_keeps_its_minimum_size(self):
+        rect = self.driver.request("GET", self.driver._s("/window/rect"))
+        # Centred on the 1280 x 800 screen of the test display (no window manager, no frame).
+        self.assertEqual((rect["x"], rect["y"], rect["width"], rect["height"]), (190, 80, 900, 640))
+        smaller = self.driver.request("POST", self.driver._s("/window/rect"), {"width": 400, "height": 300})
+        self.assertEqual((smaller["width"], smaller["height"]), (700, 500))
+        larger = self.driver.request("POST", self.driver._s("/window/rect"), {"width": 1000, "height": 700})
+        self.assertEqual((larger["width"], larger["height"]), (1000, 700))
+        self.driver.request("POST", self.driver._s("/window/rect"), {"width": 900, "height": 640})
+
     def test_page_comes_from_the_embedded_table(self):
         state, assets = self.driver.call("asset_info")
         self.assertEqual(state, "ok")
