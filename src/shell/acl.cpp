@@ -74,7 +74,8 @@ std::optional<ShellCommandName> parse_shell_command(std::string_view name) {
   return ShellCommandName{name.substr(0, slash), name.substr(slash + 1)};
 }
 
-bool is_allowed(const PermissionData& data, std::string_view window_label, ShellCommandName command) {
+bool is_allowed(const PermissionData& data, std::string_view window_label,
+                ShellCommandName command) {
   Verdict verdict;
   for (const auto& capability : data.capabilities) {
     if (std::find(capability.windows.begin(), capability.windows.end(), window_label) ==
@@ -89,6 +90,8 @@ bool is_allowed(const PermissionData& data, std::string_view window_label, Shell
   return verdict.allowed && !verdict.denied;
 }
 
-std::string acl_refusal(std::string_view name) { return fmt::format("Command {} not allowed by ACL", name); }
+std::string acl_refusal(std::string_view name) {
+  return fmt::format("Command {} not allowed by ACL", name);
+}
 
 }  // namespace quorvane::shell

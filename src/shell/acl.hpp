@@ -54,7 +54,8 @@ std::optional<ShellCommandName> parse_shell_command(std::string_view name);
 
 // True when a capability for window_label grants the command and none denies it. Unknown sets
 // and commands are never allowed.
-bool is_allowed(const PermissionData& data, std::string_view window_label, ShellCommandName command);
+bool is_allowed(const PermissionData& data, std::string_view window_label,
+                ShellCommandName command);
 
 // "Command {} not allowed by ACL", with the name as the page wrote it.
 std::string acl_refusal(std::string_view name);

@@ -10,7 +10,8 @@ bool valid_identifiers(std::string_view text, bool numeric_rule) {
   std::size_t start = 0;
   for (;;) {
     const auto dot = text.find('.', start);
-    const std::string_view part = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+    const std::string_view part =
+        text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
     if (part.empty()) return false;
     bool digits = true;
     for (char c : part) {
@@ -45,7 +46,8 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
     const auto dot = rest.find('.');
     if ((i < 2) == (dot == rest.npos)) return std::unexpected(error);
     const std::string_view number = rest.substr(0, dot);
-    if (number.empty() || (number.size() > 1 && number.front() == '0')) return std::unexpected(error);
+    if (number.empty() || (number.size() > 1 && number.front() == '0'))
+      return std::unexpected(error);
     const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), *parts[i]);
     if (ec != std::errc() || end != number.data() + number.size()) return std::unexpected(error);
     rest = dot == rest.npos ? std::string_view() : rest.substr(dot + 1);

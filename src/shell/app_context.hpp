@@ -3,7 +3,6 @@
 // application manifest before the main loop runs, and read-only afterwards.
 
 #include <boost/json/object.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -131,7 +131,8 @@ struct Core : std::enable_shared_from_this<Core> {
       hints.max_height = c.max_height.value_or(G_MAXINT);
       mask |= GDK_HINT_MAX_SIZE;
     }
-    if (mask != 0) gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+    if (mask != 0)
+      gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
     if (c.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     if (c.x && c.y) gtk_window_move(window, *c.x, *c.y);
     gtk_window_set_resizable(window, c.resizable);
@@ -143,16 +144,14 @@ struct Core : std::enable_shared_from_this<Core> {
     if (c.maximized) gtk_window_maximize(window);
     if (c.fullscreen) gtk_window_fullscreen(window);
 
-    state->view = std::make_unique<WebView>(WebView::Options{
-        &context,
-        &state->config,
-        platform::data_folder() / "webview",
-        [core = weak_from_this()](std::shared_ptr<CommandCall> call) {
-          if (auto alive = core.lock()) alive->program_call(std::move(call));
-        },
-        [state] {
-          if (state->window != nullptr) gtk_widget_destroy(state->window);
-        }});
+    state->view = std::make_unique<WebView>(
+        WebView::Options{&context, &state->config, platform::data_folder() / "webview",
+                         [core = weak_from_this()](std::shared_ptr<CommandCall> call) {
+                           if (auto alive = core.lock()) alive->program_call(std::move(call));
+                         },
+                         [state] {
+                           if (state->window != nullptr) gtk_widget_destroy(state->window);
+                         }});
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(state->view->widget()));
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), state);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), state);
@@ -166,12 +165,13 @@ struct Core : std::enable_shared_from_this<Core> {
   void set_default_icon() {
     const WindowIcon& icon = context.default_window_icon;
     if (icon.width <= 0 || icon.height <= 0 ||
-        icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
+        icon.rgba.size() !=
+            static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
       return;
     }
     GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                  icon.height, icon.width * 4);
     g_bytes_unref(bytes);
     gtk_window_set_default_icon(pixbuf);
     g_object_unref(pixbuf);
@@ -276,7 +276,9 @@ std::expected<void, std::string> Window::close() {
   return {};
 }
 
-bool Window::is_visible() const { return impl_->window != nullptr && gtk_widget_get_visible(impl_->window); }
+bool Window::is_visible() const {
+  return impl_->window != nullptr && gtk_widget_get_visible(impl_->window);
+}
 
 std::string Window::title() const {
   if (impl_->window == nullptr) return {};
@@ -338,7 +340,8 @@ Builder::Builder(Builder&&) noexcept = default;
 Builder& Builder::operator=(Builder&&) noexcept = default;
 
 void Builder::add_state(std::type_index type, const char* type_name, std::shared_ptr<void> value) {
-  if (!parts_->states.emplace(type, std::move(value)).second) parts_->duplicates.emplace_back(type_name);
+  if (!parts_->states.emplace(type, std::move(value)).second)
+    parts_->duplicates.emplace_back(type_name);
 }
 
 Builder& Builder::setup(SetupStep step) {
@@ -355,7 +358,8 @@ std::expected<Application, std::string> Builder::build(AppContext context) {
   if (!parts_->duplicates.empty()) {
     return std::unexpected(fmt::format("state managed twice: {}", parts_->duplicates.front()));
   }
-  if (!on_main_thread()) return std::unexpected(std::string("the application must be built on the main thread"));
+  if (!on_main_thread())
+    return std::unexpected(std::string("the application must be built on the main thread"));
   auto core = std::make_shared<detail::Core>();
   core->context = std::move(context);
   core->states = std::move(parts_->states);

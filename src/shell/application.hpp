@@ -7,7 +7,6 @@
 // says "any thread".
 
 #include <boost/json/value.hpp>
-
 #include <expected>
 #include <functional>
 #include <memory>

@@ -58,7 +58,9 @@ std::optional<Bytes> AssetTable::get(std::string_view key) const {
   return decompress(it->second);
 }
 
-bool AssetTable::contains(std::string_view key) const { return entries_.find(key) != entries_.end(); }
+bool AssetTable::contains(std::string_view key) const {
+  return entries_.find(key) != entries_.end();
+}
 
 std::vector<std::pair<std::string, Bytes>> AssetTable::entries() const {
   std::vector<std::pair<std::string, Bytes>> all;
@@ -100,10 +102,10 @@ std::string_view content_type_for(std::string_view key) {
     std::string_view type;
   };
   static constexpr Type kTypes[] = {
-      {".html", "text/html"},       {".htm", "text/html"},          {".js", "text/javascript"},
-      {".mjs", "text/javascript"},  {".css", "text/css"},           {".json", "application/json"},
-      {".svg", "image/svg+xml"},    {".png", "image/png"},          {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},     {".txt", "text/plain"},
+      {".html", "text/html"},      {".htm", "text/html"},  {".js", "text/javascript"},
+      {".mjs", "text/javascript"}, {".css", "text/css"},   {".json", "application/json"},
+      {".svg", "image/svg+xml"},   {".png", "image/png"},  {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},    {".txt", "text/plain"},
   };
   for (const auto& t : kTypes) {
     if (key.ends_with(t.extension)) return t.type;

@@ -1,9 +1,8 @@
 #pragma once
 // One call of the page to a command, and the shell's wording for arguments it cannot read.
 
-#include <boost/json/value.hpp>
-
 #include <atomic>
+#include <boost/json/value.hpp>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -62,16 +61,21 @@ class CommandArgs {
   CommandArgs(std::string_view command, const boost::json::value& payload);
 
   [[nodiscard]] std::expected<std::string, std::string> text(std::string_view key) const;
-  [[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
-  [[nodiscard]] std::expected<std::optional<bool>, std::string> optional_bool(std::string_view key) const;
-  [[nodiscard]] std::expected<std::uint64_t, std::string> unsigned_number(std::string_view key) const;
+  [[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_text(
+      std::string_view key) const;
+  [[nodiscard]] std::expected<std::optional<bool>, std::string> optional_bool(
+      std::string_view key) const;
+  [[nodiscard]] std::expected<std::uint64_t, std::string> unsigned_number(
+      std::string_view key) const;
   // The member itself, for readers of their own (a whole record); error when it is not given.
-  [[nodiscard]] std::expected<const boost::json::value*, std::string> required(std::string_view key) const;
+  [[nodiscard]] std::expected<const boost::json::value*, std::string> required(
+      std::string_view key) const;
 
  private:
   std::expected<const boost::json::value*, std::string> member(std::string_view key) const;
   std::string missing(std::string_view key) const;
-  std::string wrong_type(std::string_view key, const boost::json::value& found, std::string_view expected) const;
+  std::string wrong_type(std::string_view key, const boost::json::value& found,
+                         std::string_view expected) const;
 
   std::string command_;
   const boost::json::object* object_;

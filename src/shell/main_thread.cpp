@@ -36,7 +36,8 @@ void post_to_main(std::function<void()> fn) {
   // owning thread, which would let an answer re-enter the code that is still giving it.
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
+  g_source_set_callback(source, run_posted, new std::function<void()>(std::move(fn)),
+                        delete_posted);
   g_source_attach(source, g_main_context_default());
   g_source_unref(source);
 }

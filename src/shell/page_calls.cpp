@@ -1,9 +1,10 @@
 #include "shell/page_calls.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
-#include <fmt/format.h>
 
 namespace quorvane::shell {
 namespace {
@@ -29,7 +30,8 @@ std::expected<Subscription, std::string> read_subscription(std::string_view name
   if (!event) return std::unexpected(event.error());
   if (!valid_event_name(*event)) {
     return std::unexpected(argument_error(
-        name, "event", "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
+        name, "event",
+        "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
   }
   auto handler = args.unsigned_number("handler");
   if (!handler) return std::unexpected(handler.error());
@@ -53,8 +55,9 @@ std::vector<std::uint64_t> EventListeners::handlers(std::string_view event) cons
 
 std::string not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
-std::optional<CommandAnswer> answer_shell_call(const PermissionData& permissions, std::string_view label,
-                                               std::string_view name, const boost::json::value& payload,
+std::optional<CommandAnswer> answer_shell_call(const PermissionData& permissions,
+                                               std::string_view label, std::string_view name,
+                                               const boost::json::value& payload,
                                                EventListeners& listeners) {
   const auto command = parse_shell_command(name);
   if (!command) return std::nullopt;
@@ -73,14 +76,14 @@ std::optional<CommandAnswer> answer_shell_call(const PermissionData& permissions
   return std::unexpected(not_found(name));
 }
 
-std::string event_delivery_script(const std::vector<std::uint64_t>& handlers, std::string_view event,
-                                  const boost::json::value& payload) {
+std::string event_delivery_script(const std::vector<std::uint64_t>& handlers,
+                                  std::string_view event, const boost::json::value& payload) {
   boost::json::array ids;
   for (auto h : handlers) ids.emplace_back(h);
   // JSON texts are valid script expressions, so nothing of the payload is ever run as code.
-  return fmt::format("window.__QUORVANE__&&window.__QUORVANE__.__deliver({},{},{});",
-                     boost::json::serialize(ids), boost::json::serialize(boost::json::string(event)),
-                     boost::json::serialize(payload));
+  return fmt::format(
+      "window.__QUORVANE__&&window.__QUORVANE__.__deliver({},{},{});", boost::json::serialize(ids),
+      boost::json::serialize(boost::json::string(event)), boost::json::serialize(payload));
 }
 
 }  // namespace quorvane::shell

@@ -4,7 +4,6 @@
 // Pure: the web view feeds it the page's messages.
 
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -38,12 +37,13 @@ std::string not_found(std::string_view name);
 
 // The answer for a call addressed to the shell, or nullopt when the name is a program command
 // (the invoke handler's business). label is the window whose page made the call.
-std::optional<CommandAnswer> answer_shell_call(const PermissionData& permissions, std::string_view label,
-                                               std::string_view name, const boost::json::value& payload,
+std::optional<CommandAnswer> answer_shell_call(const PermissionData& permissions,
+                                               std::string_view label, std::string_view name,
+                                               const boost::json::value& payload,
                                                EventListeners& listeners);
 
 // The script that hands one event to the listed handlers of the page.
-std::string event_delivery_script(const std::vector<std::uint64_t>& handlers, std::string_view event,
-                                  const boost::json::value& payload);
+std::string event_delivery_script(const std::vector<std::uint64_t>& handlers,
+                                  std::string_view event, const boost::json::value& payload);
 
 }  // namespace quorvane::shell

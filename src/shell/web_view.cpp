@@ -1,13 +1,12 @@
 #include "shell/web_view.hpp"
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
-
 #include <memory>
 #include <utility>
 
@@ -71,14 +70,16 @@ struct WebView::Impl {
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     if (!showing_own_page()) {
       const char* uri = webkit_web_view_get_uri(view);
-      log::warn(kShellTarget, "Bridge message from {} ignored: not our page", uri ? uri : "(no page)");
+      log::warn(kShellTarget, "Bridge message from {} ignored: not our page",
+                uri ? uri : "(no page)");
       return;
     }
     GText json(jsc_value_to_json(value, 0));
     boost::system::error_code ec;
     boost::json::parse_options limits;
     limits.max_depth = 128;
-    boost::json::value message = json ? boost::json::parse(json.get(), ec, {}, limits) : boost::json::value();
+    boost::json::value message =
+        json ? boost::json::parse(json.get(), ec, {}, limits) : boost::json::value();
     const boost::json::object* object = ec ? nullptr : message.if_object();
     const boost::json::value* cmd = object ? object->if_contains("cmd") : nullptr;
     if (cmd == nullptr || !cmd->is_string()) {
@@ -100,7 +101,8 @@ struct WebView::Impl {
     };
     auto shell_answer = answer_shell_call(options.context->permissions, options.window->label, name,
                                           payload, listeners);
-    auto call = CommandCall::create(name, std::move(payload), options.window->label, std::move(sink));
+    auto call =
+        CommandCall::create(name, std::move(payload), options.window->label, std::move(sink));
     if (shell_answer) {
       if (*shell_answer) {
         call->resolve(std::move(**shell_answer));
@@ -118,8 +120,8 @@ struct WebView::Impl {
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       return false;
     }
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string uri = raw ? raw : "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_uri(uri)) {
@@ -127,7 +129,8 @@ struct WebView::Impl {
       return true;
     }
     webkit_policy_decision_ignore(decision);
-    const bool web_link = uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:");
+    const bool web_link =
+        uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:");
     if (web_link && webkit_navigation_action_is_user_gesture(action)) {
       GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
       GError* error = nullptr;
@@ -144,14 +147,16 @@ struct WebView::Impl {
 
   void serve(WebKitURISchemeRequest* request) {
     GText host;
-    if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr)) {
+    if (GUri* uri =
+            g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr)) {
       host.reset(g_strdup(g_uri_get_host(uri)));
       g_uri_unref(uri);
     }
     std::string error;
     std::optional<ServedAsset> asset;
     if (host && std::string_view(host.get()) == "localhost") {
-      asset = serve_asset(options.context->assets, webkit_uri_scheme_request_get_path(request), &error);
+      asset =
+          serve_asset(options.context->assets, webkit_uri_scheme_request_get_path(request), &error);
     } else {
       error = fmt::format("asset not found: {}", webkit_uri_scheme_request_get_uri(request));
     }
@@ -163,8 +168,8 @@ struct WebView::Impl {
     }
     const auto size = static_cast<gint64>(asset->bytes.size());
     auto* owned = new Bytes(std::move(asset->bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
@@ -178,13 +183,14 @@ struct WebView::Impl {
 
 namespace {
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
   static_cast<WebView::Impl*>(data)->on_message(value, reply);
   return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
   return static_cast<WebView::Impl*>(data)->decide(decision, type) ? TRUE : FALSE;
 }
 
@@ -209,8 +215,8 @@ WebKitWebContext* make_context(const WebView::Options& options) {
   } else {
     const std::string base = (options.data_dir / "data").string();
     const std::string cache = (options.data_dir / "cache").string();
-    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                           cache.c_str(), nullptr);
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                           "base-cache-directory", cache.c_str(), nullptr);
   }
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
@@ -231,16 +237,20 @@ WebView::WebView(Options options) : impl_(std::make_unique<Impl>()) {
   impl.options = std::move(options);
   impl.context = make_context(impl.options);
   const std::string scheme(kScheme);
-  webkit_web_context_register_uri_scheme(impl.context, scheme.c_str(), on_scheme_request, &impl, nullptr);
+  webkit_web_context_register_uri_scheme(impl.context, scheme.c_str(), on_scheme_request, &impl,
+                                         nullptr);
 
   impl.content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(impl.content, script);
   webkit_user_script_unref(script);
-  g_signal_connect(impl.content, (std::string("script-message-with-reply-received::") + kMessageChannel).c_str(),
+  g_signal_connect(impl.content,
+                   (std::string("script-message-with-reply-received::") + kMessageChannel).c_str(),
                    G_CALLBACK(on_message), &impl);
-  webkit_user_content_manager_register_script_message_handler_with_reply(impl.content, kMessageChannel, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(impl.content,
+                                                                         kMessageChannel, nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, impl.options.window->devtools);
@@ -249,9 +259,9 @@ WebView::WebView(Options options) : impl_(std::make_unique<Impl>()) {
   }
 
   impl.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context,
-                                           "user-content-manager", impl.content, "settings", settings,
-                                           "is-controlled-by-automation", automation_allowed() ? TRUE : FALSE,
-                                           nullptr));
+                                           "user-content-manager", impl.content, "settings",
+                                           settings, "is-controlled-by-automation",
+                                           automation_allowed() ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_ref_sink(impl.view);
   g_signal_connect(impl.view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
@@ -281,10 +291,13 @@ void WebView::emit(std::string_view event, const boost::json::value& payload) {
   const auto handlers = impl_->listeners.handlers(event);
   if (handlers.empty() || !impl_->showing_own_page()) return;
   const std::string script = event_delivery_script(handlers, event, payload);
-  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
-void WebView::offer_to_automation() { allow_automation(impl_->context, impl_->view, kAutomationName); }
+void WebView::offer_to_automation() {
+  allow_automation(impl_->context, impl_->view, kAutomationName);
+}
 
 }  // namespace quorvane::shell::detail

@@ -4,7 +4,6 @@
 // in web_view.cpp (widget() hands the GtkWidget over as an opaque pointer).
 
 #include <boost/json/value.hpp>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,7 +24,7 @@ class WebView {
   struct Options {
     const AppContext* context = nullptr;  // outlives the view
     const WindowConfig* window = nullptr;
-    std::filesystem::path data_dir;       // web data (local storage) of the application
+    std::filesystem::path data_dir;  // web data (local storage) of the application
     // Main thread: a call to a program command (not one of the shell's own).
     std::function<void(std::shared_ptr<CommandCall>)> on_program_call;
     // Main thread: the view asks for its window to go away (only a WebDriver session does).

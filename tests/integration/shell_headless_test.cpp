@@ -63,8 +63,9 @@ class HeadlessShell : public ::testing::Test {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string_view var(*e);
-      if (var.starts_with("DISPLAY=") || var.starts_with("WAYLAND_DISPLAY=") || var.starts_with("HOME=") ||
-          var.starts_with("XDG_") || var.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
+      if (var.starts_with("DISPLAY=") || var.starts_with("WAYLAND_DISPLAY=") ||
+          var.starts_with("HOME=") || var.starts_with("XDG_") ||
+          var.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
         continue;
       }
       env.emplace_back(var);
@@ -77,7 +78,8 @@ class HeadlessShell : public ::testing::Test {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, (root_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (root_ / "stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -123,16 +125,22 @@ TEST_F(HeadlessShell, RunsWithoutWindowAndEndsWithZeroOnStopSignals) {
     start();
     ASSERT_TRUE(wait_for_log("run event: Ready")) << log();
     const std::string before = log();
-    EXPECT_NE(before.find("INFO quorvane_lib::shell - Quorvane läuft ohne Fenster"), std::string::npos) << before;
-    EXPECT_NE(before.find("setup: window main missing, display false"), std::string::npos) << before;
+    EXPECT_NE(before.find("INFO quorvane_lib::shell - Quorvane läuft ohne Fenster"),
+              std::string::npos)
+        << before;
+    EXPECT_NE(before.find("setup: window main missing, display false"), std::string::npos)
+        << before;
 
     ASSERT_EQ(kill(pid_, sig), 0);
     EXPECT_EQ(wait_for_exit(), 0);
     const std::string after = log();
-    EXPECT_NE(after.find("run event: ExitRequested label= code=0 prevented=false"), std::string::npos) << after;
+    EXPECT_NE(after.find("run event: ExitRequested label= code=0 prevented=false"),
+              std::string::npos)
+        << after;
     EXPECT_NE(after.find("run event: Exit label= code=0"), std::string::npos) << after;
     size_t lines = 0;
-    for (size_t at = after.find("ohne Fenster"); at != std::string::npos; at = after.find("ohne Fenster", at + 1)) {
+    for (size_t at = after.find("ohne Fenster"); at != std::string::npos;
+         at = after.find("ohne Fenster", at + 1)) {
       ++lines;
     }
     EXPECT_EQ(lines, 1u);

@@ -1,15 +1,15 @@
 // The application manifest as the context carries it: identity, the main window, the icon,
 // the updater settings with the public key in its exact form, the permission data and grant.
 
+#include "manifest/manifest.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <boost/json/serialize.hpp>
-
 #include <cctype>
 #include <string>
 
-#include "manifest/manifest.hpp"
 #include "shell/acl.hpp"
 
 namespace quorvane {
@@ -18,7 +18,8 @@ namespace {
 std::string decode_base64(std::string_view text) {
   std::string out(text.size(), '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
   if (n < 0) return {};
   out.resize(static_cast<std::size_t>(n));
   return out;
@@ -65,7 +66,9 @@ TEST_F(Manifest, OneMainWindowAndItsIcon) {
   ASSERT_GT(png.size(), 33u);
   EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
   // IHDR: 512 x 512, bit depth 8, colour type 6 (RGBA), not interlaced.
-  auto be32 = [&](std::size_t at) { return (png[at] << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3]; };
+  auto be32 = [&](std::size_t at) {
+    return (png[at] << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
+  };
   EXPECT_EQ(be32(16), 512);
   EXPECT_EQ(be32(20), 512);
   EXPECT_EQ(png[24], 8);
@@ -87,7 +90,8 @@ TEST_F(Manifest, UpdaterSettingsCarryAnHttpsEndpointAndTheKeyInItsForm) {
 
   const std::string pubkey(updater.at("pubkey").as_string());
   ASSERT_EQ(pubkey.size(), 152u);
-  for (char c : pubkey) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/') << c;
+  for (char c : pubkey)
+    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/') << c;
   const std::string file = decode_base64(pubkey);
   ASSERT_EQ(file.size(), 114u);
   const std::string line1 = file.substr(0, 56);

@@ -23,7 +23,8 @@ std::vector<std::uint8_t> compress(std::string_view text) {
   std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 16;
   std::vector<std::uint8_t> out(size);
   EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data()));
+                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                                    out.data()));
   out.resize(size);
   return out;
 }
@@ -62,17 +63,22 @@ TEST_F(SmallTable, RequestsAreServedByTheLookupAndFallbackRules) {
       {"/app.js/", "/app.js", {}},
       {"/%61pp.js", "/app.js", {}},
       {"/about", "/about.html", {"Asset `about` not found; fallback to about.html"}},
-      {"/docs/", "/docs/index.html",
-       {"Asset `docs` not found; fallback to docs.html", "Asset `docs` not found; fallback to docs/index.html"}},
-      {"/Index.html", "/index.html",
+      {"/docs/",
+       "/docs/index.html",
+       {"Asset `docs` not found; fallback to docs.html",
+        "Asset `docs` not found; fallback to docs/index.html"}},
+      {"/Index.html",
+       "/index.html",
        {"Asset `Index.html` not found; fallback to Index.html.html",
         "Asset `Index.html` not found; fallback to Index.html/index.html",
         "Asset `Index.html` not found; fallback to index.html"}},
-      {"/settings/tokens", "/index.html",
+      {"/settings/tokens",
+       "/index.html",
        {"Asset `settings/tokens` not found; fallback to settings/tokens.html",
         "Asset `settings/tokens` not found; fallback to settings/tokens/index.html",
         "Asset `settings/tokens` not found; fallback to index.html"}},
-      {"/%FFx", "/index.html",
+      {"/%FFx",
+       "/index.html",
        {"Asset `\xEF\xBF\xBDx` not found; fallback to \xEF\xBF\xBDx.html",
         "Asset `\xEF\xBF\xBDx` not found; fallback to \xEF\xBF\xBDx/index.html",
         "Asset `\xEF\xBF\xBDx` not found; fallback to index.html"}},
@@ -99,7 +105,8 @@ TEST_F(SmallTable, LookupDecompressesEachCallAndKnowsOnlyExactKeys) {
   EXPECT_FALSE(table_.get("/About.html").has_value());
   EXPECT_FALSE(table_.get("about.html").has_value());
   EXPECT_FALSE(table_.get("/broken.css").has_value()) << "a damaged stream is no content";
-  EXPECT_EQ(table_.csp_hashes("/index.html"), (std::vector<std::string>{"'sha256-x'", "'sha256-y'"}));
+  EXPECT_EQ(table_.csp_hashes("/index.html"),
+            (std::vector<std::string>{"'sha256-x'", "'sha256-y'"}));
   EXPECT_EQ(table_.csp_hashes("/about.html"), (std::vector<std::string>{"'sha256-x'"}));
   const auto all = table_.entries();
   ASSERT_EQ(all.size(), 4u);  // the damaged entry has no bytes to give
@@ -140,7 +147,8 @@ TEST(EmbeddedTable, HoldsThePageNamingItsTaggedScriptAndStyleSheet) {
   const std::string script_key(manifest::script_asset_key());
   const std::string style_key(manifest::style_asset_key());
   // "/assets/index-" + eight tag characters + extension.
-  for (const auto& [key, ext] : {std::pair{script_key, std::string(".js")}, std::pair{style_key, std::string(".css")}}) {
+  for (const auto& [key, ext] :
+       {std::pair{script_key, std::string(".js")}, std::pair{style_key, std::string(".css")}}) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(key.starts_with("/assets/index-"));
     ASSERT_TRUE(key.ends_with(ext));

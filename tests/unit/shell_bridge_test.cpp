@@ -3,16 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-
-#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "shell/acl.hpp"
 #include "shell/app_context.hpp"
+#include "shell/automation.hpp"
 #include "shell/command_call.hpp"
 #include "shell/page_calls.hpp"
 
@@ -95,24 +95,32 @@ TEST(PageCalls, ShellCommandsAreCheckedAndProgramCommandsPassThrough) {
       {"core:event/listen", R"({"event":"update-available","handler":7})", "7"},
       {"core:event/listen", R"({"event":"update-progress","handler":8.0})", "8"},
       {"core:event/unlisten", R"({"event":"update-progress","handler":8})", "null"},
-      {"core:event/emit", R"({"event":"update-available"})", "!Command core:event/emit not allowed by ACL"},
+      {"core:event/emit", R"({"event":"update-available"})",
+       "!Command core:event/emit not allowed by ACL"},
       {"core:window/hide", "{}", "!Command core:window/hide not allowed by ACL"},
       {"notification/notify", "{}", "!Command notification/notify not allowed by ACL"},
       {"core:event/listen", R"({"handler":1})",
-       "!invalid args `event` for command `core:event/listen`: command core:event/listen missing required key event"},
+       "!invalid args `event` for command `core:event/listen`: command core:event/listen missing "
+       "required key event"},
       {"core:event/listen", R"({"event":null,"handler":1})",
-       "!invalid args `event` for command `core:event/listen`: command core:event/listen missing required key event"},
+       "!invalid args `event` for command `core:event/listen`: command core:event/listen missing "
+       "required key event"},
       {"core:event/listen", R"({"event":3,"handler":1})",
-       "!invalid args `event` for command `core:event/listen`: invalid type: number, expected a string"},
+       "!invalid args `event` for command `core:event/listen`: invalid type: number, expected a "
+       "string"},
       {"core:event/listen", R"({"event":"a b","handler":1})",
-       "!invalid args `event` for command `core:event/listen`: Event name must include only alphanumeric "
+       "!invalid args `event` for command `core:event/listen`: Event name must include only "
+       "alphanumeric "
        "characters, `-`, `/`, `:` and `_`."},
       {"core:event/listen", R"({"event":"e","handler":-1})",
-       "!invalid args `handler` for command `core:event/listen`: invalid type: number, expected an unsigned integer"},
+       "!invalid args `handler` for command `core:event/listen`: invalid type: number, expected an "
+       "unsigned integer"},
       {"core:event/listen", R"({"event":"e","handler":1.5})",
-       "!invalid args `handler` for command `core:event/listen`: invalid type: number, expected an unsigned integer"},
+       "!invalid args `handler` for command `core:event/listen`: invalid type: number, expected an "
+       "unsigned integer"},
       {"core:event/unlisten", "[1]",
-       "!invalid args `event` for command `core:event/unlisten`: invalid type: the arguments are not a JSON object"},
+       "!invalid args `event` for command `core:event/unlisten`: invalid type: the arguments are "
+       "not a JSON object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::string(c.payload));
@@ -138,7 +146,8 @@ TEST(PageCalls, AGrantedCommandTheShellLacksIsNotFound) {
   auto data = sample_permissions();
   data.capabilities[0].permissions.push_back("core:window:allow-set-title");
   shell::EventListeners listeners;
-  auto answer = shell::answer_shell_call(data, "main", "core:window/set_title", json::object(), listeners);
+  auto answer =
+      shell::answer_shell_call(data, "main", "core:window/set_title", json::object(), listeners);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->error(), "Command core:window/set_title not found");
 }
@@ -208,21 +217,29 @@ TEST(CommandArgs, ReadsMembersWithTheShellsArgumentErrors) {
   EXPECT_EQ(args.optional_bool("enabled").value(), std::nullopt);
   EXPECT_EQ(args.optional_bool("flag").value(), true);
   EXPECT_EQ(args.optional_text("missing").value(), std::nullopt);
-  EXPECT_EQ(args.text("id").error(),
-            "invalid args `id` for command `update_token`: command update_token missing required key id");
-  EXPECT_EQ(args.text("token").error(),
-            "invalid args `token` for command `update_token`: invalid type: number, expected a string");
-  EXPECT_EQ(args.optional_bool("label").error(),
-            "invalid args `label` for command `update_token`: invalid type: string, expected a boolean");
+  EXPECT_EQ(
+      args.text("id").error(),
+      "invalid args `id` for command `update_token`: command update_token missing required key id");
+  EXPECT_EQ(
+      args.text("token").error(),
+      "invalid args `token` for command `update_token`: invalid type: number, expected a string");
+  EXPECT_EQ(
+      args.optional_bool("label").error(),
+      "invalid args `label` for command `update_token`: invalid type: string, expected a boolean");
 }
 
 TEST(SemVer, ParsesTheVersionForms) {
   EXPECT_EQ(shell::parse_semver("1.0.2").value(), (shell::SemVer{1, 0, 2, "", ""}));
-  EXPECT_EQ(shell::parse_semver("10.20.30-rc.1+build.5").value(), (shell::SemVer{10, 20, 30, "rc.1", "build.5"}));
-  for (const char* bad : {"", "1", "1.0", "1.0.2.3", "01.0.2", "1.0.x", "1.0.2-", "1.0.2-01", "1..2", "-1.0.2"}) {
+  EXPECT_EQ(shell::parse_semver("10.20.30-rc.1+build.5").value(),
+            (shell::SemVer{10, 20, 30, "rc.1", "build.5"}));
+  for (const char* bad :
+       {"", "1", "1.0", "1.0.2.3", "01.0.2", "1.0.x", "1.0.2-", "1.0.2-01", "1..2", "-1.0.2"}) {
     EXPECT_FALSE(shell::parse_semver(bad).has_value()) << bad;
   }
 }
+
+// The shell library on its own (as the release program links it) never lets WebDriver in.
+TEST(Automation, OnlyTheTestBuildAllowsIt) { EXPECT_FALSE(shell::detail::automation_allowed()); }
 
 }  // namespace
 }  // namespace quorvane

@@ -4,10 +4,10 @@
 //
 //   quorvane-shell-test-app <log file> [--fail-setup]
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
+#include <boost/json/object.hpp>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -34,10 +34,14 @@ struct Switches {
 
 std::string_view kind_name(shell::RunEvent::Kind kind) {
   switch (kind) {
-    case shell::RunEvent::Kind::Ready: return "Ready";
-    case shell::RunEvent::Kind::CloseRequested: return "CloseRequested";
-    case shell::RunEvent::Kind::ExitRequested: return "ExitRequested";
-    case shell::RunEvent::Kind::Exit: return "Exit";
+    case shell::RunEvent::Kind::Ready:
+      return "Ready";
+    case shell::RunEvent::Kind::CloseRequested:
+      return "CloseRequested";
+    case shell::RunEvent::Kind::ExitRequested:
+      return "ExitRequested";
+    case shell::RunEvent::Kind::Exit:
+      return "Exit";
   }
   return "?";
 }
@@ -54,7 +58,10 @@ bool handle(shell::AppHandle& app, const std::shared_ptr<shell::CommandCall>& ca
     json::object info;
     if (shell::Window* w = app.get_window("main")) {
       const auto [width, height] = w->size();
-      info = {{"label", w->label()}, {"title", w->title()}, {"width", width}, {"height", height},
+      info = {{"label", w->label()},
+              {"title", w->title()},
+              {"width", width},
+              {"height", height},
               {"visible", w->is_visible()}};
     }
     info["has_other"] = app.get_window("Main") != nullptr;
@@ -65,7 +72,8 @@ bool handle(shell::AppHandle& app, const std::shared_ptr<shell::CommandCall>& ca
                                {"hash", hashes.empty() ? "" : hashes.front()}});
   } else if (name == "emit") {
     // From a worker, as the program's tasks emit.
-    std::thread([app, event = std::string(args->at("event").as_string()), payload = args->at("payload")] {
+    std::thread([app, event = std::string(args->at("event").as_string()),
+                 payload = args->at("payload")] {
       app.emit(event, payload);
     }).detach();
     call->resolve(nullptr);
@@ -88,8 +96,9 @@ bool handle(shell::AppHandle& app, const std::shared_ptr<shell::CommandCall>& ca
   } else if (name == "request_exit") {
     const json::value* code = args ? args->if_contains("code") : nullptr;
     call->resolve(nullptr);
-    app.request_exit(code && code->is_int64() ? std::optional<int>(static_cast<int>(code->as_int64()))
-                                              : std::nullopt);
+    app.request_exit(code && code->is_int64()
+                         ? std::optional<int>(static_cast<int>(code->as_int64()))
+                         : std::nullopt);
   } else {
     return false;
   }
@@ -116,8 +125,8 @@ int main(int argc, char** argv) {
   shell::Builder builder;
   builder.manage(std::make_shared<Switches>())
       .setup([fail_setup](shell::AppHandle& app) -> std::expected<void, std::string> {
-        log::info(kTarget, "setup: window main {}, display {}", app.get_window("main") ? "exists" : "missing",
-                  app.has_display());
+        log::info(kTarget, "setup: window main {}, display {}",
+                  app.get_window("main") ? "exists" : "missing", app.has_display());
         if (fail_setup) return std::unexpected(std::string("no tray today"));
         return {};
       })
@@ -129,11 +138,14 @@ int main(int argc, char** argv) {
   }
   app->run([](shell::AppHandle& h, shell::RunEvent& event) {
     auto switches = h.state<Switches>();
-    if (event.kind == shell::RunEvent::Kind::CloseRequested && switches->prevent_close) event.prevent();
-    if (event.kind == shell::RunEvent::Kind::ExitRequested && !event.exit_code && switches->prevent_exit) {
+    if (event.kind == shell::RunEvent::Kind::CloseRequested && switches->prevent_close)
+      event.prevent();
+    if (event.kind == shell::RunEvent::Kind::ExitRequested && !event.exit_code &&
+        switches->prevent_exit) {
       event.prevent();
     }
-    log::info(kTarget, "run event: {} label={} code={} prevented={}", kind_name(event.kind), event.window_label,
-              event.exit_code ? std::to_string(*event.exit_code) : "none", event.prevented());
+    log::info(kTarget, "run event: {} label={} code={} prevented={}", kind_name(event.kind),
+              event.window_label, event.exit_code ? std::to_string(*event.exit_code) : "none",
+              event.prevented());
   });
 }
