@@ -67,7 +67,7 @@ class Window {
   [[nodiscard]] std::expected<void, std::string> close();
   bool is_visible() const;
   std::string title() const;
-  // The size of the window's content area, in the desktop's window units.
+  // The window's size in the desktop's window units, without a frame the desktop draws around it.
   std::pair<int, int> size() const;
 
   struct Impl;

@@ -5,9 +5,9 @@ set -euo pipefail
 root=$(mktemp -d /tmp/quorvane-display-XXXXXX)
 cleanup() { rm -rf "$root"; }
 trap cleanup EXIT
-mkdir -p "$root/home" "$root/run"
+mkdir -p "$root/home" "$root/run" "$root/tmp"
 chmod 700 "$root/run"
-export HOME="$root/home" XDG_RUNTIME_DIR="$root/run" NO_AT_BRIDGE=1
+export HOME="$root/home" XDG_RUNTIME_DIR="$root/run" TMPDIR="$root/tmp" NO_AT_BRIDGE=1
 export XDG_DATA_HOME="$root/home/.local/share" XDG_CONFIG_HOME="$root/home/.config"
 export XDG_CACHE_HOME="$root/home/.cache"
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
