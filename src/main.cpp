@@ -10,9 +10,12 @@
 #include "core/file_logger.hpp"
 #include "core/log.hpp"
 #include "platform/system.hpp"
+#include "shell/application.hpp"
 
 int main(int argc, char** argv) {
   using namespace quorvane;
+  // First: a stop signal that arrives while the program is still starting ends it cleanly.
+  shell::catch_stop_signals();
   const std::filesystem::path folder = platform::data_folder();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

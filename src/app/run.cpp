@@ -1,11 +1,7 @@
 #include "app/run.hpp"
 
-#include <semaphore.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <span>
 #include <utility>
@@ -14,39 +10,33 @@
 #include "app/commands.hpp"
 #include "app/connect.hpp"
 #include "app/context_thread.hpp"
+#include "app/setup.hpp"
 #include "app/system_parts.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/start_flags.hpp"
+#include "manifest/manifest.hpp"
 #include "platform/system.hpp"
+#include "shell/application.hpp"
+#include "shell/notifications.hpp"
 
 namespace quorvane::app {
 namespace {
 
-sem_t g_stop_requested;
-
-void on_stop_signal(int) { sem_post(&g_stop_requested); }
-
-// Handlers rather than a blocked signal mask: a mask would be inherited by every thread and by
-// every program we start (the update installer), which must stay stoppable.
-void install_stop_handlers() {
-  sem_init(&g_stop_requested, 0, 0);
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
-
-void wait_for_stop_signal() {
-  while (sem_wait(&g_stop_requested) != 0 && errno == EINTR) {
-  }
+bool handle_call(shell::AppHandle& app, std::shared_ptr<shell::CommandCall> call) {
+  return dispatch_command(app.state<CommandContext>(), call->name(), call->payload(),
+                          [call](CommandResult result) {
+                            if (result) {
+                              call->resolve(std::move(*result));
+                            } else {
+                              call->reject(std::move(result.error()));
+                            }
+                          });
 }
 
 }  // namespace
 
 void run(int argc, char** argv, const std::filesystem::path& data_folder) {
-  install_stop_handlers();
   const core::ConfigStore store{data_folder, make_secret_store()};
   core::AppConfig config = core::AppConfig::load(store);
   const core::StartFlags flags =
@@ -56,24 +46,38 @@ void run(int argc, char** argv, const std::filesystem::path& data_folder) {
              flags.auto_start, flags.started_by_autostart, flags.has_enabled_token);
 
   const auto program = platform::executable_path();
+  auto autostart = make_autostart(program.value_or("quorvane"));
   auto commands = std::make_shared<CommandContext>(CommandContext{
-      AppState(std::move(config)), store, make_autostart(program.value_or("quorvane")),
-      [] { return platform::executable_path(); },
+      AppState(std::move(config)), store, autostart, [] { return platform::executable_path(); },
       ConnectEnv{make_printing_backends(), {}, {}}, {}});
 
-  auto context = run_on_context_thread([] { return true; });
+  shell::Builder builder;
+  builder.manage(std::make_shared<shell::Notifications>(std::string(manifest::kProductName)))
+      .manage(autostart)
+      .manage(std::make_shared<TrayHolder>())
+      .manage(commands);
+  const BackgroundStarts starts{
+      {},
+      [](shell::AppHandle& app) {
+        if (auto ctx = app.state<CommandContext>()) {
+          async::spawn(auto_connect(ctx->state.pollers, ctx->state.config, ctx->connect));
+        }
+      }};
+  builder.setup([flags, starts](shell::AppHandle& app) { return setup_app(app, flags, starts); })
+      .invoke_handler(handle_call);
+
+  auto context = run_on_context_thread([assets = manifest::embedded_assets()]() mutable {
+    return manifest::build_application_context(std::move(assets));
+  });
   if (!context) exit_on_context_thread_error(context.error());
 
-  log::info(log::target::kLib, "Quorvane läuft ohne Fenster (keine Desktop-Oberfläche verfügbar)");
-  if (flags.has_enabled_token) {
-    async::spawn(auto_connect(commands->state.pollers, commands->state.config, commands->connect));
+  auto application = builder.build(std::move(*context));
+  if (!application) {
+    std::fprintf(stderr, "Fehler beim Starten von Quorvane: %s\n", application.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
   }
-  wait_for_stop_signal();
-  log::info(log::target::kLib, "Quorvane wird beendet");
-  // Pollers and print calls may still run on other threads: end without running static
-  // destructors under their feet.
-  std::fflush(nullptr);
-  _exit(0);
+  application->run(on_run_event);
 }
 
 }  // namespace quorvane::app

@@ -1,0 +1,114 @@
+#include "app/setup.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "app/autostart_fix.hpp"
+#include "app/commands.hpp"
+#include "core/log.hpp"
+#include "manifest/manifest.hpp"
+#include "shell/notifications.hpp"
+#include "shell/png.hpp"
+
+namespace quorvane::app {
+namespace {
+
+void show_and_focus(shell::AppHandle& app) {
+  if (auto* window = app.get_window(kMainWindow)) {
+    (void)window->show();
+    (void)window->set_focus();
+  }
+}
+
+}  // namespace
+
+bool tray_mode(const shell::AppHandle& app) {
+  const auto ctx = app.state<CommandContext>();
+  if (!ctx) return true;
+  auto config = ctx->state.config->try_lock();
+  if (!config) return true;
+  return (*config)->minimize_to_tray;
+}
+
+std::expected<void, std::string> setup_app(shell::AppHandle& app, const core::StartFlags& flags,
+                                           const BackgroundStarts& starts) {
+  if (const auto ctx = app.state<CommandContext>()) {
+    if (flags.auto_start) {
+      (void)ctx->autostart->enable();
+      fix_autostart_registry(*ctx->autostart, ctx->executable());
+    } else {
+      (void)ctx->autostart->disable();
+    }
+  }
+
+  if (app.has_display()) {
+    std::vector<shell::MenuItem> items;
+    for (auto [id, text, enabled] : {std::tuple{"show", "Quorvane öffnen", true},
+                                     std::tuple{"status", "Status: Getrennt", false},
+                                     std::tuple{"quit", "Beenden", true}}) {
+      auto item = shell::make_menu_item(id, text, enabled);
+      if (!item) return std::unexpected(item.error());
+      items.push_back(std::move(*item));
+    }
+    auto menu = shell::make_menu(std::move(items));
+    if (!menu) return std::unexpected(menu.error());
+    auto picture = shell::decode_png(manifest::app_picture_png());
+    if (!picture) return std::unexpected(picture.error());
+    shell::TrayIconOptions options;
+    options.id = "main";
+    options.icon = std::move(*picture);
+    options.tooltip = "Quorvane - Cloud Print Client";
+    options.menu = std::move(*menu);
+    options.on_icon_event = [app](const shell::TrayIconEvent& event) mutable {
+      on_tray_icon_event(app, event);
+    };
+    options.on_menu_event = [app](std::string_view id) mutable { on_tray_menu_event(app, id); };
+    auto icon = shell::create_tray_icon(std::move(options));
+    if (!icon) return std::unexpected(icon.error());
+    if (auto holder = app.state<TrayHolder>()) holder->icon = std::move(*icon);
+  }
+
+  if (flags.started_by_autostart) {
+    if (auto* window = app.get_window(kMainWindow)) (void)window->hide();
+    log::info(log::target::kLib, "Autostart: Quorvane läuft im Hintergrund (System Tray)");
+    if (auto notifications = app.state<shell::Notifications>()) {
+      (void)notifications->show("Quorvane läuft",
+                                "Quorvane wurde automatisch gestartet und läuft im System-Tray.");
+    }
+  } else {
+    show_and_focus(app);
+  }
+
+  if (starts.update_checker) starts.update_checker(app);
+  if (flags.has_enabled_token && starts.start_up_connect) starts.start_up_connect(app);
+  return {};
+}
+
+void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
+  using Kind = shell::RunEvent::Kind;
+  if (event.kind == Kind::CloseRequested) {
+    if (event.window_label != kMainWindow) return;
+    if (!tray_mode(app)) return;
+    event.prevent();
+    if (auto* window = app.get_window(kMainWindow)) (void)window->hide();
+    return;
+  }
+  if (event.kind == Kind::ExitRequested) {
+    if (event.exit_code) return;
+    if (tray_mode(app)) event.prevent();
+  }
+}
+
+void on_tray_icon_event(shell::AppHandle& app, const shell::TrayIconEvent& event) {
+  if (event.kind == shell::TrayIconEvent::Kind::DoubleClick) show_and_focus(app);
+}
+
+void on_tray_menu_event(shell::AppHandle& app, std::string_view item_id) {
+  if (item_id == "show") {
+    show_and_focus(app);
+  } else if (item_id == "quit") {
+    app.request_exit(0);
+  }
+}
+
+}  // namespace quorvane::app
