@@ -1,9 +1,9 @@
 #include "app/updates.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 
 #include "async/periodic_timer.hpp"
 #include "core/log.hpp"

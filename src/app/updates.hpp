@@ -7,7 +7,6 @@
 // queue the event); `exit_process` is called from a runtime worker.
 
 #include <boost/json/value.hpp>
-
 #include <chrono>
 #include <expected>
 #include <functional>

@@ -37,9 +37,8 @@ struct X509Free {
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 bool same_header_name(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 }  // namespace
@@ -73,8 +72,8 @@ std::string_view trim_blanks(std::string_view text) {
 }
 
 std::expected<std::vector<X509Ptr>, std::string> read_trust_anchors(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   if (!bio) return std::unexpected(std::string("out of memory"));
   std::vector<X509Ptr> certs;
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
@@ -234,7 +233,7 @@ class Engine {
     if (transfer->request.body_sink) {
       // Any other count than `length` makes curl end the transfer with a write error.
       return transfer->request.body_sink(transfer->head, std::string_view(data, length)) ? length
-                                                                                        : 0;
+                                                                                         : 0;
     }
     transfer->body.append(data, length);
     return length;
@@ -306,8 +305,9 @@ class Engine {
     auto add_header = [&](const std::string& line) {
       if (curl_slist* next = curl_slist_append(headers, line.c_str())) headers = next;
     };
-    const bool own_accept = std::ranges::any_of(
-        request.headers, [](const auto& header) { return same_header_name(header.first, "Accept"); });
+    const bool own_accept = std::ranges::any_of(request.headers, [](const auto& header) {
+      return same_header_name(header.first, "Accept");
+    });
     if (!own_accept) add_header("Accept: */*");
     for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
     if (request.method == HttpMethod::Post) {
@@ -336,7 +336,8 @@ class Engine {
     const HttpClientExtras& extras = transfer->client->extras;
     if (extras.stall_timeout.count() > 0) {
       curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(extras.stall_timeout.count()));
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                       static_cast<long>(extras.stall_timeout.count()));
     }
     if (!transfer->client->trust_anchors.empty()) {
       // A cached store would be shared with every other client of the engine; this client's

@@ -9,8 +9,6 @@
 // engine at once and ends the await with boost::system::system_error(operation_aborted); the
 // client's later requests are not affected.
 
-#include "async/runtime.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -21,6 +19,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "async/runtime.hpp"
 
 namespace quorvane::net {
 
@@ -60,7 +60,7 @@ struct HttpRequest {
 };
 
 struct HttpClientOptions {
-  std::chrono::milliseconds total_timeout{35000};    // whole request, connecting included; 0: none
+  std::chrono::milliseconds total_timeout{35000};  // whole request, connecting included; 0: none
   std::chrono::milliseconds connect_timeout{10000};
   std::string user_agent;
 };

@@ -1,13 +1,12 @@
 #include "update/hand_over.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/rand.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 
@@ -36,7 +35,8 @@ std::expected<std::filesystem::path, std::string> write_installer(
   if (!name) return std::unexpected(std::move(name.error()));
   const std::filesystem::path path = folder / *name;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), core::io_error_text(errno)));
+  if (fd < 0)
+    return std::unexpected(fmt::format("{}: {}", path.string(), core::io_error_text(errno)));
 
   auto fail = [&](int err) {
     ::close(fd);
@@ -85,7 +85,8 @@ std::expected<void, std::string> start_installer(const std::filesystem::path& in
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(fmt::format("{}: {}", installer.string(), core::io_error_text(rc)));
+  if (rc != 0)
+    return std::unexpected(fmt::format("{}: {}", installer.string(), core::io_error_text(rc)));
   return {};
 }
 

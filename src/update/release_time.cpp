@@ -51,8 +51,9 @@ std::expected<OffsetDateTime, std::string> parse_rfc3339(std::string_view text) 
     return invalid();
   }
   ++pos;
-  if (!digits(text, pos, 2, t.hour) || !literal(text, pos, ':') || !digits(text, pos, 2, t.minute) ||
-      !literal(text, pos, ':') || !digits(text, pos, 2, t.second)) {
+  if (!digits(text, pos, 2, t.hour) || !literal(text, pos, ':') ||
+      !digits(text, pos, 2, t.minute) || !literal(text, pos, ':') ||
+      !digits(text, pos, 2, t.second)) {
     return invalid();
   }
   if (pos < text.size() && text[pos] == '.') {
@@ -73,8 +74,8 @@ std::expected<OffsetDateTime, std::string> parse_rfc3339(std::string_view text) 
     ++pos;
     unsigned hours = 0;
     unsigned minutes = 0;
-    if (!digits(text, pos, 2, hours) || !literal(text, pos, ':') || !digits(text, pos, 2, minutes) ||
-        hours > 23 || minutes > 59) {
+    if (!digits(text, pos, 2, hours) || !literal(text, pos, ':') ||
+        !digits(text, pos, 2, minutes) || hours > 23 || minutes > 59) {
       return invalid();
     }
     const auto offset = static_cast<std::int32_t>(hours * 3600 + minutes * 60);
@@ -94,7 +95,8 @@ std::string release_time_text(const OffsetDateTime& t) {
   if (t.year >= 0 && t.year <= 9999) {
     year = fmt::format("{:04}", t.year);
   } else {
-    year = fmt::format("{}{:04}", t.year < 0 ? '-' : '+', std::abs(static_cast<std::int64_t>(t.year)));
+    year =
+        fmt::format("{}{:04}", t.year < 0 ? '-' : '+', std::abs(static_cast<std::int64_t>(t.year)));
   }
   std::string fraction = fmt::format("{:09}", t.nanosecond);
   while (fraction.size() > 1 && fraction.back() == '0') fraction.pop_back();

@@ -1,7 +1,8 @@
 #include "update/update_manifest.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+
+#include <boost/json.hpp>
 
 #include "network/wire_json.hpp"
 
@@ -56,7 +57,8 @@ std::expected<UpdateManifest, std::string> UpdateManifest::parse(std::string_vie
 
   const json::value* platforms = root.if_contains("platforms");
   if (!platforms) return std::unexpected(std::string("\"platforms\" is missing"));
-  if (!platforms->is_object()) return std::unexpected(std::string("\"platforms\" is not an object"));
+  if (!platforms->is_object())
+    return std::unexpected(std::string("\"platforms\" is not an object"));
   for (const auto& [key, entry] : platforms->get_object()) {
     const std::string prefix = fmt::format("platforms.{}", std::string_view(key));
     if (!entry.is_object()) return std::unexpected(fmt::format("\"{}\" is not an object", prefix));
@@ -64,7 +66,8 @@ std::expected<UpdateManifest, std::string> UpdateManifest::parse(std::string_vie
     if (!url) return std::unexpected(std::move(url.error()));
     auto signature = required_string(entry.get_object(), "signature", prefix + ".signature");
     if (!signature) return std::unexpected(std::move(signature.error()));
-    manifest.platforms.emplace(std::string(key), PlatformPackage{std::move(*url), std::move(*signature)});
+    manifest.platforms.emplace(std::string(key),
+                               PlatformPackage{std::move(*url), std::move(*signature)});
   }
   return manifest;
 }

@@ -27,35 +27,56 @@ constexpr std::chrono::seconds kDownloadStall{60};
 bool is_https(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
   return url.size() > kScheme.size() &&
-         std::ranges::equal(url.substr(0, kScheme.size()), kScheme, [](unsigned char a, char b) {
-           return std::tolower(a) == b;
-         });
+         std::ranges::equal(url.substr(0, kScheme.size()), kScheme,
+                            [](unsigned char a, char b) { return std::tolower(a) == b; });
 }
 
 std::string_view canonical_reason(std::uint16_t status) {
   switch (status) {
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return {};
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return {};
   }
 }
 
@@ -117,7 +138,8 @@ std::expected<std::optional<Update>, std::string> offered_update(std::string_vie
                                                                  std::string_view current_version,
                                                                  std::string_view platform) {
   auto manifest = UpdateManifest::parse(manifest_text);
-  if (!manifest) return std::unexpected(fmt::format("Invalid update manifest: {}", manifest.error()));
+  if (!manifest)
+    return std::unexpected(fmt::format("Invalid update manifest: {}", manifest.error()));
   auto offered = SemVer::parse(manifest->version);
   if (!offered) return std::unexpected(fmt::format("Invalid update manifest: {}", offered.error()));
   auto current = SemVer::parse(current_version);
@@ -158,11 +180,11 @@ Updater::Updater(UpdaterSettings settings, UpdaterOptions options, MinisignPubli
 
 std::expected<std::shared_ptr<Updater>, std::string> Updater::create(UpdaterSettings settings,
                                                                      UpdaterOptions options) {
-  if (settings.endpoints.empty()) return std::unexpected(std::string("No update endpoint configured"));
+  if (settings.endpoints.empty())
+    return std::unexpected(std::string("No update endpoint configured"));
   for (const auto& endpoint : settings.endpoints) {
     if (!is_https(endpoint)) {
-      return std::unexpected(
-          fmt::format("Update endpoint must use HTTPS, refused: {}", endpoint));
+      return std::unexpected(fmt::format("Update endpoint must use HTTPS, refused: {}", endpoint));
     }
   }
   auto key = MinisignPublicKey::from_base64_key_file(settings.pubkey);
@@ -212,7 +234,8 @@ async::Task<std::expected<std::optional<Update>, std::string>> Updater::check_en
     return receiver->take(head, chunk);
   };
   auto reply = co_await manifest_client_->send(std::move(request));
-  if (!reply) co_return std::unexpected(fmt::format("Update manifest request failed: {}", reply.error()));
+  if (!reply)
+    co_return std::unexpected(fmt::format("Update manifest request failed: {}", reply.error()));
   if (!is_success(reply->status)) {
     co_return std::unexpected(
         fmt::format("Update manifest request failed with status: {}", status_text(*reply)));
@@ -222,7 +245,8 @@ async::Task<std::expected<std::optional<Update>, std::string>> Updater::check_en
         fmt::format("Update manifest is larger than {} bytes", kMaxManifestSize));
   }
   if (reply->body_error) {
-    co_return std::unexpected(fmt::format("Update manifest request failed: {}", *reply->body_error));
+    co_return std::unexpected(
+        fmt::format("Update manifest request failed: {}", *reply->body_error));
   }
 
   co_return offered_update(receiver->body, options_.current_version, options_.platform);
@@ -256,7 +280,8 @@ async::Task<std::expected<std::string, std::string>> Updater::download(
   if (receiver->callback_failed) {
     co_return std::unexpected(std::string("Download failed: the progress callback failed"));
   }
-  if (reply->body_error) co_return std::unexpected(fmt::format("Download failed: {}", *reply->body_error));
+  if (reply->body_error)
+    co_return std::unexpected(fmt::format("Download failed: {}", *reply->body_error));
   if (on_finish) on_finish();
   co_return std::move(receiver->body);
 }
@@ -264,7 +289,8 @@ async::Task<std::expected<std::string, std::string>> Updater::download(
 std::expected<void, std::string> Updater::verify(const Update& update,
                                                  std::string_view package) const {
   auto signature = MinisignSignature::from_base64_signature_file(update.signature);
-  if (!signature) return std::unexpected(fmt::format("Invalid package signature: {}", signature.error()));
+  if (!signature)
+    return std::unexpected(fmt::format("Invalid package signature: {}", signature.error()));
   if (auto valid = verify_signature(key_, *signature, package); !valid) {
     return std::unexpected(fmt::format("Package signature check failed: {}", valid.error()));
   }
@@ -279,8 +305,9 @@ std::expected<void, std::string> Updater::verify(const Update& update,
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
   if (!named) {
-    return std::unexpected(fmt::format(
-        "Package signature check failed: the package is not signed for version {}", update.version));
+    return std::unexpected(
+        fmt::format("Package signature check failed: the package is not signed for version {}",
+                    update.version));
   }
   return {};
 }
@@ -288,7 +315,8 @@ std::expected<void, std::string> Updater::verify(const Update& update,
 async::Task<std::expected<void, std::string>> Updater::install(std::string package,
                                                                const HandOver& hand_over) const {
   auto folder = options_.temp_folder ? options_.temp_folder() : platform::private_temp_folder();
-  if (!folder) co_return std::unexpected(fmt::format("Cannot prepare the installer: {}", folder.error()));
+  if (!folder)
+    co_return std::unexpected(fmt::format("Cannot prepare the installer: {}", folder.error()));
   auto installer = co_await async::run_blocking(
       [&folder, &package] { return write_installer(*folder, package); });
   if (!installer) {
@@ -310,7 +338,8 @@ async::Task<std::expected<void, std::string>> Updater::download_and_install(
     const HandOver& hand_over) const {
   auto package = co_await download(update, std::move(on_chunk), std::move(on_finish));
   if (!package) co_return std::unexpected(std::move(package.error()));
-  if (auto valid = verify(update, *package); !valid) co_return std::unexpected(std::move(valid.error()));
+  if (auto valid = verify(update, *package); !valid)
+    co_return std::unexpected(std::move(valid.error()));
   co_return co_await install(std::move(*package), hand_over);
 }
 

@@ -41,8 +41,9 @@ MinisignKeyPair make_minisign_key_pair(const std::filesystem::path& folder,
 std::string minisign_sign(const MinisignKeyPair& keys, const std::filesystem::path& file,
                           const std::string& trusted_comment, SignatureForm form) {
   const std::filesystem::path signature = file.string() + ".minisig";
-  std::vector<std::string> argv{"minisign", "-S", "-s", keys.secret_key.string(), "-m",
-                                file.string(), "-x", signature.string(), "-t", trusted_comment};
+  std::vector<std::string> argv{"minisign", "-S",           "-s", keys.secret_key.string(),
+                                "-m",       file.string(),  "-x", signature.string(),
+                                "-t",       trusted_comment};
   if (form == SignatureForm::Legacy) argv.push_back("-l");
   if (run_program(argv) != 0) throw std::runtime_error("minisign -S failed");
   return read_text_file(signature);

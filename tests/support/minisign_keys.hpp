@@ -15,7 +15,8 @@ struct MinisignKeyPair {
 };
 
 // Generates "<name>.pub" and "<name>.key" in folder; throws std::runtime_error on failure.
-MinisignKeyPair make_minisign_key_pair(const std::filesystem::path& folder, const std::string& name);
+MinisignKeyPair make_minisign_key_pair(const std::filesystem::path& folder,
+                                       const std::string& name);
 
 enum class SignatureForm { Prehashed, Legacy };
 

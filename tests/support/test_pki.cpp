@@ -35,8 +35,8 @@ void issue(const std::filesystem::path& folder, const std::string& name, const s
   must_run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
             "-nodes", "-keyout", key.string(), "-out", csr.string(), "-subj", "/CN=" + name});
   must_run({"openssl", "x509", "-req", "-in", csr.string(), "-CA", pki.ca_cert.string(), "-CAkey",
-            (folder / "ca.key").string(), "-set_serial", std::to_string(serial),
-            "-days", "2", "-sha256", "-extfile", ext.string(), "-out", cert.string()});
+            (folder / "ca.key").string(), "-set_serial", std::to_string(serial), "-days", "2",
+            "-sha256", "-extfile", ext.string(), "-out", cert.string()});
 }
 
 }  // namespace
@@ -52,10 +52,27 @@ TestPki make_test_pki(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   TestPki pki;
   pki.ca_cert = folder / "ca.pem";
-  must_run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-            "-nodes", "-keyout", (folder / "ca.key").string(), "-out", pki.ca_cert.string(),
-            "-days", "2", "-sha256", "-subj", "/CN=Quorvane Test CA", "-addext",
-            "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  must_run({"openssl",
+            "req",
+            "-x509",
+            "-newkey",
+            "ec",
+            "-pkeyopt",
+            "ec_paramgen_curve:P-256",
+            "-nodes",
+            "-keyout",
+            (folder / "ca.key").string(),
+            "-out",
+            pki.ca_cert.string(),
+            "-days",
+            "2",
+            "-sha256",
+            "-subj",
+            "/CN=Quorvane Test CA",
+            "-addext",
+            "basicConstraints=critical,CA:TRUE",
+            "-addext",
+            "keyUsage=critical,keyCertSign,cRLSign"});
   issue(folder, "server", "IP:127.0.0.1,DNS:localhost", pki, 2);
   issue(folder, "other-host", "DNS:other-host.invalid", pki, 3);
   pki.server_cert = folder / "server.pem";

@@ -15,10 +15,11 @@ namespace {
 
 TEST(SemVer, OrdersByPrecedence) {
   // Each is lower than the next.
-  const std::array ascending{"0.9.9",        "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta",
-                             "1.0.0-beta",   "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
-                             "1.0.0",        "1.0.2-rc.1",   "1.0.2",         "1.0.10",
-                             "1.2.0",        "1.10.0",       "2.0.0",         "18446744073709551615.0.0"};
+  const std::array ascending{
+      "0.9.9",      "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta",
+      "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+      "1.0.0",      "1.0.2-rc.1",   "1.0.2",         "1.0.10",
+      "1.2.0",      "1.10.0",       "2.0.0",         "18446744073709551615.0.0"};
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     const auto lower = SemVer::parse(ascending[i]);
     const auto higher = SemVer::parse(ascending[i + 1]);
@@ -30,9 +31,9 @@ TEST(SemVer, OrdersByPrecedence) {
 }
 
 TEST(SemVer, RefusesWhatIsNotASemanticVersion) {
-  for (std::string_view text : {"", "1", "1.0", "1.0.2.3", "v1.0.2", "01.0.2", "1.00.2", "1.0.2-",
-                                "1.0.2+", "1.0.2-01", "1.0.2-a..b", "1.0.-1", " 1.0.2", "1.0.2 ",
-                                "1.0.x", "18446744073709551616.0.0"}) {
+  for (std::string_view text :
+       {"", "1", "1.0", "1.0.2.3", "v1.0.2", "01.0.2", "1.00.2", "1.0.2-", "1.0.2+", "1.0.2-01",
+        "1.0.2-a..b", "1.0.-1", " 1.0.2", "1.0.2 ", "1.0.x", "18446744073709551616.0.0"}) {
     EXPECT_FALSE(SemVer::parse(text)) << '"' << text << '"';
   }
 }
@@ -58,13 +59,16 @@ TEST(OfferedUpdate, OnlyANewerVersionWithAPackageForThisPlatformCounts) {
       OfferCase{manifest("1.0.3"), "update"},
       // An older offer needs no package; a newer one without ours is an error.
       OfferCase{R"({"version":"1.0.1","platforms":{}})", "none"},
-      OfferCase{R"({"version":"1.1.0","platforms":{"windows-x86_64":{"url":"https://x/","signature":"s"}}})",
-                "The update manifest offers no package for linux-x86_64"},
+      OfferCase{
+          R"({"version":"1.1.0","platforms":{"windows-x86_64":{"url":"https://x/","signature":"s"}}})",
+          "The update manifest offers no package for linux-x86_64"},
       OfferCase{manifest("1.1.0", "", "http://example.invalid/p.run"),
                 "Update package address must use HTTPS"},
       OfferCase{manifest("v1.1.0"), "Invalid update manifest: invalid version"},
-      OfferCase{manifest("1.1.0", R"(,"pub_date":"yesterday")"), "Invalid update manifest: \"pub_date\""},
-      OfferCase{manifest("1.1.0", R"(,"notes":7)"), "Invalid update manifest: \"notes\" is not a string"},
+      OfferCase{manifest("1.1.0", R"(,"pub_date":"yesterday")"),
+                "Invalid update manifest: \"pub_date\""},
+      OfferCase{manifest("1.1.0", R"(,"notes":7)"),
+                "Invalid update manifest: \"notes\" is not a string"},
       OfferCase{R"({"version":"1.1.0"})", "Invalid update manifest: \"platforms\" is missing"},
       OfferCase{R"({"version":"1.1.0","platforms":{"linux-x86_64":{"url":"https://x/"}}})",
                 "Invalid update manifest: \"platforms.linux-x86_64.signature\" is missing"},
@@ -139,9 +143,11 @@ TEST(UpdaterCreate, RefusesInsecureEndpointsAndUnusableKeys) {
   const std::array cases{
       Case{{"https://example.invalid/downloads/quorvane/update.json"}, good_key, ""},
       Case{{"HTTPS://example.invalid/update.json"}, good_key, ""},
-      Case{{"http://example.invalid/update.json"}, good_key,
+      Case{{"http://example.invalid/update.json"},
+           good_key,
            "Update endpoint must use HTTPS, refused: http://example.invalid/update.json"},
-      Case{{"https://example.invalid/a.json", "http://example.invalid/b.json"}, good_key,
+      Case{{"https://example.invalid/a.json", "http://example.invalid/b.json"},
+           good_key,
            "Update endpoint must use HTTPS, refused: http://example.invalid/b.json"},
       Case{{"ftp://example.invalid/update.json"}, good_key, "Update endpoint must use HTTPS"},
       Case{{}, good_key, "No update endpoint configured"},

@@ -74,8 +74,9 @@ class MinisignTest : public ::testing::Test {
     return *parsed;
   }
   static std::string package() { return testing::read_text_file(*package_); }
-  static std::string sign(const MinisignKeyPair& pair, SignatureForm form,
-                          const std::string& comment = "timestamp:1\tfile:package.run\tversion:1.1.0") {
+  static std::string sign(
+      const MinisignKeyPair& pair, SignatureForm form,
+      const std::string& comment = "timestamp:1\tfile:package.run\tversion:1.1.0") {
     return testing::minisign_sign(pair, *package_, comment, form);
   }
   static std::string check(const std::string& signature_file, const std::string& message) {
@@ -136,12 +137,13 @@ TEST_F(MinisignTest, RefusesWhatTheKeyDidNotSign) {
            package(), "the trusted comment is not the signed one"},
       Case{"global signature changed", flip_in_line(prehashed, 3, 5), package(),
            "the trusted comment is not the signed one"},
-      Case{"no global signature", prehashed.substr(0, prehashed.rfind("trusted comment")), package(),
-           "parse: signature: not a minisign signature file"},
-      Case{"unknown algorithm", with_line(prehashed, 1, core::base64_encode("Xx" + std::string(72, 'a'))),
-           package(), "parse: signature: unsupported signature algorithm"},
-      Case{"short signature line", with_line(prehashed, 1, core::base64_encode("ED1234")), package(),
-           "parse: signature: 6 bytes instead of 74"},
+      Case{"no global signature", prehashed.substr(0, prehashed.rfind("trusted comment")),
+           package(), "parse: signature: not a minisign signature file"},
+      Case{"unknown algorithm",
+           with_line(prehashed, 1, core::base64_encode("Xx" + std::string(72, 'a'))), package(),
+           "parse: signature: unsupported signature algorithm"},
+      Case{"short signature line", with_line(prehashed, 1, core::base64_encode("ED1234")),
+           package(), "parse: signature: 6 bytes instead of 74"},
       Case{"not Base64", with_line(prehashed, 3, "###"), package(), "parse: global signature: "},
   };
   for (const auto& c : cases) {
