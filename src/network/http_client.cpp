@@ -11,8 +11,14 @@
 #include <boost/system/error_code.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -23,15 +29,60 @@ namespace quorvane::net {
 
 using HttpResult = std::expected<HttpResponse, std::string>;
 
+namespace {
+
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+bool same_header_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+}  // namespace
+
 struct HttpClient::State {
   HttpClientOptions options;
+  HttpClientExtras extras;
+  std::vector<X509Ptr> trust_anchors;
   CURLSH* share = nullptr;
   ~State();
 };
 
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (same_header_name(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 namespace asio = boost::asio;
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::expected<std::vector<X509Ptr>, std::string> read_trust_anchors(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return std::unexpected(std::string("out of memory"));
+  std::vector<X509Ptr> certs;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    certs.emplace_back(cert);
+  }
+  ERR_clear_error();  // the read that ends the loop leaves "no start line" behind
+  if (certs.empty()) return std::unexpected(std::string("trust anchor holds no PEM certificate"));
+  return certs;
+}
 
 // Bytes that a header line cannot carry: CTL except horizontal tab.
 bool header_value_ok(std::string_view value) {
@@ -87,6 +138,7 @@ struct Transfer {
 
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
+  HttpResponse head;  // status, reason and headers of the reply being received
   std::string body;
   bool headers_done = false;
   char error_text[CURL_ERROR_SIZE] = {};
@@ -176,22 +228,63 @@ class Engine {
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<Transfer*>(user)->body.append(data, size * count);
-    return size * count;
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    if (transfer->request.body_sink) {
+      // Any other count than `length` makes curl end the transfer with a write error.
+      return transfer->request.body_sink(transfer->head, std::string_view(data, length)) ? length
+                                                                                         : 0;
+    }
+    transfer->body.append(data, length);
+    return length;
   }
 
-  // Marks the end of the final reply's headers, so that a failure after it is a body failure.
+  // Keeps the status line and headers of the reply being received (an interim 1xx reply is
+  // replaced by the next), and marks the end of the final reply's headers, so that a failure
+  // after it is a body failure.
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
+    HttpResponse& head = transfer->head;
     if (line.starts_with("HTTP/")) {
       transfer->headers_done = false;
+      head.headers.clear();
+      head.reason.clear();
+      // "HTTP/1.1 404 Not Found": the reason is whatever follows the code.
+      const std::size_t code_start = line.find(' ');
+      const std::size_t reason_start =
+          code_start == std::string_view::npos ? code_start : line.find(' ', code_start + 1);
+      if (reason_start != std::string_view::npos) {
+        head.reason = std::string(trim_blanks(line.substr(reason_start + 1)));
+      }
     } else if (line == "\r\n" || line == "\n") {
       long status = 0;
       curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+      head.status = static_cast<std::uint16_t>(status);
       if (status >= 200) transfer->headers_done = true;
+    } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      if (head.headers.empty()) return size * count;
+      auto& value = head.headers.back().second;
+      value += ' ';
+      value += trim_blanks(line);
+    } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+      head.headers.emplace_back(std::string(line.substr(0, colon)),
+                                std::string(trim_blanks(line.substr(colon + 1))));
     }
     return size * count;
+  }
+
+  // Adds the client's extra trust anchors to the store of this one connection.
+  static CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
+    const auto* state = static_cast<const HttpClient::State*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    for (const auto& cert : state->trust_anchors) {
+      if (X509_STORE_add_cert(store, cert.get()) != 1) {
+        ERR_clear_error();  // the same anchor twice is harmless
+      }
+    }
+    return CURLE_OK;
   }
 
   void start(std::unique_ptr<Transfer> transfer) {
@@ -212,7 +305,10 @@ class Engine {
     auto add_header = [&](const std::string& line) {
       if (curl_slist* next = curl_slist_append(headers, line.c_str())) headers = next;
     };
-    add_header("Accept: */*");
+    const bool own_accept = std::ranges::any_of(request.headers, [](const auto& header) {
+      return same_header_name(header.first, "Accept");
+    });
+    if (!own_accept) add_header("Accept: */*");
     for (const auto& [name, value] : request.headers) {
       // curl drops a header whose value is empty or blank; "Name;" sends it with an empty value.
       if (value.find_first_not_of(" \t") == std::string::npos) {
@@ -244,6 +340,19 @@ class Engine {
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    const HttpClientExtras& extras = transfer->client->extras;
+    if (extras.stall_timeout.count() > 0) {
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                       static_cast<long>(extras.stall_timeout.count()));
+    }
+    if (!transfer->client->trust_anchors.empty()) {
+      // A cached store would be shared with every other client of the engine; this client's
+      // anchors go into a store of its own connection only.
+      curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Engine::on_ssl_context);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, transfer->client.get());
+    }
     if (request.method == HttpMethod::Post) {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -270,7 +379,7 @@ class Engine {
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
     HttpResult result;
     if (code == CURLE_OK || transfer.headers_done) {
-      HttpResponse response;
+      HttpResponse response = std::move(transfer.head);
       response.status = static_cast<std::uint16_t>(status);
       response.body = std::move(transfer.body);
       if (code != CURLE_OK) response.body_error = describe(transfer, code);
@@ -340,10 +449,16 @@ HttpClient::State::~State() {
 }
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
-    HttpClientOptions options) {
+    HttpClientOptions options, HttpClientExtras extras) {
   Engine::instance();  // curl_global_init before the first share
   auto state = std::make_shared<State>();
   state->options = std::move(options);
+  if (extras.extra_trust_anchor_pem) {
+    auto anchors = read_trust_anchors(*extras.extra_trust_anchor_pem);
+    if (!anchors) return std::unexpected(std::move(anchors.error()));
+    state->trust_anchors = std::move(*anchors);
+  }
+  state->extras = std::move(extras);
   state->share = curl_share_init();
   if (!state->share) return std::unexpected(std::string("cannot create the connection cache"));
   for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS,

@@ -9,50 +9,78 @@
 // engine at once and ends the await with boost::system::system_error(operation_aborted); the
 // client's later requests are not affected.
 
-#include "async/runtime.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "async/runtime.hpp"
 
 namespace quorvane::net {
 
 enum class HttpMethod { Get, Post };
 
+struct HttpResponse {
+  std::uint16_t status = 0;  // of the final reply
+  std::string reason;        // its reason phrase; empty when the server sent none (HTTP/2)
+  // Header fields of the final reply in arrival order, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Set when the status line and headers arrived but the body could not be read to its end
+  // (connection broken, time limit passed, the body sink refused); `body` then holds what
+  // arrived.
+  std::optional<std::string> body_error;
+
+  // The first header of that name (case-insensitive), if any.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Receives the final reply's body chunk by chunk; `head` carries the status, reason and headers
+// (its body stays empty). It runs on the HTTP engine thread, so it must be quick and must not
+// block or call the client. Returning false ends the transfer; the reply then has body_error.
+using HttpBodySink = std::function<bool(const HttpResponse& head, std::string_view chunk)>;
+
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   std::string url;
-  // Extra headers, sent after User-Agent and Accept.
+  // Extra headers, sent after User-Agent and Accept. An "Accept" here replaces the default
+  // "Accept: */*".
   std::vector<std::pair<std::string, std::string>> headers;
   // With a body the request carries Content-Type `content_type`; without one it carries none.
   std::optional<std::string> body;
   std::string content_type = "application/json";
-};
-
-struct HttpResponse {
-  std::uint16_t status = 0;  // of the final reply
-  std::string body;
-  // Set when the status line and headers arrived but the body could not be read to its end
-  // (connection broken, time limit passed); `body` then holds what arrived.
-  std::optional<std::string> body_error;
+  // When set, the body goes here instead of into HttpResponse::body.
+  HttpBodySink body_sink;
 };
 
 struct HttpClientOptions {
-  std::chrono::milliseconds total_timeout{35000};    // whole request, connecting included
+  std::chrono::milliseconds total_timeout{35000};  // whole request, connecting included; 0: none
   std::chrono::milliseconds connect_timeout{10000};
   std::string user_agent;
 };
 
+// What only some clients need; the defaults change nothing.
+struct HttpClientExtras {
+  // One or more PEM certificates trusted besides the system's trust store. Only tests use it,
+  // for the CA of their loopback server; host names are verified all the same.
+  std::optional<std::string> extra_trust_anchor_pem;
+  // A transfer that receives nothing for this long fails; 0: no such limit. For transfers
+  // without a total time limit, which would otherwise wait forever on a stalled server.
+  std::chrono::seconds stall_timeout{0};
+};
+
 class HttpClient {
  public:
-  // Fails only when libcurl cannot build the client; the text says why.
+  // Fails when libcurl cannot build the client or an extra trust anchor is no certificate; the
+  // text says why.
   [[nodiscard]] static std::expected<std::shared_ptr<HttpClient>, std::string> create(
-      HttpClientOptions options);
+      HttpClientOptions options, HttpClientExtras extras = {});
 
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
