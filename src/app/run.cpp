@@ -12,6 +12,7 @@
 #include "app/context_thread.hpp"
 #include "app/setup.hpp"
 #include "app/system_parts.hpp"
+#include "app/updates.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/start_flags.hpp"
@@ -19,6 +20,7 @@
 #include "platform/system.hpp"
 #include "shell/application.hpp"
 #include "shell/notifications.hpp"
+#include "update/updater.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -47,17 +49,28 @@ void run(int argc, char** argv, const std::filesystem::path& data_folder) {
 
   const auto program = platform::executable_path();
   auto autostart = make_autostart(program.value_or("quorvane"));
+  auto notifications = std::make_shared<shell::Notifications>(std::string(manifest::kProductName));
+  // Filled in once the shell is built (events and exit need its handle), before any task runs.
+  auto updates = std::make_shared<UpdateEnv>();
+  updates->notify = [notifications](std::string_view title, std::string_view body) {
+    (void)notifications->show(title, body);
+  };
+  for (int i = 1; i < argc; ++i) updates->program_args.emplace_back(argv[i]);
+  UpdateCommands update_commands{[updates] { return check_for_update_manual(updates); },
+                                 [updates] { return install_update(updates); }};
+
   auto commands = std::make_shared<CommandContext>(CommandContext{
       AppState(std::move(config)), store, autostart, [] { return platform::executable_path(); },
-      ConnectEnv{make_printing_backends(), {}, {}}, {}});
+      ConnectEnv{make_printing_backends(), {}, {}}, std::move(update_commands)});
 
   shell::Builder builder;
-  builder.manage(std::make_shared<shell::Notifications>(std::string(manifest::kProductName)))
+  builder.manage(notifications)
+      .manage(updates)
       .manage(autostart)
       .manage(std::make_shared<TrayHolder>())
       .manage(commands);
   const BackgroundStarts starts{
-      {},
+      [updates](shell::AppHandle&) { async::spawn(run_update_checker(updates)); },
       [](shell::AppHandle& app) {
         if (auto ctx = app.state<CommandContext>()) {
           async::spawn(auto_connect(ctx->state.pollers, ctx->state.config, ctx->connect));
@@ -71,12 +84,30 @@ void run(int argc, char** argv, const std::filesystem::path& data_folder) {
   });
   if (!context) exit_on_context_thread_error(context.error());
 
+  update::UpdaterSettings updater_settings;
+  if (const auto* settings = context->facilities.if_contains("updater")) {
+    if (const auto* endpoints = settings->as_object().if_contains("endpoints")) {
+      for (const auto& url : endpoints->as_array()) {
+        updater_settings.endpoints.emplace_back(url.as_string());
+      }
+    }
+    if (const auto* key = settings->as_object().if_contains("pubkey")) {
+      updater_settings.pubkey = std::string(key->as_string());
+    }
+  }
+  updates->obtain_updater = [updater_settings] { return update::Updater::create(updater_settings); };
+
   auto application = builder.build(std::move(*context));
   if (!application) {
     std::fprintf(stderr, "Fehler beim Starten von Quorvane: %s\n", application.error().c_str());
     std::fflush(stderr);
     std::_Exit(101);
   }
+  const shell::AppHandle handle = application->handle();
+  updates->emit = [handle](std::string_view event, boost::json::value payload) {
+    handle.emit(event, std::move(payload));
+  };
+  updates->exit_process = [handle](int code) { handle.request_exit(code); };
   application->run(on_run_event);
 }
 
