@@ -14,8 +14,12 @@ build: deps
 	cmake -S . -B $(BUILD) -DQUORVANE_WERROR=$(if $(WERROR),$(WERROR),OFF) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS)
 
+# The program's update check would reach for the maker's server: in tests every HTTPS request
+# that is not for loopback goes to a dead loopback proxy instead, so nothing leaves the machine.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD) && https_proxy=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 \
+	  no_proxy=127.0.0.1,localhost,::1 NO_PROXY=127.0.0.1,localhost,::1 \
+	  ctest --output-on-failure -j$(JOBS)
 
 run: build
 	bash scripts/run-dev $(BUILD)
