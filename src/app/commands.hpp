@@ -10,6 +10,7 @@
 #include "app/app_state.hpp"
 #include "async/runtime.hpp"
 #include "core/config.hpp"
+#include "core/version.hpp"
 #include "network/connect.hpp"
 #include "platform/autostart.hpp"
 
@@ -36,7 +37,7 @@ struct CommandContext {
 // Ok: the result's compact JSON text ("null" for none). Error: the command's error text.
 using CommandResult = std::expected<std::string, std::string>;
 
-inline constexpr std::string_view kAppVersion = "1.0.2";
+using core::kAppVersion;
 
 async::Task<CommandResult> get_config(const CommandContext& ctx);
 async::Task<CommandResult> save_config(const CommandContext& ctx, core::AppConfig config);

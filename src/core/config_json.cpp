@@ -15,6 +15,7 @@
 #include "core/config.hpp"
 #include "core/config_text.hpp"
 #include "core/json_text.hpp"
+#include "core/debug_quoted.hpp"
 #include "core/utf8.hpp"
 
 namespace quorvane::core {
@@ -28,45 +29,6 @@ constexpr int kMaxDepth = 128;
 enum class Shape { Map, Seq, Other };
 
 // ----- descriptions of what was found -------------------------------------------------------
-
-// Quoted, with quotes, backslashes and control characters escaped (\t \r \n \0, others \u{..}).
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));  // C1 controls
-          ++i;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // A double as a plain decimal without exponent, always with a decimal point ("1.0", "1e-7" as
 // "0.0000001").
@@ -124,24 +86,6 @@ constexpr std::string_view kEntrySeq = "struct TokenEntry with 4 elements";
 constexpr std::string_view kFewer = "fewer elements in array";
 
 // ----- the text source --------------------------------------------------------------------
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

@@ -61,9 +61,6 @@ struct RenderSize {
 RenderSize pdf_render_size(std::int32_t dpi_x, std::int32_t dpi_y, float width_dips,
                            float height_dips);
 
-inline constexpr std::size_t kBmpFileHeaderSize = 14;
-inline constexpr std::size_t kBmpMinSize = 54;  // file header + BITMAPINFOHEADER
-
 struct BmpHeader {
   std::uint32_t pixel_offset = 0;
   std::int32_t width = 0;

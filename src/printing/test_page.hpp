@@ -14,7 +14,6 @@ class DeviceContextFactory;
 namespace quorvane::printing {
 
 inline constexpr std::string_view kTestPageDocName = "Quorvane Testseite";
-inline constexpr std::string_view kTestPageFooter = "quorvane.app — Quorvane v1.0.0";
 
 // "Datum: dd.mm.yyyy HH:MM:SS" of a broken-down local time.
 std::string test_page_date_line(const std::tm& local_time);
