@@ -22,7 +22,7 @@
 #include "core/log.hpp"
 #include "core/start_flags.hpp"
 #include "network/connect.hpp"
-#include "printing/printing.hpp"
+#include "printing/backends.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/system.hpp"
 

@@ -4,7 +4,8 @@
 #include "app/status.hpp"
 #include "core/file_logger.hpp"
 #include "core/uuid.hpp"
-#include "printing/printing.hpp"
+#include "printing/discovery.hpp"
+#include "printing/test_page.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

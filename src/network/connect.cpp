@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "printing/discovery.hpp"
 
 namespace quorvane::net {
 namespace {

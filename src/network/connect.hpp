@@ -18,7 +18,7 @@
 #include "core/config.hpp"
 #include "network/api_client.hpp"
 #include "network/poller.hpp"
-#include "printing/printing.hpp"
+#include "printing/backends.hpp"
 
 namespace quorvane::net {
 

@@ -21,6 +21,8 @@
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "core/time_text.hpp"
+#include "printing/discovery.hpp"
+#include "printing/dispatch.hpp"
 
 namespace quorvane::net {
 namespace {

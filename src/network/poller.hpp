@@ -19,7 +19,8 @@
 #include "async/runtime.hpp"
 #include "network/api_client.hpp"
 #include "network/poll_job.hpp"
-#include "printing/printing.hpp"
+#include "printing/backends.hpp"
+#include "printing/print_error.hpp"
 
 namespace quorvane::net {
 

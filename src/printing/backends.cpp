@@ -3,7 +3,7 @@
 #include "platform/pdf_poppler.hpp"
 #include "platform/spooler_cups.hpp"
 #include "platform/system.hpp"
-#include "printing/printing.hpp"
+#include "printing/backends.hpp"
 
 namespace quorvane::printing {
 

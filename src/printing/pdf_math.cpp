@@ -1,4 +1,4 @@
-// Pure arithmetic of PDF printing: render size, BMP header, placement, job-name sanitising.
+#include "printing/pdf_math.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,6 @@
 #include "core/bmp.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
-#include "printing/pdf_print.hpp"
 
 namespace quorvane::printing {
 namespace {

@@ -16,6 +16,8 @@
 #include "core/utf8.hpp"
 #include "platform/device_context.hpp"
 #include "platform/pdf_renderer.hpp"
+#include "printing/pdf_math.hpp"
+#include "printing/pdf_render.hpp"
 
 namespace quorvane::printing {
 namespace {

@@ -1,6 +1,8 @@
 // Renders every page of a loaded PDF document into a BMP image and stretches it onto the
 // printer page.
 
+#include "printing/pdf_render.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -10,7 +12,7 @@
 #include "core/log.hpp"
 #include "platform/device_context.hpp"
 #include "platform/pdf_renderer.hpp"
-#include "printing/pdf_print.hpp"
+#include "printing/pdf_math.hpp"
 
 namespace quorvane::printing {
 namespace {

@@ -6,7 +6,6 @@
 
 #include "core/version.hpp"
 #include "platform/device_context.hpp"
-#include "printing/printing.hpp"
 
 namespace quorvane::printing {
 namespace {
