@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/debug_quoted.hpp"
+#include "core/hex.hpp"
 #include "core/utf8.hpp"
 
 namespace quorvane::core::json_reader {
@@ -194,18 +195,9 @@ Result<std::uint32_t> TextSource::hex4() {
   std::uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
     if (at_end()) return fail("EOF while parsing a string");
-    const char c = cur();
-    std::uint32_t d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<std::uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<std::uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<std::uint32_t>(c - 'A' + 10);
-    } else {
-      return fail("invalid escape");
-    }
-    v = v << 4 | d;
+    const int d = hex_digit_value(cur());
+    if (d < 0) return fail("invalid escape");
+    v = v << 4 | static_cast<std::uint32_t>(d);
     ++pos_;
   }
   return v;
