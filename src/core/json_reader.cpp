@@ -63,7 +63,6 @@ std::string invalid_length(std::size_t n, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", n, expected);
 }
 
-
 std::string TextSource::error_at(std::string_view what, std::size_t at) const {
   std::size_t line = 1;
   std::size_t line_start = 0;
@@ -310,8 +309,7 @@ Result<std::string> TextSource::number() {
     const std::string_view digits =
         in_.substr(negative ? start + 1 : start, int_end - start - (negative ? 1 : 0));
     std::uint64_t magnitude = 0;
-    const auto [ptr, ec] =
-        std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
     if (ec == std::errc{} && ptr == digits.data() + digits.size()) {
       if (!negative) return fmt::format("integer `{}`", magnitude);
       if (magnitude == 0) return std::string("floating point `-0.0`");
@@ -381,8 +379,7 @@ std::string ValueSource::invalid_type_here(std::string_view expected) const {
       return invalid_type("floating point `" + float_text(v_->get_double()) + "`", expected);
     case boost::json::kind::string: {
       const auto& s = v_->get_string();
-      return invalid_type("string " + debug_quoted(std::string_view(s.data(), s.size())),
-                          expected);
+      return invalid_type("string " + debug_quoted(std::string_view(s.data(), s.size())), expected);
     }
     case boost::json::kind::array:
       return invalid_type("sequence", expected);

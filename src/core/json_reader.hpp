@@ -15,7 +15,6 @@
 // carries its line and column. Nesting deeper than 128 is an error.
 
 #include <boost/json/value.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -110,8 +109,7 @@ template <class F>
 Result<void> TextSource::for_each_member(F&& f) {
   skip_ws();
   ++pos_;  // '{', checked by the caller through shape()
-  if (++depth_ > kMaxDepth)
-    return std::unexpected(error_at("recursion limit exceeded", pos_ - 1));
+  if (++depth_ > kMaxDepth) return std::unexpected(error_at("recursion limit exceeded", pos_ - 1));
   skip_ws();
   if (at_end()) return fail("EOF while parsing an object");
   if (cur() == '}') {
@@ -152,8 +150,7 @@ template <class F>
 Result<std::size_t> TextSource::for_each_element(F&& f) {
   skip_ws();
   ++pos_;  // '['
-  if (++depth_ > kMaxDepth)
-    return std::unexpected(error_at("recursion limit exceeded", pos_ - 1));
+  if (++depth_ > kMaxDepth) return std::unexpected(error_at("recursion limit exceeded", pos_ - 1));
   skip_ws();
   if (at_end()) return fail("EOF while parsing a list");
   std::size_t count = 0;

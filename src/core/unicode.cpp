@@ -443,8 +443,9 @@ constexpr CodeRange kAlphanumeric[] = {
 
 // A binary search: the tables are sorted and their ranges disjoint.
 bool in_ranges(std::span<const CodeRange> ranges, char32_t c) {
-  const auto it = std::upper_bound(ranges.begin(), ranges.end(), c,
-                                   [](char32_t value, const CodeRange& r) { return value < r.first; });
+  const auto it =
+      std::upper_bound(ranges.begin(), ranges.end(), c,
+                       [](char32_t value, const CodeRange& r) { return value < r.first; });
   return it != ranges.begin() && c <= std::prev(it)->last;
 }
 

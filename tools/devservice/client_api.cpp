@@ -1,14 +1,14 @@
 #include "client_api.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
 namespace quorvane::devservice {
@@ -25,7 +25,7 @@ struct Call {
   State& state;
   const Request& request;
   const std::string& token;
-  Job* job;             // job endpoints only
+  Job* job;               // job endpoints only
   const std::string& id;  // job endpoints only
 };
 
@@ -33,7 +33,9 @@ Response error_reply(const Request& request, unsigned status, std::string_view t
   return reply(request, status, json::object{{"error", text}});
 }
 
-Response ok_reply(const Request& request) { return reply(request, 200, json::object{{"ok", true}}); }
+Response ok_reply(const Request& request) {
+  return reply(request, 200, json::object{{"ok", true}});
+}
 
 Outcome register_client(Call& call) {
   auto body = parse_json(call.request.body());
@@ -82,9 +84,8 @@ Outcome content(Call& call) {
 Outcome status(Call& call) {
   auto body = parse_json(call.request.body());
   if (!body) return error_reply(call.request, 400, "invalid JSON");
-  call.job->statuses.push_back(ReportedStatus{string_member(*body, "status"),
-                                              string_member(*body, "message"),
-                                              call.request.body()});
+  call.job->statuses.push_back(ReportedStatus{
+      string_member(*body, "status"), string_member(*body, "message"), call.request.body()});
   return ok_reply(call.request);
 }
 
@@ -136,7 +137,7 @@ asio::awaitable<Outcome> poll(State& state, const Request& request, const std::s
 struct Endpoint {
   std::string_view name;
   http::verb method;
-  bool of_job;             // under jobs/{id}/
+  bool of_job;               // under jobs/{id}/
   Outcome (*handle)(Call&);  // nullptr: the poll, which waits
 };
 
@@ -152,8 +153,8 @@ constexpr std::array<Endpoint, 6> kEndpoints{{
 // register, heartbeat, poll: /api/quorvane/client/{name}; ack, content, status:
 // /api/quorvane/client/jobs/{id}/{name}.
 const Endpoint* endpoint_of(const std::vector<std::string_view>& parts) {
-  const bool client = parts.size() >= 4 && parts[0] == "api" && parts[1] == "quorvane" &&
-                      parts[2] == "client";
+  const bool client =
+      parts.size() >= 4 && parts[0] == "api" && parts[1] == "quorvane" && parts[2] == "client";
   if (!client) return nullptr;
   std::string_view name;
   bool of_job = false;

@@ -3,7 +3,6 @@
 
 #include <boost/beast/http.hpp>
 #include <boost/json/value.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
