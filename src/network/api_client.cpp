@@ -1,6 +1,7 @@
 #include "network/api_client.hpp"
 
 #include "core/ascii.hpp"
+#include "core/hex.hpp"
 #include "core/log.hpp"
 #include "core/version.hpp"
 #include "network/http_client.hpp"
@@ -11,6 +12,8 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+
+#include <algorithm>
 
 
 namespace quorvane::net {
@@ -327,9 +330,8 @@ std::string machine_id() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < 8 && i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return core::to_hex(
+      std::string_view(reinterpret_cast<const char*>(digest), std::min(length, 8u)));
 }
 
 std::string printers_to_json(const std::vector<printing::Printer>& printers) {
