@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/pdf_poppler.hpp"
-#include "printing/pdf_print.hpp"
+#include "printing/pdf_math.hpp"
 
 extern char** environ;
 

@@ -12,14 +12,13 @@
 #include "app/autostart_fix.hpp"
 #include "app/status.hpp"
 #include "core/file_logger.hpp"
+#include "core/version.hpp"
 #include "core/uuid.hpp"
-#include "printing/printing.hpp"
+#include "printing/discovery.hpp"
+#include "printing/test_page.hpp"
 
 namespace quorvane::app {
 namespace {
-
-// The program's version as the manifest states it.
-constexpr std::string_view kAppVersion = "1.0.2";
 
 // The kind of a JSON value, as the bridge's argument errors name it.
 std::string_view kind_of(const boost::json::value& v) {
@@ -181,7 +180,7 @@ CommandResult get_log(const CommandContext& ctx) {
   return boost::json::value(core::read_log_tail(ctx.config_store));
 }
 
-CommandResult get_app_version(const CommandContext&) { return boost::json::value(kAppVersion); }
+CommandResult get_app_version(const CommandContext&) { return boost::json::value(core::kAppVersion); }
 
 // ---- the table ------------------------------------------------------------------------------
 

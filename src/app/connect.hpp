@@ -17,7 +17,7 @@
 #include "async/runtime.hpp"
 #include "network/api_client.hpp"
 #include "network/poller.hpp"
-#include "printing/printing.hpp"
+#include "printing/backends.hpp"
 
 namespace quorvane::app {
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/error_text.hpp"
+
 namespace quorvane::app {
 namespace detail {
 namespace {
@@ -23,25 +25,20 @@ void* trampoline(void* p) {
   return nullptr;
 }
 
-std::string error_text(int err) {
-  char buffer[256];
-  return strerror_r(err, buffer, sizeof buffer);
-}
-
 }  // namespace
 
 std::optional<std::string> run_joined(const char* name, void (*body)(void*), void* arg) {
   pthread_attr_t attr;
-  if (int err = pthread_attr_init(&attr); err != 0) return error_text(err);
+  if (int err = pthread_attr_init(&attr); err != 0) return core::strerror_text(err);
   if (int err = pthread_attr_setstacksize(&attr, kContextThreadStackSize); err != 0) {
     pthread_attr_destroy(&attr);
-    return error_text(err);
+    return core::strerror_text(err);
   }
   Start start{name, body, arg};
   pthread_t thread;
   const int err = pthread_create(&thread, &attr, trampoline, &start);
   pthread_attr_destroy(&attr);
-  if (err != 0) return error_text(err);
+  if (err != 0) return core::strerror_text(err);
   pthread_join(thread, nullptr);
   return std::nullopt;
 }

@@ -3,7 +3,10 @@
 // print call per copy, stopping at the first failure.
 
 #include "network/poller.hpp"
-#include "printing/printing.hpp"
+#include "printing/backends.hpp"
+#include "printing/discovery.hpp"
+#include "printing/dispatch.hpp"
+#include "printing/test_page.hpp"
 
 namespace quorvane::app {
 

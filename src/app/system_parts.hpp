@@ -7,7 +7,10 @@
 
 #include "platform/autostart.hpp"
 #include "platform/secret_store.hpp"
-#include "printing/printing.hpp"
+#include "printing/backends.hpp"
+#include "printing/discovery.hpp"
+#include "printing/dispatch.hpp"
+#include "printing/test_page.hpp"
 
 namespace quorvane::app {
 

@@ -1,5 +1,8 @@
 #include "core/config.hpp"
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include <mutex>
@@ -8,12 +11,170 @@
 #include "core/base64.hpp"
 #include "core/config_text.hpp"
 #include "core/file_io.hpp"
+#include "core/json_reader.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 
 namespace quorvane::core {
 namespace {
+
+using json_reader::duplicate_field;
+using json_reader::invalid_length;
+using json_reader::missing_field;
+using json_reader::Result;
+using json_reader::Shape;
+
+// ----- the schema: field names, their order in the array form, types and defaults ----------
+
+constexpr std::string_view kString = "a string";
+constexpr std::string_view kBoolean = "a boolean";
+constexpr std::string_view kSequence = "a sequence";
+constexpr std::string_view kConfigStruct = "struct AppConfig";
+constexpr std::string_view kEntryStruct = "struct TokenEntry";
+constexpr std::string_view kConfigSeq = "struct AppConfig with 5 elements";
+constexpr std::string_view kEntrySeq = "struct TokenEntry with 4 elements";
+constexpr std::string_view kFewer = "fewer elements in array";
+
+template <class S>
+Result<void> read_string_into(S& s, std::optional<std::string>& slot, std::string_view name) {
+  if (slot) return std::unexpected(duplicate_field(name));
+  auto v = s.read_string(kString);
+  if (!v) return std::unexpected(v.error());
+  slot = std::move(*v);
+  return {};
+}
+
+template <class S>
+Result<void> read_bool_into(S& s, std::optional<bool>& slot, std::string_view name) {
+  if (slot) return std::unexpected(duplicate_field(name));
+  auto v = s.read_bool(kBoolean);
+  if (!v) return std::unexpected(v.error());
+  slot = *v;
+  return {};
+}
+
+template <class S>
+Result<TokenEntry> read_entry(S& s) {
+  auto shape = s.shape();
+  if (!shape) return std::unexpected(shape.error());
+  std::optional<std::string> id, label, token;
+  std::optional<bool> enabled;
+  if (*shape == Shape::Map) {
+    auto r = s.for_each_member([&](std::string_view key, S& v) -> Result<void> {
+      if (key == "id") return read_string_into(v, id, key);
+      if (key == "label") return read_string_into(v, label, key);
+      if (key == "token") return read_string_into(v, token, key);
+      if (key == "enabled") return read_bool_into(v, enabled, key);
+      return v.skip();
+    });
+    if (!r) return std::unexpected(r.error());
+    if (!id) return std::unexpected(missing_field("id"));
+    if (!label) return std::unexpected(missing_field("label"));
+    if (!token) return std::unexpected(missing_field("token"));
+    if (!enabled) return std::unexpected(missing_field("enabled"));
+  } else if (*shape == Shape::Seq) {
+    auto count = s.for_each_element([&](std::size_t i, S& v) -> Result<void> {
+      switch (i) {
+        case 0:
+          return read_string_into(v, id, "id");
+        case 1:
+          return read_string_into(v, label, "label");
+        case 2:
+          return read_string_into(v, token, "token");
+        case 3:
+          return read_bool_into(v, enabled, "enabled");
+        default:
+          return v.skip();
+      }
+    });
+    if (!count) return std::unexpected(count.error());
+    if (*count < 4) return std::unexpected(invalid_length(*count, kEntrySeq));
+    if (*count > 4) return std::unexpected(invalid_length(*count, kFewer));
+  } else {
+    return std::unexpected(s.invalid_type_here(kEntryStruct));
+  }
+  return TokenEntry{std::move(*id), std::move(*label), std::move(*token), *enabled};
+}
+
+template <class S>
+Result<void> read_tokens_into(S& s, std::optional<std::vector<TokenEntry>>& slot,
+                              std::string_view name) {
+  if (slot) return std::unexpected(duplicate_field(name));
+  auto shape = s.shape();
+  if (!shape) return std::unexpected(shape.error());
+  if (*shape != Shape::Seq) return std::unexpected(s.invalid_type_here(kSequence));
+  std::vector<TokenEntry> entries;
+  auto count = s.for_each_element([&](std::size_t, S& v) -> Result<void> {
+    auto entry = read_entry(v);
+    if (!entry) return std::unexpected(entry.error());
+    entries.push_back(std::move(*entry));
+    return {};
+  });
+  if (!count) return std::unexpected(count.error());
+  slot = std::move(entries);
+  return {};
+}
+
+template <class S>
+Result<AppConfig> read_config(S& s) {
+  auto shape = s.shape();
+  if (!shape) return std::unexpected(shape.error());
+  std::optional<std::string> server_url, token;
+  std::optional<std::vector<TokenEntry>> tokens;
+  std::optional<bool> auto_start, minimize_to_tray;
+  if (*shape == Shape::Map) {
+    auto r = s.for_each_member([&](std::string_view key, S& v) -> Result<void> {
+      if (key == "server_url") return read_string_into(v, server_url, key);
+      if (key == "token") return read_string_into(v, token, key);
+      if (key == "tokens") return read_tokens_into(v, tokens, key);
+      if (key == "auto_start") return read_bool_into(v, auto_start, key);
+      if (key == "minimize_to_tray") return read_bool_into(v, minimize_to_tray, key);
+      return v.skip();
+    });
+    if (!r) return std::unexpected(r.error());
+    if (!server_url) return std::unexpected(missing_field("server_url"));
+    if (!auto_start) return std::unexpected(missing_field("auto_start"));
+    if (!minimize_to_tray) return std::unexpected(missing_field("minimize_to_tray"));
+  } else if (*shape == Shape::Seq) {
+    auto count = s.for_each_element([&](std::size_t i, S& v) -> Result<void> {
+      switch (i) {
+        case 0:
+          return read_string_into(v, server_url, "server_url");
+        case 1:
+          return read_string_into(v, token, "token");
+        case 2:
+          return read_tokens_into(v, tokens, "tokens");
+        case 3:
+          return read_bool_into(v, auto_start, "auto_start");
+        case 4:
+          return read_bool_into(v, minimize_to_tray, "minimize_to_tray");
+        default:
+          return v.skip();
+      }
+    });
+    if (!count) return std::unexpected(count.error());
+    // token and tokens have defaults, but auto_start and minimize_to_tray come after them, so
+    // any array shorter than five values lacks a required one.
+    if (*count < 5) return std::unexpected(invalid_length(*count, kConfigSeq));
+    if (*count > 5) return std::unexpected(invalid_length(*count, kFewer));
+  } else {
+    return std::unexpected(s.invalid_type_here(kConfigStruct));
+  }
+  AppConfig config;
+  config.server_url = std::move(*server_url);
+  config.token = token ? std::move(*token) : std::string();
+  config.tokens = tokens ? std::move(*tokens) : std::vector<TokenEntry>{};
+  config.auto_start = *auto_start;
+  config.minimize_to_tray = *minimize_to_tray;
+  return config;
+}
+
+boost::json::object entry_object(const TokenEntry& entry, std::string_view token) {
+  return {{"id", entry.id}, {"label", entry.label}, {"token", token}, {"enabled", entry.enabled}};
+}
+
+// ----- the file ---------------------------------------------------------------------------
 
 constexpr std::string_view kConfigFileName = "config.json";
 constexpr std::string_view kBrokenSuffix = ".broken";
@@ -68,6 +229,33 @@ std::expected<void, std::string> keep_unloadable_file(const std::filesystem::pat
 }
 
 }  // namespace
+
+std::expected<AppConfig, std::string> AppConfig::from_json(std::string_view text) {
+  json_reader::TextSource source(text);
+  if (const std::size_t valid = valid_utf8_prefix(text); valid != text.size()) {
+    return std::unexpected(source.error_at("invalid unicode code point", valid));
+  }
+  auto config = read_config(source);
+  if (!config) return config;
+  if (auto end = source.finish(); !end) return std::unexpected(end.error());
+  return config;
+}
+
+std::expected<AppConfig, std::string> AppConfig::from_json(const boost::json::value& value) {
+  json_reader::ValueSource source(value);
+  return read_config(source);
+}
+
+std::string TokenEntry::to_json() const { return boost::json::serialize(entry_object(*this, token)); }
+
+std::string AppConfig::to_json() const {
+  boost::json::array entries;
+  for (const auto& entry : tokens) entries.push_back(entry_object(entry, entry.token));
+  return boost::json::serialize(boost::json::object{{"server_url", server_url},
+                                                    {"tokens", std::move(entries)},
+                                                    {"auto_start", auto_start},
+                                                    {"minimize_to_tray", minimize_to_tray}});
+}
 
 std::filesystem::path config_path(const ConfigStore& store) {
   std::error_code ec;

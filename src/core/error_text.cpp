@@ -6,11 +6,12 @@
 
 namespace quorvane::core {
 
-std::string io_error_text(int err) {
+std::string strerror_text(int err) {
   char buffer[256];
   // GNU strerror_r: returns a pointer that may or may not point into buffer.
-  const char* text = strerror_r(err, buffer, sizeof buffer);
-  return fmt::format("{} (os error {})", text, err);
+  return strerror_r(err, buffer, sizeof buffer);
 }
+
+std::string io_error_text(int err) { return fmt::format("{} (os error {})", strerror_text(err), err); }
 
 }  // namespace quorvane::core

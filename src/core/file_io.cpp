@@ -35,6 +35,19 @@ class Fd {
 
 }  // namespace
 
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(io_error_text(errno));
@@ -77,15 +90,7 @@ std::expected<std::string, std::string> write_temp_beside(const std::filesystem:
     return std::unexpected(io_error_text(err));
   };
   if (::fchmod(fd.get(), mode) != 0) return fail(errno);
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int err = write_all(fd.get(), data); err != 0) return fail(err);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (fd.close() != 0) return fail(errno);
   return std::string(name.data());

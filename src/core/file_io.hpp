@@ -3,12 +3,21 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace quorvane::core {
+
+// Writes all of data to fd, resuming after short writes and interruptions. Returns 0, or the
+// errno value of the write that failed (EIO for a write that took nothing).
+[[nodiscard]] int write_all(int fd, std::string_view data);
+[[nodiscard]] inline int write_all(int fd, std::span<const std::uint8_t> data) {
+  return write_all(fd, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
 
 // The whole content of a regular file (a folder or any other read failure is an error).
 [[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

@@ -7,38 +7,13 @@
 #include <cstdlib>
 #include <deque>
 
+#include "core/ascii.hpp"
 #include "core/error_text.hpp"
 #include "core/file_io.hpp"
 #include "core/time_text.hpp"
 #include "core/utf8.hpp"
 
 namespace quorvane::core {
-namespace {
-
-// Writes all of data unless the descriptor fails; the rest of a failed line is dropped.
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (n == 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string format_log_line(const log::Record& record) {
   std::string line;
@@ -74,7 +49,8 @@ void FileLogger::log(const log::Record& record) {
   if (!enabled(record.level)) return;
   std::lock_guard lock(mutex_);
   // The time is read under the lock so that the lines of the file are in time order.
-  write_all(fd_, format_log_line(record));
+  // A failed write loses its line; the logger has nowhere to report that.
+  (void)write_all(fd_, format_log_line(record));
 }
 
 void FileLogger::flush() { std::lock_guard lock(mutex_); }
@@ -86,7 +62,7 @@ bool StderrLogger::enabled(log::Level level) const {
 void StderrLogger::log(const log::Record& record) {
   if (!enabled(record.level)) return;
   std::lock_guard lock(mutex_);
-  write_all(STDERR_FILENO, format_log_line(record));
+  (void)write_all(STDERR_FILENO, format_log_line(record));
 }
 
 void StderrLogger::flush() { std::lock_guard lock(mutex_); }
@@ -98,7 +74,7 @@ log::Level parse_log_filter(std::optional<std::string_view> value) {
       {"debug", log::Level::Debug}, {"trace", log::Level::Trace},
   };
   for (const auto& [name, level] : kNames) {
-    if (equals_ignore_case(*value, name)) return level;
+    if (equals_ignoring_ascii_case(*value, name)) return level;
   }
   return log::Level::Error;
 }

@@ -55,6 +55,36 @@ std::size_t valid_utf8_prefix(std::string_view text) {
   return text.size();
 }
 
+std::optional<Utf8Char> decode_utf8(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const Sequence s = sequence_at(text, 0);
+  if (!s.valid) return std::nullopt;
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  auto c = static_cast<char32_t>(static_cast<unsigned char>(text[0]) & kLeadBits[s.length]);
+  for (std::size_t k = 1; k < s.length; ++k) {
+    c = c << 6 | (static_cast<unsigned char>(text[k]) & 0x3F);
+  }
+  return Utf8Char{c, s.length};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | c >> 6);
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | c >> 12);
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | c >> 18);
+    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -1,6 +1,9 @@
 #include "network/api_client.hpp"
 
+#include "core/ascii.hpp"
+#include "core/hex.hpp"
 #include "core/log.hpp"
+#include "core/version.hpp"
 #include "network/http_client.hpp"
 #include "network/wire_json.hpp"
 #include "platform/system.hpp"
@@ -10,6 +13,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 
 namespace quorvane::net {
 namespace {
@@ -17,7 +22,6 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::string_view kArch = "x86_64";
-constexpr std::string_view kAppVersion = "1.0.0";
 constexpr std::string_view kTokenHeader = "X-Quorvane-Token";
 
 // The name goes into JSON bodies, so bytes that are no UTF-8 become U+FFFD as they would in a
@@ -140,10 +144,7 @@ const json::string* string_member(const json::value& value, std::string_view key
 // Contains "thermal" or "zpl" after lower-casing. For these ASCII needles, ASCII lower-casing
 // is the full mapping: no other character lower-cases to a text holding one of their letters.
 bool name_says_thermal(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = core::ascii_lower(name);
   return lower.find("thermal") != std::string::npos || lower.find("zpl") != std::string::npos;
 }
 
@@ -237,7 +238,7 @@ async::Task<std::expected<Registration, ApiError>> ApiClient::register_client(
   const Endpoint endpoint{base_url_, token_, http_};
   const std::string client_name = host_name().value_or("Unknown-PC");
   const json::object body{
-      {"appVersion", kAppVersion},
+      {"appVersion", core::kWireVersion},
       {"clientName", client_name},
       {"clientType", "windows"},
       {"machineId", machine_id()},
@@ -339,9 +340,8 @@ std::string machine_id() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < 8 && i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return core::to_hex(
+      std::string_view(reinterpret_cast<const char*>(digest), std::min(length, 8u)));
 }
 
 std::string printers_to_json(const std::vector<printing::Printer>& printers) {

@@ -4,6 +4,7 @@
 // one (its coroutine cancelled) abandons the transfer at once without affecting later requests.
 
 #include "async/runtime.hpp"
+#include "core/version.hpp"
 #include "network/poll_job.hpp"
 #include "printing/printer.hpp"
 
@@ -46,7 +47,7 @@ struct Registration {
 struct HttpSettings {
   std::chrono::milliseconds total_timeout{35000};
   std::chrono::milliseconds connect_timeout{10000};
-  std::string user_agent = "Quorvane-Windows/1.0.0";
+  std::string user_agent = std::string("Quorvane-Windows/").append(core::kWireVersion);
 };
 
 class ApiClient {

@@ -19,8 +19,8 @@
 
 #include "async/periodic_timer.hpp"
 #include "core/log.hpp"
+#include "core/debug_quoted.hpp"
 #include "core/time_text.hpp"
-#include "printing/print_error.hpp"
 
 namespace quorvane::net {
 namespace {
@@ -113,7 +113,7 @@ async::Task<WaitOutcome> wait_first(const ApiClient& client, async::Notifier& st
 // The debug form of an optional printer name: None or Some("…").
 std::string printer_name_debug(const std::optional<std::string>& name) {
   if (!name) return "None";
-  return fmt::format("Some({})", printing::quoted(*name));
+  return fmt::format("Some({})", core::debug_quoted(*name));
 }
 
 // The loop runs on a strand of its own, so its branches and their cancellation never run on

@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/ascii.hpp"
+#include "core/error_text.hpp"
+
 namespace quorvane::platform::cups {
 namespace {
 
@@ -58,7 +61,8 @@ std::expected<Http, std::string> connect() {
     const int err = errno;
     const ipp_status_t status =
         err == ECONNREFUSED ? IPP_STATUS_ERROR_SERVICE_UNAVAILABLE : IPP_STATUS_ERROR_INTERNAL;
-    return std::unexpected(system_error_text(status, err ? std::strerror(err) : nullptr));
+    return std::unexpected(
+        system_error_text(status, err ? core::strerror_text(err).c_str() : nullptr));
   }
   return Http(http);
 }
@@ -143,8 +147,7 @@ bool read_media_col(ipp_attribute_t* media_col, MediaCaps& caps) {
 bool is_network_uri(std::string_view device_uri) {
   const auto colon = device_uri.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme(device_uri.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = core::ascii_lower(device_uri.substr(0, colon));
   for (std::string_view s : {"ipp", "ipps", "http", "https", "socket", "lpd", "smb", "dnssd"}) {
     if (scheme == s) return true;
   }

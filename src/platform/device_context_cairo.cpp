@@ -11,6 +11,8 @@
 #include <limits>
 #include <map>
 
+#include "core/ascii.hpp"
+#include "core/bmp.hpp"
 #include "platform/cups_client.hpp"
 
 namespace quorvane::platform {
@@ -26,24 +28,10 @@ std::string pango_family(std::string_view face) {
   static constexpr std::string_view kMonospaced[] = {"Consolas", "Courier New", "Lucida Console",
                                                      "Courier"};
   if (face.empty()) return "sans-serif";
-  auto same = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return g_ascii_tolower(x) == g_ascii_tolower(y);
-           });
-  };
   for (std::string_view mono : kMonospaced) {
-    if (same(face, mono)) return std::string(face) + ",monospace";
+    if (core::equals_ignoring_ascii_case(face, mono)) return std::string(face) + ",monospace";
   }
   return std::string(face);
-}
-
-std::uint32_t read_u32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-std::uint16_t read_u16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
 }
 
 class CairoDeviceContext final : public DeviceContext {
@@ -196,15 +184,17 @@ class CairoDeviceContext final : public DeviceContext {
                   std::int32_t dest_h, std::int32_t src_x, std::int32_t src_y, std::int32_t src_w,
                   std::int32_t src_h, std::span<const std::uint8_t> bits,
                   std::span<const std::uint8_t> bitmap_info) override {
-    if (!in_page_ || dest_w == 0 || dest_h == 0 || bitmap_info.size() < 40) return 0;
-    const std::uint32_t header_size = read_u32(bitmap_info, 0);
-    const auto width = static_cast<std::int32_t>(read_u32(bitmap_info, 4));
-    const auto height = static_cast<std::int32_t>(read_u32(bitmap_info, 8));
-    const std::uint16_t planes = read_u16(bitmap_info, 12);
-    const std::uint16_t bit_count = read_u16(bitmap_info, 14);
-    const std::uint32_t compression = read_u32(bitmap_info, 16);
-    constexpr std::uint32_t kBiRgb = 0;
-    if (header_size < 40 || planes != 1 || compression != kBiRgb ||
+    namespace bmp = core::bmp;
+    if (!in_page_ || dest_w == 0 || dest_h == 0 || bitmap_info.size() < bmp::kInfoHeaderSize) {
+      return 0;
+    }
+    const std::uint32_t header_size = bmp::read_u32(bitmap_info, bmp::kInfoSizeAt);
+    const auto width = static_cast<std::int32_t>(bmp::read_u32(bitmap_info, bmp::kWidthAt));
+    const auto height = static_cast<std::int32_t>(bmp::read_u32(bitmap_info, bmp::kHeightAt));
+    const std::uint16_t planes = bmp::read_u16(bitmap_info, bmp::kPlanesAt);
+    const std::uint16_t bit_count = bmp::read_u16(bitmap_info, bmp::kBitCountAt);
+    const std::uint32_t compression = bmp::read_u32(bitmap_info, bmp::kCompressionAt);
+    if (header_size < bmp::kInfoHeaderSize || planes != 1 || compression != bmp::kCompressionRgb ||
         (bit_count != 24 && bit_count != 32) || width <= 0 || height == 0 ||
         height == std::numeric_limits<std::int32_t>::min()) {
       return 0;

@@ -2,6 +2,8 @@
 
 #include "platform/pdf_poppler.hpp"
 
+#include "core/bmp.hpp"
+
 #include <cairo.h>
 #include <fmt/format.h>
 #include <glib.h>
@@ -53,19 +55,10 @@ struct CairoDeleter {
   void operator()(cairo_t* cr) const { cairo_destroy(cr); }
 };
 
-void put_u16(std::uint8_t* at, std::uint16_t v) {
-  at[0] = static_cast<std::uint8_t>(v);
-  at[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put_u32(std::uint8_t* at, std::uint32_t v) {
-  for (int k = 0; k < 4; ++k) at[k] = static_cast<std::uint8_t>(v >> (8 * k));
-}
-
-constexpr std::size_t kFileHeaderSize = 14;
-constexpr std::size_t kInfoHeaderSize = 40;
 // The rows start 16-byte aligned (cairo draws straight into them); the bytes between the info
 // header and the pixels are a gap that the pixel offset skips, as BMP allows.
 constexpr std::size_t kPixelOffset = 64;
+static_assert(kPixelOffset >= core::bmp::kMinFileSize);
 // cairo's limit for one side of an image surface.
 constexpr std::uint32_t kMaxSide = 32767;
 
@@ -83,24 +76,26 @@ void advise_huge_pages(std::uint8_t* data, std::size_t size) {
 // Filling with 0xFF gives opaque white in cairo's native-endian ARGB32 (B, G, R, A in memory).
 std::vector<std::uint8_t> white_bmp(std::uint32_t w, std::uint32_t h) {
   const std::size_t image_size = std::size_t{w} * 4 * h;
-  std::vector<std::uint8_t> bmp;
-  bmp.reserve(kPixelOffset + image_size);
-  advise_huge_pages(bmp.data(), bmp.capacity());
-  bmp.assign(kPixelOffset + image_size, 0xFF);
-  std::uint8_t* p = bmp.data();
-  std::memset(p, 0, kPixelOffset);
-  p[0] = 'B';
-  p[1] = 'M';
-  put_u32(p + 2, static_cast<std::uint32_t>(bmp.size()));
-  put_u32(p + 10, static_cast<std::uint32_t>(kPixelOffset));
-  put_u32(p + 14, static_cast<std::uint32_t>(kInfoHeaderSize));
-  put_u32(p + 18, w);
-  put_u32(p + 22, h);  // positive: bottom row first
-  put_u16(p + 26, 1);  // planes
-  put_u16(p + 28, 32);
-  put_u32(p + 30, 0);  // BI_RGB
-  put_u32(p + 34, static_cast<std::uint32_t>(image_size));
-  return bmp;
+  std::vector<std::uint8_t> bmp_bytes;
+  bmp_bytes.reserve(kPixelOffset + image_size);
+  advise_huge_pages(bmp_bytes.data(), bmp_bytes.capacity());
+  bmp_bytes.assign(kPixelOffset + image_size, 0xFF);
+  namespace bmp = core::bmp;
+  std::memset(bmp_bytes.data(), 0, kPixelOffset);
+  const std::span<std::uint8_t> file(bmp_bytes);
+  file[0] = 'B';
+  file[1] = 'M';
+  bmp::put_u32(file, bmp::kFileSizeAt, static_cast<std::uint32_t>(bmp_bytes.size()));
+  bmp::put_u32(file, bmp::kPixelOffsetAt, static_cast<std::uint32_t>(kPixelOffset));
+  const std::span<std::uint8_t> info = file.subspan(bmp::kFileHeaderSize);
+  bmp::put_u32(info, bmp::kInfoSizeAt, static_cast<std::uint32_t>(bmp::kInfoHeaderSize));
+  bmp::put_u32(info, bmp::kWidthAt, w);
+  bmp::put_u32(info, bmp::kHeightAt, h);  // positive: bottom row first
+  bmp::put_u16(info, bmp::kPlanesAt, 1);
+  bmp::put_u16(info, bmp::kBitCountAt, 32);
+  bmp::put_u32(info, bmp::kCompressionAt, bmp::kCompressionRgb);
+  bmp::put_u32(info, bmp::kImageSizeAt, static_cast<std::uint32_t>(image_size));
+  return bmp_bytes;
 }
 
 class PopplerPdfPage final : public PdfPage {

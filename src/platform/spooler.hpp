@@ -15,13 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/printer_attributes.hpp"
+
 namespace quorvane::platform {
 
-// PRINTER_ATTRIBUTE_NETWORK: the printer is reached over the network.
-inline constexpr std::uint32_t kPrinterAttributeNetwork = 0x10;
-
 // One printer as the spooler lists it. Texts are UTF-8 as the spooler gave them (not
-// validated); a missing text is nullopt.
+// validated); a missing text is nullopt. attributes holds the bits of printer_attributes.hpp.
 struct SpoolerPrinter {
   std::optional<std::string> name;
   std::optional<std::string> driver;

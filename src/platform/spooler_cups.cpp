@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/printer_attributes.hpp"
 #include "platform/cups_client.hpp"
 
 namespace quorvane::platform {
@@ -13,7 +14,7 @@ namespace {
 std::uint32_t attributes_of(const cups::Destination& dest) {
   const bool network = (dest.printer_type & cups::kPrinterTypeRemote) != 0 ||
                        (dest.device_uri && cups::is_network_uri(*dest.device_uri));
-  return network ? kPrinterAttributeNetwork : 0;
+  return network ? core::kPrinterAttributeNetwork : 0;
 }
 
 class CupsSpooler final : public Spooler {

@@ -1,33 +1,25 @@
 #include "printing/classify.hpp"
 
+#include "core/ascii.hpp"
+#include "core/printer_attributes.hpp"
 #include "core/utf8.hpp"
 
 #include <array>
 
 namespace quorvane::printing {
-namespace {
 
-// Only the letters of the words matter: no character outside ASCII lower-cases to one of
-// a b c d e h l m o p r s t y z (the full mapping adds only 'i' from U+0130 and 'k' from
-// U+212A), so an ASCII mapping finds exactly what a full Unicode mapping finds.
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
+using core::ascii_lower;
 
 bool is_network_printer(std::string_view port, std::uint32_t attributes) {
   if (port.size() >= 2 && port[0] == '\\' && port[1] == '\\') return true;
   if (port.find("IP_") != std::string_view::npos) return true;
   if (port.find("WSD") != std::string_view::npos) return true;
-  return (attributes & kAttributeNetwork) != 0;
+  return (attributes & core::kPrinterAttributeNetwork) != 0;
 }
 
+// Only the letters of the words matter: no character outside ASCII lower-cases to one of
+// a b c d e h l m o p r s t y z (the full mapping adds only 'i' from U+0130 and 'k' from
+// U+212A), so an ASCII mapping finds exactly what a full Unicode mapping finds.
 bool is_thermal_printer(std::string_view name, std::string_view driver) {
   static constexpr std::array<std::string_view, 5> kWords = {"zebra", "dymo", "brother", "tsc",
                                                              "thermal"};

@@ -12,9 +12,6 @@
 
 namespace quorvane::printing {
 
-// PRINTER_ATTRIBUTE_NETWORK.
-inline constexpr std::uint32_t kAttributeNetwork = 0x10;
-
 // One printer as the spooler reported it; texts in UTF-8, possibly invalid, possibly absent.
 struct RawPrinterEntry {
   std::optional<std::string> name;

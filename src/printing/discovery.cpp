@@ -1,7 +1,7 @@
 #include "core/log.hpp"
 #include "platform/spooler.hpp"
 #include "printing/classify.hpp"
-#include "printing/printing.hpp"
+#include "printing/discovery.hpp"
 
 namespace quorvane::printing {
 

@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "printing/escpos.hpp"
+#include "printing/escpos_print.hpp"
 #include "printing/pdf_print.hpp"
-#include "printing/printing.hpp"
+#include "printing/dispatch.hpp"
 #include "printing/raw.hpp"
 
 namespace quorvane::printing {

@@ -1,20 +1,12 @@
 #pragma once
-// Receipt data in the ESC/POS command language, printed as plain text lines in a monospaced font
-// through a printer device context. The extraction and the layout numbers are pure; only
-// print_escpos_via_gdi touches the device context.
+// Receipt data in the ESC/POS command language as plain text lines, and the page layout those
+// lines are printed in (escpos_print.hpp). Pure: no device context here.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
-
-#include "printing/printing.hpp"
-
-namespace quorvane::platform {
-class DeviceContextFactory;
-}
 
 namespace quorvane::printing {
 
@@ -38,18 +30,5 @@ inline constexpr std::int32_t kMinEscposDpi = 8;
 
 // nullopt below kMinEscposDpi, where the line height would be 0.
 std::optional<EscposLayout> escpos_layout(std::int32_t dpi_y, std::int32_t page_h);
-
-// Prints the lines (never empty) on the named printer, one text line per line, as many pages as
-// they need. Releases the font, the document and the device context on every path.
-[[nodiscard]] PrintResult print_escpos_via_gdi(platform::DeviceContextFactory& device_contexts,
-                                               std::string_view printer_name,
-                                               std::string_view document_name,
-                                               const std::vector<std::string>& lines);
-
-// The "escpos" way of print_document: extract, log the count, refuse data without any printable
-// character (no printer is contacted then), print the lines.
-[[nodiscard]] PrintResult print_escpos(const Backends& backends, std::string_view printer_name,
-                                       std::string_view document_name,
-                                       std::span<const std::uint8_t> data);
 
 }  // namespace quorvane::printing

@@ -11,10 +11,13 @@
 #include <thread>
 
 #include "core/error_text.hpp"
+#include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/device_context.hpp"
 #include "platform/pdf_renderer.hpp"
+#include "printing/pdf_math.hpp"
+#include "printing/pdf_render.hpp"
 
 namespace quorvane::printing {
 namespace {
@@ -26,19 +29,6 @@ void remove_now(const std::filesystem::path& file) {
   std::filesystem::remove(file, ignored);
   // rmdir only: the folder goes only when nothing else is in it.
   ::rmdir(file.parent_path().c_str());
-}
-
-// Writes all of data, resuming after short writes and interruptions. 0 or an errno value.
-int write_all(int fd, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 // From the file's creation on, every way out of print_pdf schedules its removal.
@@ -102,7 +92,7 @@ PrintResult print_pdf(const Backends& backends, std::string_view printer_name,
   }
   const RemovalGuard removal(file, backends.temp_file_removal_delay);
 
-  if (const int error = write_all(fd, data); error != 0) {
+  if (const int error = core::write_all(fd, data); error != 0) {
     ::close(fd);
     return spooler_error(fmt::format("Write: {}", io_error_text(error)));
   }

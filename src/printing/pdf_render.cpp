@@ -1,15 +1,18 @@
 // Renders every page of a loaded PDF document into a BMP image and stretches it onto the
 // printer page.
 
+#include "printing/pdf_render.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <limits>
 
+#include "core/bmp.hpp"
 #include "core/log.hpp"
 #include "platform/device_context.hpp"
 #include "platform/pdf_renderer.hpp"
-#include "printing/pdf_print.hpp"
+#include "printing/pdf_math.hpp"
 
 namespace quorvane::printing {
 namespace {
@@ -46,11 +49,11 @@ std::expected<void, std::string> render_page(platform::PdfDocument& document, st
       std::min<std::int64_t>(abs_h, std::numeric_limits<std::int32_t>::max()));
   // The bitmap information starts right after the file header; it holds at least the 40-byte
   // info header even when the pixel offset points into it.
-  const std::size_t info_end = std::max<std::size_t>(header->pixel_offset, kBmpMinSize);
+  const std::size_t info_end = std::max<std::size_t>(header->pixel_offset, core::bmp::kMinFileSize);
   const int drawn =
       dc.stretch_dib(place.x, place.y, place.dest_w, place.dest_h, 0, 0, header->width, src_h,
                      image.subspan(header->pixel_offset),
-                     image.subspan(kBmpFileHeaderSize, info_end - kBmpFileHeaderSize));
+                     image.subspan(core::bmp::kFileHeaderSize, info_end - core::bmp::kFileHeaderSize));
   // Ended whatever the stretch returned, so the page stays part of the job.
   dc.end_page();
   if (drawn == 0) return std::unexpected(std::string("StretchDIBits fehlgeschlagen"));

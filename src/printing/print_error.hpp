@@ -4,6 +4,8 @@
 #include <expected>
 #include <string>
 
+#include "core/debug_quoted.hpp"
+
 namespace quorvane::printing {
 
 struct PrintError {
@@ -25,8 +27,7 @@ struct PrintError {
 
 using PrintResult = std::expected<void, PrintError>;
 
-// A text between double quotes with \" \\ \0 \t \r \n escaped and other non-printable
-// characters and combining marks written \u{hex}.
-std::string quoted(std::string_view text);
+// Log lines quote the error text as every debug text of the program does.
+inline std::string quoted(std::string_view text) { return core::debug_quoted(text); }
 
 }  // namespace quorvane::printing

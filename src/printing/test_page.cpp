@@ -4,8 +4,8 @@
 
 #include <array>
 
+#include "core/version.hpp"
 #include "platform/device_context.hpp"
-#include "printing/printing.hpp"
 
 namespace quorvane::printing {
 namespace {
@@ -56,7 +56,7 @@ PrintResult print_test_page_at(platform::DeviceContextFactory& device_contexts,
   dc->text_out(200, 730, "korrekt mit Quorvane verbunden.");
 
   dc->select_font(small);
-  dc->text_out(200, 1000, kTestPageFooter);
+  dc->text_out(200, 1000, fmt::format("quorvane.app — Quorvane v{}", core::kWireVersion));
 
   dc->end_page();
   // Ending the document is where CUPS takes or refuses the job.

@@ -10,6 +10,8 @@
 // Thread: an Updater is immutable after create(); any number of tasks may use it at once. The
 // callbacks of download() run on the HTTP engine thread (see net::HttpClient) and must be quick.
 
+#include "core/version.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -32,7 +34,7 @@ class HttpClient;
 namespace quorvane::update {
 
 // The running program's version, compared with the one the endpoint offers.
-inline constexpr std::string_view kRunningVersion = "1.0.2";
+inline constexpr std::string_view kRunningVersion = core::kAppVersion;
 // The key of this build's package in the manifest's "platforms".
 #if defined(__x86_64__)
 inline constexpr std::string_view kPlatformKey = "linux-x86_64";

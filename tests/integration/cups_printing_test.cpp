@@ -16,7 +16,9 @@
 #include "core/log.hpp"
 #include "platform/device_context_cairo.hpp"
 #include "platform/spooler_cups.hpp"
-#include "printing/printing.hpp"
+#include "printing/discovery.hpp"
+#include "printing/dispatch.hpp"
+#include "printing/test_page.hpp"
 #include "support/capture_logger.hpp"
 #include "support/cups_sandbox.hpp"
 

@@ -19,7 +19,8 @@
 #include "platform/device_context.hpp"
 #include "printing/escpos.hpp"
 #include "printing/pdf_print.hpp"
-#include "printing/printing.hpp"
+#include "printing/backends.hpp"
+#include "printing/dispatch.hpp"
 #include "support/capture_logger.hpp"
 #include "support/cups_sandbox.hpp"
 

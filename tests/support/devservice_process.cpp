@@ -28,6 +28,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/hex.hpp"
+
 namespace quorvane::testing {
 namespace {
 
@@ -51,21 +53,10 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-std::string to_hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
+using core::to_hex;
 
-std::string from_hex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    unsigned value = 0;
-    std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
-    out.push_back(static_cast<char>(value));
-  }
-  return out;
-}
+// The service writes only valid hex; anything else reads as no bytes.
+std::string from_hex(std::string_view hex) { return core::from_hex(hex).value_or(""); }
 
 std::string text_of(const json::value& value, std::string_view key) {
   if (const auto* object = value.if_object()) {

@@ -27,7 +27,7 @@
 #include "devservice_process.hpp"
 #include "network/api_client.hpp"
 #include "network/poller.hpp"
-#include "printing/printing.hpp"
+#include "printing/backends.hpp"
 
 namespace quorvane::testing {
 

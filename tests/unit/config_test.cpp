@@ -84,6 +84,10 @@ constexpr ReadCase kReadCases[] = {
     {"string_shown_escaped",
      R"({"server_url":"u","auto_start":"a\"b\\c\n\u0001","minimize_to_tray":true})",
      R"(invalid type: string "a\"b\\c\n\u{1}", expected a boolean)"},
+    // The same quoting as every other debug text: invisible and combining characters escaped.
+    {"string_shown_like_print_errors",
+     R"({"server_url":"u","auto_start":"zero\u200bwidth nbsp\u00a0e\u0301","minimize_to_tray":true})",
+     R"(invalid type: string "zero\u{200b}width nbsp\u{a0}e\u{301}", expected a boolean)"},
     {"auto_start_number", R"({"server_url":"u","auto_start":1,"minimize_to_tray":true})",
      "invalid type: integer `1`, expected a boolean"},
     {"type_error_before_missing", R"({"auto_start":0})",

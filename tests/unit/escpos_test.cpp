@@ -1,4 +1,5 @@
 #include "printing/escpos.hpp"
+#include "printing/escpos_print.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "printing/pdf_print.hpp"
+#include "printing/pdf_math.hpp"
 
 namespace quorvane::printing {
 namespace {

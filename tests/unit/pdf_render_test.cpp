@@ -5,7 +5,8 @@
 #include <functional>
 
 #include "platform/pdf_poppler.hpp"
-#include "printing/pdf_print.hpp"
+#include "printing/pdf_math.hpp"
+#include "printing/pdf_render.hpp"
 #include "support/capture_logger.hpp"
 #include "support/recording_device_context.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/pdf_poppler.hpp"
-#include "printing/printing.hpp"
+#include "printing/dispatch.hpp"
 #include "printing/test_page.hpp"
 #include "support/capture_logger.hpp"
 #include "support/recording_device_context.hpp"

@@ -9,7 +9,7 @@
 #include "platform/cups_client.hpp"
 #include "printing/classify.hpp"
 #include "core/utf8.hpp"
-#include "printing/printing.hpp"
+#include "printing/discovery.hpp"
 #include "support/capture_logger.hpp"
 #include "support/recording_spooler.hpp"
 

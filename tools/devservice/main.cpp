@@ -1,4 +1,4 @@
-#include "service.hpp"
+#include "server.hpp"
 
 #include <charconv>
 #include <cstdio>

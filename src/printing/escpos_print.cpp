@@ -1,5 +1,7 @@
 // Prints the extracted receipt lines on a printer device context.
 
+#include "printing/escpos_print.hpp"
+
 #include <fmt/format.h>
 
 #include "core/log.hpp"

@@ -1,9 +1,9 @@
 // The ESC/POS walk and the layout numbers: pure logic, no platform header.
 
+#include "printing/escpos.hpp"
+
 #include <algorithm>
 #include <cstddef>
-
-#include "printing/escpos.hpp"
 
 namespace quorvane::printing {
 namespace {

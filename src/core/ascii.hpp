@@ -1,0 +1,17 @@
+#pragma once
+// ASCII letter case: only 'A' to 'Z' change; every other byte, UTF-8 included, stays as it is.
+
+#include <string>
+#include <string_view>
+
+namespace quorvane::core {
+
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string ascii_lower(std::string_view text);
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+}  // namespace quorvane::core

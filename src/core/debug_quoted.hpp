@@ -1,0 +1,14 @@
+#pragma once
+// Texts quoted inside error and log texts, the way a debug view shows a string.
+
+#include <string>
+#include <string_view>
+
+namespace quorvane::core {
+
+// The text between double quotes with \" \\ \0 \t \r \n escaped and the other characters that
+// needs_unicode_escape names written \u{hex} (lower-case hex, no leading zeros). Ill-formed
+// UTF-8 is shown as U+FFFD.
+std::string debug_quoted(std::string_view text);
+
+}  // namespace quorvane::core

@@ -1,0 +1,202 @@
+#pragma once
+// A JSON reader for records whose error texts are fixed to the letter. A record's reader is
+// written once, as a template over the source, and runs on JSON text (TextSource) or on a parsed
+// boost::json::value (ValueSource). Both sources offer the same members:
+//
+//   shape()                      Map, Seq or Other: what the value at hand is
+//   read_string(expected), read_bool(expected)
+//   invalid_type_here(expected)  "invalid type: <what was found>, expected <expected>"
+//   skip()                       consumes the value at hand
+//   for_each_member(f)           f(key, source) at each member's value; f consumes the value
+//   for_each_element(f)          f(index, source) at each element; returns the element count
+//
+// The text source walks the input in document order and stops at the first problem, so the
+// error named is the first one a reader going from left to right meets; every syntax error
+// carries its line and column. Nesting deeper than 128 is an error.
+
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace quorvane::core::json_reader {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+enum class Shape { Map, Seq, Other };
+
+std::string invalid_type(std::string_view found, std::string_view expected);
+std::string missing_field(std::string_view name);
+std::string duplicate_field(std::string_view name);
+std::string invalid_length(std::size_t n, std::string_view expected);
+
+class TextSource {
+ public:
+  explicit TextSource(std::string_view in) : in_(in) {}
+
+  // "<what> at line L column C" for the byte offset at.
+  std::string error_at(std::string_view what, std::size_t at) const;
+
+  Result<Shape> shape();
+  Result<std::string> read_string(std::string_view expected);
+  Result<bool> read_bool(std::string_view expected);
+  // The type error for the value at the current position; a syntax error met while reading that
+  // value takes its place.
+  std::string invalid_type_here(std::string_view expected);
+  Result<void> skip();
+  template <class F>
+  Result<void> for_each_member(F&& f);
+  template <class F>
+  Result<std::size_t> for_each_element(F&& f);
+  // Only whitespace may follow the value read.
+  Result<void> finish();
+
+ private:
+  static constexpr int kMaxDepth = 128;
+
+  bool at_end() const { return pos_ >= in_.size(); }
+  char cur() const { return in_[pos_]; }
+  std::unexpected<std::string> fail(std::string_view what) const {
+    return std::unexpected(error_at(what, pos_));
+  }
+  void skip_ws();
+  Result<void> literal(std::string_view word);
+  Result<std::uint32_t> hex4();
+  // After the opening quote; consumes the closing one.
+  Result<std::string> string_body();
+  // Reads a number and returns its description ("integer `5`", "floating point `1.5`").
+  Result<std::string> number();
+  // Whether an out-of-range decimal number is too large (rather than too small).
+  static bool overflows(std::string_view text);
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+};
+
+class ValueSource {
+ public:
+  explicit ValueSource(const boost::json::value& v) : v_(&v) {}
+
+  Result<Shape> shape() const {
+    if (v_->is_object()) return Shape::Map;
+    if (v_->is_array()) return Shape::Seq;
+    return Shape::Other;
+  }
+  Result<std::string> read_string(std::string_view expected) const {
+    if (const auto* s = v_->if_string()) return std::string(s->data(), s->size());
+    return std::unexpected(invalid_type_here(expected));
+  }
+  Result<bool> read_bool(std::string_view expected) const {
+    if (const auto* b = v_->if_bool()) return *b;
+    return std::unexpected(invalid_type_here(expected));
+  }
+  std::string invalid_type_here(std::string_view expected) const;
+  Result<void> skip() const { return {}; }
+  template <class F>
+  Result<void> for_each_member(F&& f) const;
+  template <class F>
+  Result<std::size_t> for_each_element(F&& f) const;
+
+ private:
+  const boost::json::value* v_;
+};
+
+template <class F>
+Result<void> TextSource::for_each_member(F&& f) {
+  skip_ws();
+  ++pos_;  // '{', checked by the caller through shape()
+  if (++depth_ > kMaxDepth) return std::unexpected(error_at("recursion limit exceeded", pos_ - 1));
+  skip_ws();
+  if (at_end()) return fail("EOF while parsing an object");
+  if (cur() == '}') {
+    ++pos_;
+    --depth_;
+    return {};
+  }
+  for (;;) {
+    skip_ws();
+    if (at_end()) return fail("EOF while parsing an object");
+    if (cur() != '"') return fail("key must be a string");
+    ++pos_;
+    auto key = string_body();
+    if (!key) return std::unexpected(key.error());
+    skip_ws();
+    if (at_end()) return fail("EOF while parsing an object");
+    if (cur() != ':') return fail("expected `:`");
+    ++pos_;
+    if (auto r = f(std::string_view(*key), *this); !r) return r;
+    skip_ws();
+    if (at_end()) return fail("EOF while parsing an object");
+    if (cur() == ',') {
+      ++pos_;
+      skip_ws();
+      if (!at_end() && cur() == '}') return fail("trailing comma");
+      continue;
+    }
+    if (cur() == '}') {
+      ++pos_;
+      --depth_;
+      return {};
+    }
+    return fail("expected `,` or `}`");
+  }
+}
+
+template <class F>
+Result<std::size_t> TextSource::for_each_element(F&& f) {
+  skip_ws();
+  ++pos_;  // '['
+  if (++depth_ > kMaxDepth) return std::unexpected(error_at("recursion limit exceeded", pos_ - 1));
+  skip_ws();
+  if (at_end()) return fail("EOF while parsing a list");
+  std::size_t count = 0;
+  if (cur() == ']') {
+    ++pos_;
+    --depth_;
+    return count;
+  }
+  for (;;) {
+    if (auto r = f(count, *this); !r) return std::unexpected(r.error());
+    ++count;
+    skip_ws();
+    if (at_end()) return fail("EOF while parsing a list");
+    if (cur() == ',') {
+      ++pos_;
+      skip_ws();
+      if (!at_end() && cur() == ']') return fail("trailing comma");
+      continue;
+    }
+    if (cur() == ']') {
+      ++pos_;
+      --depth_;
+      return count;
+    }
+    return fail("expected `,` or `]`");
+  }
+}
+
+template <class F>
+Result<void> ValueSource::for_each_member(F&& f) const {
+  for (const auto& member : v_->get_object()) {
+    ValueSource value(member.value());
+    const auto key = member.key();
+    if (auto r = f(std::string_view(key.data(), key.size()), value); !r) return r;
+  }
+  return {};
+}
+
+template <class F>
+Result<std::size_t> ValueSource::for_each_element(F&& f) const {
+  const auto& array = v_->get_array();
+  for (std::size_t i = 0; i < array.size(); ++i) {
+    ValueSource element(array[i]);
+    if (auto r = f(i, element); !r) return std::unexpected(r.error());
+  }
+  return array.size();
+}
+
+}  // namespace quorvane::core::json_reader

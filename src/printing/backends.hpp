@@ -1,0 +1,26 @@
+#pragma once
+// The platform backends that printing runs on. Every printing call is synchronous and blocks its
+// thread; no lock is taken, so several threads may print at once.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+namespace quorvane::platform {
+class Spooler;
+class DeviceContextFactory;
+class PdfRenderer;
+}  // namespace quorvane::platform
+
+namespace quorvane::printing {
+
+struct Backends {
+  std::shared_ptr<platform::Spooler> spooler;
+  std::shared_ptr<platform::DeviceContextFactory> device_contexts;
+  std::shared_ptr<platform::PdfRenderer> pdf;
+  // Private per-user folder for the temporary PDF files.
+  std::filesystem::path temp_folder;
+  std::chrono::milliseconds temp_file_removal_delay{5000};
+};
+
+}  // namespace quorvane::printing

@@ -1,0 +1,216 @@
+#include "client_api.hpp"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+
+namespace quorvane::devservice {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
+
+// One call of an endpoint: the token is checked and, for a job endpoint, the job found.
+struct Call {
+  State& state;
+  const Request& request;
+  const std::string& token;
+  Job* job;               // job endpoints only
+  const std::string& id;  // job endpoints only
+};
+
+Response error_reply(const Request& request, unsigned status, std::string_view text) {
+  return reply(request, status, json::object{{"error", text}});
+}
+
+Response ok_reply(const Request& request) {
+  return reply(request, 200, json::object{{"ok", true}});
+}
+
+Outcome register_client(Call& call) {
+  auto body = parse_json(call.request.body());
+  if (!body) return error_reply(call.request, 400, "invalid JSON");
+  auto& clients = call.state.clients;
+  auto it = std::find_if(clients.begin(), clients.end(),
+                         [&](const Client& c) { return c.token == call.token; });
+  if (it == clients.end()) {
+    clients.push_back(
+        Client{call.token, fmt::format("client-{}", call.state.next_client++), {}, {}, 0, 0});
+    it = std::prev(clients.end());
+  }
+  it->registration = *body;
+  it->registration_body = call.request.body();
+  ++it->registrations;
+  std::string name = string_member(*body, "clientName");
+  return reply(call.request, 200,
+               json::object{{"clientId", it->client_id},
+                            {"clientName", name.empty() ? std::string("unknown") : name}});
+}
+
+Outcome heartbeat(Call& call) {
+  for (auto& client : call.state.clients) {
+    if (client.token == call.token) ++client.heartbeats;
+  }
+  return ok_reply(call.request);
+}
+
+Outcome ack(Call& call) {
+  ++call.job->acks;
+  call.state.acks.push_back(call.id);
+  return ok_reply(call.request);
+}
+
+Outcome content(Call& call) {
+  Job& job = *call.job;
+  ++job.content_fetches;
+  if (job.content_reply) return reply_text(call.request, 200, *job.content_reply);
+  if (job.content) return reply(call.request, 200, json::object{{"contentBase64", *job.content}});
+  if (job.inline_content) {
+    return reply(call.request, 200, json::object{{"contentBase64", *job.inline_content}});
+  }
+  return error_reply(call.request, 404, "no content");
+}
+
+Outcome status(Call& call) {
+  auto body = parse_json(call.request.body());
+  if (!body) return error_reply(call.request, 400, "invalid JSON");
+  call.job->statuses.push_back(ReportedStatus{
+      string_member(*body, "status"), string_member(*body, "message"), call.request.body()});
+  return ok_reply(call.request);
+}
+
+asio::awaitable<Outcome> poll(State& state, const Request& request, const std::string& token,
+                              tcp::socket& socket) {
+  auto& queue = state.queues[token];
+  if (!queue.empty()) {
+    std::vector<PendingElement> elements(std::make_move_iterator(queue.begin()),
+                                         std::make_move_iterator(queue.end()));
+    queue.clear();
+    co_return reply(request, 200, json::object{{"jobs", state.deliver(elements)}});
+  }
+
+  auto waiter = std::make_shared<Waiter>(socket.get_executor(), token);
+  waiter->timer.expires_after(state.hold);
+  state.waiters.push_back(waiter);
+  bool watch_socket = true;
+  bool client_gone = false;
+  for (;;) {
+    if (watch_socket) {
+      auto result = co_await (waiter->timer.async_wait(kTupleAwaitable) ||
+                              socket.async_wait(tcp::socket::wait_read, kTupleAwaitable));
+      if (result.index() == 0) break;
+      // Readable while waiting: either the client closed (or reset) the connection, or it
+      // pipelined its next request, which the session reads after this reply.
+      char probe = 0;
+      const auto n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        client_gone = true;
+        break;
+      }
+      if (n > 0) watch_socket = false;
+    } else {
+      co_await waiter->timer.async_wait(kTupleAwaitable);
+      break;
+    }
+    if (waiter->jobs) break;
+  }
+  state.waiters.remove(waiter);
+  if (client_gone) {
+    if (waiter->jobs) state.requeue_front(token, std::move(*waiter->jobs));
+    co_return Drop{};
+  }
+  json::array jobs;
+  if (waiter->jobs) jobs = state.deliver(*waiter->jobs);
+  co_return reply(request, 200, json::object{{"jobs", std::move(jobs)}});
+}
+
+struct Endpoint {
+  std::string_view name;
+  http::verb method;
+  bool of_job;               // under jobs/{id}/
+  Outcome (*handle)(Call&);  // nullptr: the poll, which waits
+};
+
+constexpr std::array<Endpoint, 6> kEndpoints{{
+    {"register", http::verb::post, false, register_client},
+    {"heartbeat", http::verb::post, false, heartbeat},
+    {"poll", http::verb::get, false, nullptr},
+    {"ack", http::verb::post, true, ack},
+    {"content", http::verb::get, true, content},
+    {"status", http::verb::post, true, status},
+}};
+
+// register, heartbeat, poll: /api/quorvane/client/{name}; ack, content, status:
+// /api/quorvane/client/jobs/{id}/{name}.
+const Endpoint* endpoint_of(const std::vector<std::string_view>& parts) {
+  const bool client =
+      parts.size() >= 4 && parts[0] == "api" && parts[1] == "quorvane" && parts[2] == "client";
+  if (!client) return nullptr;
+  std::string_view name;
+  bool of_job = false;
+  if (parts.size() == 4) {
+    name = parts[3];
+  } else if (parts.size() == 6 && parts[3] == "jobs") {
+    name = parts[5];
+    of_job = true;
+  }
+  for (const auto& endpoint : kEndpoints) {
+    if (endpoint.name == name && endpoint.of_job == of_job) return &endpoint;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> handle_client_request(State& state, const Request& request,
+                                               const std::vector<std::string_view>& parts,
+                                               tcp::socket& socket) {
+  state.record(request);
+  const Endpoint* endpoint = endpoint_of(parts);
+  if (!endpoint) co_return error_reply(request, 404, "not found");
+
+  if (auto fault = state.take_fault(endpoint->name)) {
+    if (fault->delay.count() > 0) {
+      asio::steady_timer timer(socket.get_executor(), fault->delay);
+      co_await timer.async_wait(kTupleAwaitable);
+    }
+    if (fault->drop) co_return Drop{};
+    if (fault->raw) co_return Raw{*fault->raw};
+    if (fault->status) {
+      co_return reply_text(request, *fault->status, fault->body, fault->content_type);
+    }
+  }
+
+  const auto token_field = request.find("X-Quorvane-Token");
+  const std::string token =
+      token_field == request.end() ? std::string() : std::string(token_field->value());
+  if (token_field == request.end() || !state.tokens.contains(token)) {
+    co_return error_reply(request, 401, "invalid token");
+  }
+
+  std::string id;
+  Job* job = nullptr;
+  if (endpoint->of_job) {
+    id = percent_decode(parts[4]);
+    job = state.find_job(id, token);
+    if (!job) co_return error_reply(request, 404, "unknown job");
+  }
+  if (request.method() != endpoint->method) {
+    co_return error_reply(request, 405, "method not allowed");
+  }
+  if (!endpoint->handle) co_return co_await poll(state, request, token, socket);
+  Call call{state, request, token, job, id};
+  co_return endpoint->handle(call);
+}
+
+}  // namespace quorvane::devservice

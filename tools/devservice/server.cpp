@@ -1,0 +1,114 @@
+#include "server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "admin_api.hpp"
+#include "client_api.hpp"
+#include "messages.hpp"
+#include "state.hpp"
+
+namespace quorvane::devservice {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::uint64_t kMaxBodyBytes = 256ull << 20;
+constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<Outcome> handle(State& state, const Request& request, tcp::socket& socket) {
+  const std::string_view target = request.target();
+  const auto parts = split_path(target.substr(0, target.find('?')));
+  if (!parts.empty() && parts[0] == "admin") co_return handle_admin_request(state, request, parts);
+  co_return co_await handle_client_request(state, request, parts, socket);
+}
+
+// One connection: requests in order, until the peer closes, a reply says close, or a handler
+// drops the connection or writes raw bytes.
+asio::awaitable<void> serve(State& state, tcp::socket socket) {
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxBodyBytes);
+    auto [ec, bytes] = co_await http::async_read(socket, buffer, parser, kTupleAwaitable);
+    (void)bytes;
+    if (ec) break;
+    Request request = parser.release();
+    if (state.verbose) {
+      std::fprintf(stderr, "devservice: %s %s\n", std::string(request.method_string()).c_str(),
+                   std::string(request.target()).c_str());
+    }
+    Outcome outcome = co_await handle(state, request, socket);
+    if (std::holds_alternative<Drop>(outcome)) break;
+    if (auto* raw = std::get_if<Raw>(&outcome)) {
+      co_await asio::async_write(socket, asio::buffer(raw->bytes), kTupleAwaitable);
+      break;
+    }
+    auto& response = std::get<Response>(outcome);
+    const bool keep_alive = response.keep_alive();
+    auto [write_ec, written] = co_await http::async_write(socket, response, kTupleAwaitable);
+    (void)written;
+    if (write_ec || !keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, State& state) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTupleAwaitable);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors or similar: wait a little instead of spinning.
+      asio::steady_timer timer(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await timer.async_wait(kTupleAwaitable);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(acceptor.get_executor(), serve(state, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+int run(const Options& options) {
+  std::signal(SIGPIPE, SIG_IGN);
+  asio::io_context context(1);
+  tcp::acceptor acceptor(context);
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::fprintf(stderr, "quorvane-devservice: cannot listen on 127.0.0.1:%u: %s\n",
+                 static_cast<unsigned>(options.port), ec.message().c_str());
+    return 1;
+  }
+  std::printf("listening on 127.0.0.1:%u\n",
+              static_cast<unsigned>(acceptor.local_endpoint().port()));
+  std::fflush(stdout);
+
+  State state(options);
+  asio::signal_set signals(context, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) { context.stop(); });
+  asio::co_spawn(context, accept_loop(acceptor, state), asio::detached);
+  context.run();
+  return 0;
+}
+
+}  // namespace quorvane::devservice
