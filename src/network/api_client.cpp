@@ -6,7 +6,7 @@
 #include "core/version.hpp"
 #include "network/http_client.hpp"
 #include "network/wire_json.hpp"
-#include "platform/system.hpp"
+#include "core/host_name.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -27,7 +27,7 @@ constexpr std::string_view kTokenHeader = "X-Quorvane-Token";
 // The name goes into JSON bodies, so bytes that are no UTF-8 become U+FFFD as they would in a
 // UTF-16 to UTF-8 conversion.
 std::optional<std::string> host_name() {
-  auto name = platform::dns_host_name();
+  auto name = core::dns_host_name();
   if (!name) return std::nullopt;
   return lossy_utf8(*name);
 }

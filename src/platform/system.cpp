@@ -58,12 +58,6 @@ std::expected<std::filesystem::path, std::string> private_temp_folder_in(
   return folder;
 }
 
-std::optional<std::string> dns_host_name() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
-  return std::string(name);
-}
-
 std::expected<std::filesystem::path, std::string> executable_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -24,8 +24,6 @@ std::optional<std::filesystem::path> user_config_folder();
 [[nodiscard]] std::expected<std::filesystem::path, std::string> private_temp_folder_in(
     const std::filesystem::path& base);
 
-// The host name (gethostname), or nullopt when the system does not give one.
-std::optional<std::string> dns_host_name();
 
 // The path of the running executable.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> executable_path();

@@ -1,6 +1,8 @@
 #include "platform/secret_store.hpp"
 
 #include <gtest/gtest.h>
+
+#include "core/host_name.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,7 +140,7 @@ TEST_F(SecretStoreTest, PrivateTempFolderIsOwnedAndClosed) {
 }
 
 TEST(System, HostNameAndExecutable) {
-  const auto host = dns_host_name();
+  const auto host = core::dns_host_name();
   ASSERT_TRUE(host.has_value());
   EXPECT_FALSE(host->empty());
   const auto exe = executable_path();
