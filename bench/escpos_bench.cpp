@@ -31,7 +31,7 @@ void BM_ParseEscposLines(benchmark::State& state) {
   const auto& data = receipt_stream();
   for (auto _ : state) {
     auto lines = quorvane::printing::parse_escpos_lines(data);
-    benchmark::DoNotOptimize(lines.data());
+    benchmark::DoNotOptimize(lines.size());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
