@@ -301,9 +301,7 @@ bool is_network_uri(std::string_view device_uri) {
   return false;
 }
 
-std::uint64_t connections_opened() {
-  return g_connections_opened.load(std::memory_order_relaxed);
-}
+std::uint64_t connections_opened() { return g_connections_opened.load(std::memory_order_relaxed); }
 
 Destinations list_destinations() {
   Destinations result;
@@ -399,8 +397,7 @@ std::expected<void, std::string> CupsJob::create(std::string_view title, const B
   const auto deadline = Clock::now() + retry.limit;
   auto pause = retry.first_pause;
   for (;;) {
-    const int id =
-        cupsCreateJob(connection_->lease.get(), queue_.c_str(), t.c_str(), 0, nullptr);
+    const int id = cupsCreateJob(connection_->lease.get(), queue_.c_str(), t.c_str(), 0, nullptr);
     if (id > 0) {
       job_id_ = id;
       return {};
