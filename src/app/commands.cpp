@@ -20,23 +20,6 @@
 namespace quorvane::app {
 namespace {
 
-// The kind of a JSON value, as the bridge's argument errors name it.
-std::string_view kind_of(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::bool_: return "boolean";
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::array: return "sequence";
-    case boost::json::kind::object: return "map";
-    default: return "number";
-  }
-}
-
-// The bridge's own wording for an argument that cannot be read.
-std::string argument_error(std::string_view command, std::string_view key, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
-}
-
 async::Task<std::expected<void, std::string>> save_file(const CommandContext& ctx,
                                                         const core::AppConfig& config) {
   const auto* store = &ctx.config_store;
@@ -250,57 +233,11 @@ async::Task<CommandResult> answer_now(CommandResult result) { co_return result; 
 
 }  // namespace
 
-CommandArgs::CommandArgs(std::string_view command, boost::json::value payload)
-    : command_(command), payload_(std::move(payload)) {}
-
-std::string CommandArgs::missing(std::string_view key) const {
-  return argument_error(command_, key, fmt::format("command {} missing required key {}", command_, key));
-}
-
-std::string CommandArgs::type_error(std::string_view key, const boost::json::value& found,
-                                    std::string_view expected) const {
-  return argument_error(command_, key, fmt::format("invalid type: {}, expected {}", kind_of(found), expected));
-}
-
-// nullptr: the member is missing.
-std::expected<const boost::json::value*, std::string> CommandArgs::member(std::string_view key) const {
-  const auto* object = payload_.if_object();
-  if (object == nullptr) {
-    return std::unexpected(argument_error(command_, key, "invalid type: the arguments are not a JSON object"));
-  }
-  return object->if_contains(key);
-}
-
-std::expected<std::string, std::string> CommandArgs::text(std::string_view key) const {
-  auto v = member(key);
-  if (!v) return std::unexpected(v.error());
-  if (*v == nullptr || (*v)->is_null()) return std::unexpected(missing(key));
-  if (!(*v)->is_string()) return std::unexpected(type_error(key, **v, "a string"));
-  return std::string((*v)->get_string());
-}
-
-std::expected<std::optional<std::string>, std::string> CommandArgs::optional_text(std::string_view key) const {
-  auto v = member(key);
-  if (!v) return std::unexpected(v.error());
-  if (*v == nullptr || (*v)->is_null()) return std::optional<std::string>();
-  if (!(*v)->is_string()) return std::unexpected(type_error(key, **v, "a string"));
-  return std::optional<std::string>(std::string((*v)->get_string()));
-}
-
-std::expected<std::optional<bool>, std::string> CommandArgs::optional_bool(std::string_view key) const {
-  auto v = member(key);
-  if (!v) return std::unexpected(v.error());
-  if (*v == nullptr || (*v)->is_null()) return std::optional<bool>();
-  if (!(*v)->is_bool()) return std::unexpected(type_error(key, **v, "a boolean"));
-  return std::optional<bool>((*v)->get_bool());
-}
-
 std::expected<core::AppConfig, std::string> CommandArgs::config(std::string_view key) const {
-  auto v = member(key);
+  auto v = reader().required(key);
   if (!v) return std::unexpected(v.error());
-  if (*v == nullptr) return std::unexpected(missing(key));
   auto parsed = core::AppConfig::from_json(**v);
-  if (!parsed) return std::unexpected(argument_error(command_, key, parsed.error()));
+  if (!parsed) return std::unexpected(shell::argument_error(command_, key, parsed.error()));
   return parsed;
 }
 
