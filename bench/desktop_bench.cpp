@@ -53,9 +53,10 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
-struct ProcessPss {
+struct ProcessMemory {
   std::string name;
-  double mb;
+  double pss_mb = 0;
+  double uss_mb = 0;  // pages of this process alone (private clean + private dirty)
 };
 
 std::map<pid_t, pid_t> parents() {
@@ -86,33 +87,51 @@ std::vector<pid_t> tree(pid_t root) {
   return found;
 }
 
-std::vector<ProcessPss> tree_pss(pid_t root) {
-  std::vector<ProcessPss> out;
+std::vector<ProcessMemory> tree_memory(pid_t root) {
+  std::vector<ProcessMemory> out;
   for (pid_t pid : tree(root)) {
     const fs::path proc = fs::path("/proc") / std::to_string(pid);
     std::istringstream rollup(read_text(proc / "smaps_rollup"));
+    ProcessMemory memory;
+    bool seen = false;
     std::string line;
     while (std::getline(rollup, line)) {
-      if (!line.starts_with("Pss:")) continue;
-      std::string comm = read_text(proc / "comm");
-      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-      out.push_back({comm, std::stod(line.substr(4)) / 1024.0});
-      break;
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string key = line.substr(0, colon);
+      const double mb = std::stod(line.substr(colon + 1)) / 1024.0;
+      if (key == "Pss") {
+        memory.pss_mb = mb;
+        seen = true;
+      } else if (key == "Private_Clean" || key == "Private_Dirty") {
+        memory.uss_mb += mb;
+      }
     }
+    if (!seen) continue;  // gone meanwhile
+    memory.name = read_text(proc / "comm");
+    if (!memory.name.empty() && memory.name.back() == '\n') memory.name.pop_back();
+    out.push_back(std::move(memory));
   }
   return out;
 }
 
-double total(const std::vector<ProcessPss>& parts) {
+double total_pss(const std::vector<ProcessMemory>& parts) {
   double sum = 0;
-  for (const auto& p : parts) sum += p.mb;
+  for (const auto& p : parts) sum += p.pss_mb;
+  return sum;
+}
+
+double total_uss(const std::vector<ProcessMemory>& parts) {
+  double sum = 0;
+  for (const auto& p : parts) sum += p.uss_mb;
   return sum;
 }
 
 struct RunResult {
   double first_paint_ms = 0;
   double pss_mb = 0;
-  std::vector<ProcessPss> parts;
+  double uss_mb = 0;
+  std::vector<ProcessMemory> parts;
 };
 
 struct Subject {
@@ -192,8 +211,8 @@ std::optional<RunResult> run_once(const Subject& subject) {
     std::vector<double> samples;
     const auto settle_until = Clock::now() + 30s;
     while (Clock::now() < settle_until) {
-      r.parts = tree_pss(pid);
-      samples.push_back(total(r.parts));
+      r.parts = tree_memory(pid);
+      samples.push_back(total_pss(r.parts));
       if (samples.size() >= 4) {
         const auto last = std::vector<double>(samples.end() - 4, samples.end());
         if (*std::max_element(last.begin(), last.end()) -
@@ -204,6 +223,7 @@ std::optional<RunResult> run_once(const Subject& subject) {
       std::this_thread::sleep_for(500ms);
     }
     r.pss_mb = samples.back();
+    r.uss_mb = total_uss(r.parts);
     result = r;
   } else {
     std::fprintf(stderr, "%s: no first paint seen\n%s%s\n", subject.name.c_str(),
@@ -236,9 +256,9 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-std::string breakdown(const std::vector<ProcessPss>& parts) {
+std::string breakdown(const std::vector<ProcessMemory>& parts) {
   std::map<std::string, double> by_name;
-  for (const auto& p : parts) by_name[p.name] += p.mb;
+  for (const auto& p : parts) by_name[p.name] += p.pss_mb;
   std::string out;
   for (const auto& [name, mb] : by_name) {
     char line[128];
@@ -288,14 +308,16 @@ int main(int argc, char** argv) {
   auto medians = [&](const std::string& name) {
     std::vector<double> paint;
     std::vector<double> pss;
+    std::vector<double> uss;
     for (const auto& r : results[name]) {
       paint.push_back(r.first_paint_ms);
       pss.push_back(r.pss_mb);
+      uss.push_back(r.uss_mb);
     }
-    return std::pair{median(paint), median(pss)};
+    return std::tuple{median(paint), median(pss), median(uss)};
   };
-  const auto [bare_paint, bare_pss] = medians("bare WebKitGTK");
-  const auto [app_paint, app_pss] = medians("Quorvane");
+  const auto [bare_paint, bare_pss, bare_uss] = medians("bare WebKitGTK");
+  const auto [app_paint, app_pss, app_uss] = medians("Quorvane");
   const double paint_ratio = app_paint / bare_paint;
   const double pss_extra = app_pss - bare_pss;
 
@@ -307,6 +329,10 @@ int main(int argc, char** argv) {
               app_paint, paint_ratio, "<= 1.20x", paint_ratio <= 1.2 ? "met" : "MISSED");
   std::printf("%-34s %11.1f MB %9.1f MB %+9.1f MB %12s  %s\n", "PSS with window and page, idle",
               bare_pss, app_pss, pss_extra, "<= +30 MB", pss_extra <= 30.0 ? "met" : "MISSED");
+  // PSS splits a shared page among every process that maps it, other programs on the machine
+  // included; the private part is what this tree alone holds.
+  std::printf("%-34s %11.1f MB %9.1f MB %+9.1f MB\n", "of it private to the tree (USS)", bare_uss,
+              app_uss, app_uss - bare_uss);
   std::printf("PSS by process, last round (MB):\n  bare WebKitGTK: %s\n  Quorvane:       %s\n",
               breakdown(results["bare WebKitGTK"].back().parts).c_str(),
               breakdown(results["Quorvane"].back().parts).c_str());
