@@ -87,12 +87,14 @@ class WebKitDriver:
     """The WebKitWebDriver process on a loopback port; stopped on exit."""
 
     def __init__(self, executable: str = "WebKitWebDriver", log_path: str | os.PathLike | None = None,
-                 start_timeout: float = 30.0):
+                 start_timeout: float = 30.0, env: dict[str, str] | None = None):
+        """`env` is the environment of the driver and so of every program it starts (default:
+        this process's)."""
         self.port = _free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         self._log = open(log_path, "wb") if log_path else subprocess.DEVNULL
         self.process = subprocess.Popen([executable, f"--port={self.port}", "--host=127.0.0.1"],
-                                        stdout=self._log, stderr=subprocess.STDOUT)
+                                        stdout=self._log, stderr=subprocess.STDOUT, env=env)
 
         def ready():
             if self.process.poll() is not None:
