@@ -293,14 +293,16 @@ class ProgramRun:
                              handler, event, payload)
 
     def stop(self, timeout: float = DEADLINE):
-        """Ends the program as a logout does (SIGTERM) and waits until it is gone, then the driver."""
+        """Ends the program as a logout does (SIGTERM) and waits until it and its WebKit
+        processes are gone (they still write below HOME for a moment), then stops the driver."""
         if self.pid is not None and process_state(self.pid) not in (None, "Z"):
+            tree = process_tree(self.pid)
             try:
                 os.kill(self.pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
-            wait_until(lambda: process_state(self.pid) in (None, "Z"), timeout=timeout,
-                       message="the program to end")
+            wait_until(lambda: all(process_state(p) in (None, "Z") for p in tree), timeout=timeout,
+                       message="the program and its WebKit processes to end")
         self.pid = None
         self.session = None
         self.driver.close()

@@ -227,6 +227,68 @@ class PageWithServiceAndPrinters(ProgramCase):
                           "Drucke etwas in der Marlesk VoDe — der Auftrag erscheint hier."])
         self.shot("history")
 
+    def test_6_settings_saved_with_the_keyboard_alone_keep_the_configured_server(self):
+        self.tab("settings")
+        self.s.wait_for_text(".autostart-state", "Nicht im Windows-Autostart", timeout=DEADLINE)
+        self.s.find(".tab[data-tab=settings]").click()  # the focus starts on the tab strip
+
+        def focused():
+            return self.s.execute("""const el = document.activeElement, cs = getComputedStyle(el);
+                return [el.getAttribute('aria-label') || el.textContent, el.matches(':focus-visible')
+                        && cs.outlineStyle !== 'none' && cs.outlineWidth !== '0px'];""")
+
+        seen = []
+        while not seen or seen[-1][0] != "Autostart mit Windows":
+            self.assertLess(len(seen), 10, f"Tab reaches the autostart switch (went {seen})")
+            self.s.press_keys(Keys.TAB)
+            seen.append(focused())
+        self.assertEqual([name for name, _ in seen],
+                         ["+ Token hinzufügen", "Kasse Vorne", "Token entfernen", MARKUP_LABEL,
+                          "Token entfernen", "Autostart mit Windows"])
+        self.assertTrue(all(visible for _, visible in seen), f"every stop shows its focus: {seen}")
+        self.s.press_keys(Keys.SPACE)
+        self.s.wait_for_css(".toggle.active[aria-label='Autostart mit Windows']")
+        self.s.press_keys(Keys.TAB, Keys.TAB)
+        self.assertEqual(focused(), ["Speichern", True])
+        self.s.press_keys(Keys.ENTER)
+        self.s.wait_for_text(".saved-notice", "Gespeichert!")
+        wait_until(lambda: self.profile.config()["auto_start"], timeout=DEADLINE, message="auto_start saved")
+        saved = self.profile.config()
+        self.assertEqual(saved["server_url"], service.base_url, "the configured server is kept")
+        self.assertEqual([t["label"] for t in saved["tokens"]], ["Kasse Vorne", MARKUP_LABEL])
+        # The autostart query when the notice ends sees the entry the save wrote.
+        self.s.wait_for_text(".autostart-state", "✓ Im Windows-Autostart registriert", timeout=DEADLINE)
+        wait_until(lambda: not self.s.find_all(".saved-notice"), timeout=DEADLINE, message="the notice to end")
+        self.assertTrue(any((self.profile.dirs["config"] / "autostart").glob("*.desktop")), "the autostart entry")
+
+    def test_7_every_tab_fits_the_smallest_window_with_real_data(self):
+        self.s.set_viewport(700, 500)
+        try:
+            for name in ("status", "printers", "history", "settings"):
+                with self.subTest(tab=name):
+                    self.tab(name)
+                    if name == "printers":
+                        self.s.wait_for_css(".printer-item", timeout=DEADLINE)
+                    self.assertEqual(self.overflowing(), [], name)
+                    self.shot(f"{name}-700x500")
+        finally:
+            self.s.set_viewport(900, 640)
+
+    def overflowing(self):
+        """Elements that stick out of the viewport sideways, and frame parts that scroll sideways."""
+        self.s.settle()
+        return self.s.execute("""
+            const w = window.innerWidth, bad = [];
+            for (const el of document.querySelectorAll('.app *')) {
+              const r = el.getBoundingClientRect();
+              if (r.width && (r.right > w + 0.5 || r.left < -0.5)) bad.push(el.className || el.tagName);
+            }
+            for (const sel of ['.app-header', '.update-banner', '.tabs', '.app-content', '.app-footer']) {
+              const el = document.querySelector(sel);
+              if (el && el.scrollWidth > el.clientWidth + 1) bad.push(sel + ' scrolls sideways');
+            }
+            return bad;""")
+
 
 def without_elapsed_time(text):
     # The HTTP engine's connect error tells how long the attempt took; that figure differs by call.
