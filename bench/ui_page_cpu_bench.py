@@ -19,9 +19,10 @@ The goal is page/blank <= 1.5.
 
 CPU time is utime + stime from /proc of the program and all its descendants (the WebKit web and
 network processes, their bwrap sandboxes, the D-Bus proxy), summed over the processes alive at
-the end of each segment. The window is cut into three segments to show the spread. The bridge
-calls of each page are counted during the window: WebKit stretches the timers of a hidden page
-(a 2000 ms interval fires about every 3 s once the page has been hidden for a while).
+the end of the window; /proc counts in clock ticks (10 ms), so each figure is good to a few
+tens of ms. The bridge calls of each page are counted during the window: WebKit stretches the
+timers of a hidden page (a 2000 ms interval fires about every 3 s once the page has been hidden
+for a while).
 
     tests/ui/run-headless python3 bench/ui_page_cpu_bench.py --program <quorvane-automation>
         --devservice <quorvane-devservice> --cups-sandbox <quorvane-cups-sandbox> [--seconds S]
@@ -38,7 +39,6 @@ from e2e_support import (DEADLINE, CupsSandbox, DevService, Profile, ProgramRun,
                          cpu_ticks, process_tree, wait_until)
 
 GOAL = 1.5
-SEGMENTS = 3
 TICK = os.sysconf("SC_CLK_TCK")
 VARIANTS = ("page", "blank", "bare")
 
@@ -124,13 +124,11 @@ def main():
             for run in runs.values():
                 run.session.execute(COUNT_CALLS)
 
-            snapshots = [{v: snapshot(r.pid) for v, r in runs.items()}]
-            marks = [time.monotonic()]
-            for i in range(SEGMENTS):
-                # The measured window itself: nothing is waited for, the programs just run.
-                time.sleep(max(0.0, marks[0] + args.seconds * (i + 1) / SEGMENTS - time.monotonic()))
-                snapshots.append({v: snapshot(r.pid) for v, r in runs.items()})
-                marks.append(time.monotonic())
+            start_time = time.monotonic()
+            before = {v: snapshot(r.pid) for v, r in runs.items()}
+            time.sleep(args.seconds)  # the measured window itself: the programs just run
+            after = {v: snapshot(r.pid) for v, r in runs.items()}
+            wall = time.monotonic() - start_time
             calls = {v: r.session.execute("return window.__benchCalls") for v, r in runs.items()}
             polls = service.waiting_polls()
         finally:
@@ -139,11 +137,8 @@ def main():
             service.close()
             cups.close()
 
-    wall = marks[-1] - marks[0]
-    whole = {v: spent(snapshots[0][v], snapshots[-1][v]) for v in VARIANTS}
+    whole = {v: spent(before[v], after[v]) for v in VARIANTS}
     total = {v: sum(whole[v].values()) for v in VARIANTS}
-    segments = [{v: sum(spent(a[v], b[v]).values()) for v in VARIANTS}
-                for a, b in zip(snapshots, snapshots[1:])]
 
     def ratio(a, b):
         return a / b if b > 0 else float("inf")
@@ -168,8 +163,6 @@ def main():
     print(f"    ratio page/no page         {ratio(total['page'], total['blank']):7.2f}"
           f"     (goal <= {GOAL}: {'met' if ratio(total['page'], total['blank']) <= GOAL else 'missed'})")
     print(f"    ratio bridge calls/no page {ratio(total['bare'], total['blank']):7.2f}")
-    print("    page/no page by segment    "
-          + "  ".join(f"{ratio(s['page'], s['blank']):.2f}" for s in segments))
     return 0
 
 

@@ -8,6 +8,7 @@ request of ours bypasses proxies.
 """
 from __future__ import annotations
 
+import atexit
 import json
 import os
 import pathlib
@@ -19,7 +20,7 @@ import subprocess
 import time
 import urllib.request
 
-from webdriver import Session, WebDriverError, WebKitDriver, wait_until
+from webdriver import Session, WebDriverError, WebKitDriver, die_with_parent, wait_until
 
 DEAD_PROXY = "http://127.0.0.1:9"
 LOOPBACK = "127.0.0.1,localhost,::1"
@@ -65,7 +66,8 @@ class DevService:
         for token in tokens:
             args += ["--token", token]
         self._log = open(log_path, "wb") if log_path else subprocess.DEVNULL
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self._log)
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self._log,
+                                        preexec_fn=die_with_parent)
         line = read_line(self.process.stdout, time.monotonic() + start_timeout)
         match = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)", line)
         if not match:
@@ -104,7 +106,8 @@ class DevService:
 
 
 class CupsSandbox:
-    """The private cupsd of tests/support, kept by the quorvane-cups-sandbox helper until closed."""
+    """The private cupsd of tests/support, kept by the quorvane-cups-sandbox helper until closed
+    (or until this process ends: the helper stops at the end of its standard input)."""
 
     def __init__(self, tool: str, log_path=None, start_timeout: float = 30.0):
         self._log = open(log_path, "wb") if log_path else subprocess.DEVNULL
@@ -247,6 +250,19 @@ def cpu_ticks(pid: int) -> int | None:
         return None
 
 
+# Programs still running when this process ends (a crashed test) are stopped on the way out.
+_running: set["ProgramRun"] = set()
+
+
+@atexit.register
+def _stop_leftovers():
+    for run in list(_running):
+        try:
+            run.stop(timeout=20)
+        except Exception:  # noqa: BLE001 - the process is ending; nothing to report to
+            pass
+
+
 class ProgramRun:
     """One start of the program, launched by a WebKitWebDriver of its own so that it inherits the
     profile's environment. The session's browsing context is the program's main window."""
@@ -259,6 +275,7 @@ class ProgramRun:
         self.driver = WebKitDriver(log_path=log, env=profile.env(env))
         self.session = None
         self.pid = None
+        _running.add(self)
         try:
             self.session = Session.start(self.driver.url, self.program, args=list(args))
             self.session._cmd("POST", "timeouts", {"script": int(DEADLINE * 1000)})
@@ -306,6 +323,7 @@ class ProgramRun:
         self.pid = None
         self.session = None
         self.driver.close()
+        _running.discard(self)
 
     def save_log(self, path: pathlib.Path):
         if self.profile.log_path.exists():

@@ -12,6 +12,7 @@ Every wait is for a condition with a deadline; nothing sleeps for a fixed time b
 from __future__ import annotations
 
 import base64
+import ctypes
 import json
 import os
 import pathlib
@@ -41,6 +42,13 @@ class WebDriverError(Exception):
         self.error = error
         self.message = message
         self.status = status
+
+
+def die_with_parent():
+    """For preexec_fn: the child gets SIGTERM when the process that started it ends, also when
+    that one is killed, so nothing outlives a crashed test (Linux only)."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, 15)
 
 
 def _free_port() -> int:
@@ -94,7 +102,8 @@ class WebKitDriver:
         self.url = f"http://127.0.0.1:{self.port}"
         self._log = open(log_path, "wb") if log_path else subprocess.DEVNULL
         self.process = subprocess.Popen([executable, f"--port={self.port}", "--host=127.0.0.1"],
-                                        stdout=self._log, stderr=subprocess.STDOUT, env=env)
+                                        stdout=self._log, stderr=subprocess.STDOUT, env=env,
+                                        preexec_fn=die_with_parent)
 
         def ready():
             if self.process.poll() is not None:
