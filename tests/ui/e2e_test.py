@@ -95,9 +95,20 @@ class ProgramCase(unittest.TestCase):
     def texts(self, css):
         return self.s.execute("return [...document.querySelectorAll(arguments[0])].map(e => e.textContent)", css)
 
+    def wait_equal(self, read, expected, what):
+        """Waits until read() gives `expected`; a timeout names what was read last."""
+        last = []
+
+        def match():
+            last[:] = [read()]
+            return last[0] == expected
+        try:
+            wait_until(match, timeout=DEADLINE, message=what)
+        except TimeoutError:
+            self.fail(f"{what}: wanted {expected!r}, last read {last[0] if last else None!r}")
+
     def wait_texts(self, css, expected):
-        return wait_until(lambda: self.texts(css) == expected, timeout=DEADLINE,
-                          message=f"{css} reading {expected!r} (now {self.texts(css)!r})")
+        self.wait_equal(lambda: self.texts(css), expected, f"the texts of {css}")
 
     def stat(self, label):
         """The value of the statistics tile with this label."""
@@ -164,8 +175,7 @@ class PageWithServiceAndPrinters(ProgramCase):
                "copies": 1, "documentType": "zpl"}
         job_id = service.enqueue(TOKEN_KASSE, job)
         self.assertEqual(service.wait_for_status(job_id)["status"], "completed")
-        wait_until(lambda: self.stat("Gedruckt") == "1", timeout=DEADLINE,
-                   message=f"Gedruckt 1 (now {self.stat('Gedruckt')!r})")
+        self.wait_equal(lambda: self.stat("Gedruckt"), "1", "the Gedruckt tile")
         self.assertEqual((self.stat("Fehlgeschlagen"), self.stat("Gesamt")), ("0", "1"))
         self.assertEqual(self.texts(".conn-count"), ["1 gedruckt"])
         self.assertNotEqual(self.stat("Letzter Poll"), "—")
