@@ -1,6 +1,9 @@
 // Minisign signatures as the minisign program makes them, checked by our verifier.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
 #include <unistd.h>
 
 #include <array>
@@ -95,7 +98,15 @@ class MinisignTest : public ::testing::Test {
 TEST_F(MinisignTest, ReadsTheKeyIdMinisignWritesInTheComment) {
   const std::string file = testing::read_text_file(trusted_->public_key);
   const std::string first_line = file.substr(0, file.find('\n'));
-  EXPECT_TRUE(first_line.ends_with(key_id_text(key(*trusted_).key_id))) << first_line;
+  // minisign writes the id as a hex number, without leading zeros.
+  auto number = [](std::string text) {
+    text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  EXPECT_EQ(number(first_line.substr(first_line.rfind(' ') + 1)),
+            number(key_id_text(key(*trusted_).key_id)))
+      << first_line;
 }
 
 TEST_F(MinisignTest, AcceptsBothFormsOfAGoodSignature) {
