@@ -301,6 +301,22 @@ TEST_F(EndToEnd, WithoutAnyPrinterTheJobFailsWithKeinDruckerGefunden) {
   EXPECT_TRUE(restarted) << e2e.cups().error();
 }
 
+TEST_F(EndToEnd, WithCupsdStoppedTheJobFailsSayingThePrintSystemIsNotReachable) {
+  auto poller = e2e.start_poller();
+  e2e.cups().stop();
+  const auto id = e2e.enqueue(label_job("Ohne CUPS"));
+  const auto status = e2e.wait_for_status(id);
+  const bool restarted = e2e.cups().start();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, "failed");
+  EXPECT_EQ(status->message,
+            "Spooler error: OpenPrinter 'Zebra_ZD420': Drucksystem nicht erreichbar: CUPS "
+            "antwortet nicht unter " +
+                e2e.cups().server() + " (0x00000502)");
+  EXPECT_EQ(poller.failed_count(), 1u);
+  EXPECT_TRUE(restarted) << e2e.cups().error();
+}
+
 // A spooler that refuses one given start_doc and hands everything else to the real one.
 class RefusingSpooler : public platform::Spooler {
  public:
@@ -326,6 +342,9 @@ class RefusingSpooler : public platform::Spooler {
   bool end_doc(platform::PrinterHandle printer) override { return real_->end_doc(printer); }
   bool close_printer(platform::PrinterHandle printer) override {
     return real_->close_printer(printer);
+  }
+  std::string error_text(platform::PrinterHandle printer) override {
+    return real_->error_text(printer);
   }
 
   int start_docs() const { return start_docs_; }
