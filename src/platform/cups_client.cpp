@@ -8,13 +8,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/ascii.hpp"
-#include "core/error_text.hpp"
 
 namespace quorvane::platform::cups {
 namespace {
@@ -51,20 +49,40 @@ struct DestDeleter {
 };
 using Dest = std::unique_ptr<cups_dest_t, DestDeleter>;
 
-// A connection of our own, so that concurrent jobs never share one. Errors as libcups reports
-// a failed connect itself.
+// cupsd does not answer at all. Said as such, with where it was looked for: the errno that a
+// failed connect leaves behind is not reliable ("Bad file descriptor" for a missing socket).
+std::string unreachable_text() {
+  std::string where = cupsServer();
+  if (!where.starts_with('/')) where += fmt::format(":{}", ippPort());
+  const std::string message =
+      fmt::format("Drucksystem nicht erreichbar: CUPS antwortet nicht unter {}", where);
+  return system_error_text(IPP_STATUS_ERROR_SERVICE_UNAVAILABLE, message.c_str());
+}
+
+// A connection of our own, so that concurrent jobs never share one.
 std::expected<Http, std::string> connect() {
-  errno = 0;
   http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                               30000, nullptr);
-  if (!http) {
-    const int err = errno;
-    const ipp_status_t status =
-        err == ECONNREFUSED ? IPP_STATUS_ERROR_SERVICE_UNAVAILABLE : IPP_STATUS_ERROR_INTERNAL;
-    return std::unexpected(
-        system_error_text(status, err ? core::strerror_text(err).c_str() : nullptr));
-  }
+  if (!http) return std::unexpected(unreachable_text());
   return Http(http);
+}
+
+// The reason a rejecting queue was given (cupsreject -r), when it was given one.
+std::optional<std::string> rejection_reason(http_t* http, const std::string& queue) {
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  const std::string uri = fmt::format("ipp://localhost/printers/{}", queue);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "printer-state-message");
+  ipp_t* response = cupsDoRequest(http, request, "/");
+  std::optional<std::string> reason;
+  ipp_attribute_t* attr = ippFindAttribute(response, "printer-state-message", IPP_TAG_TEXT);
+  if (const char* text = attr ? ippGetString(attr, 0, nullptr) : nullptr) {
+    // cupsd's own words for a queue rejected without a reason say nothing new.
+    if (*text != '\0' && std::strcmp(text, "Rejecting Jobs") != 0) reason = text;
+  }
+  ippDelete(response);
+  return reason;
 }
 
 std::expected<Dest, std::string> named_dest(http_t* http, std::string_view queue) {
@@ -84,6 +102,12 @@ std::optional<std::string> option(const cups_dest_t& dest, const char* name) {
     return std::string(value);
   }
   return std::nullopt;
+}
+
+// A queue without a driver passes documents to the device as they are; cupsd names its model.
+bool is_raw_queue(const cups_dest_t& dest) {
+  const auto model = option(dest, "printer-make-and-model");
+  return model && *model == kRawQueueModel;
 }
 
 int to_dpi(int value, ipp_res_t units) {
@@ -180,11 +204,12 @@ Destinations list_destinations() {
   return result;
 }
 
-std::optional<MediaCaps> queue_caps(std::string_view queue) {
+std::expected<MediaCaps, QueueError> queue_caps(std::string_view queue) {
   auto http = connect();
-  if (!http) return std::nullopt;
+  if (!http) return std::unexpected(QueueError{QueueError::Kind::Unreachable, http.error()});
   auto dest = named_dest(http->get(), queue);
-  if (!dest) return std::nullopt;
+  if (!dest) return std::unexpected(QueueError{QueueError::Kind::NotFound, dest.error()});
+  if (is_raw_queue(**dest)) return std::unexpected(QueueError{QueueError::Kind::Raw, {}});
 
   MediaCaps caps;
   bool have_resolution = false;
@@ -240,7 +265,15 @@ std::expected<std::unique_ptr<CupsJob>, std::string> CupsJob::open(std::string_v
 std::expected<void, std::string> CupsJob::create(std::string_view title) {
   const std::string t(title);
   const int id = cupsCreateJob(connection_->http.get(), queue_.c_str(), t.c_str(), 0, nullptr);
-  if (id <= 0) return std::unexpected(last_error_text());
+  if (id <= 0) {
+    std::string text = last_error_text();
+    if (cupsLastError() == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS) {
+      if (auto reason = rejection_reason(connection_->http.get(), queue_)) {
+        text += fmt::format("; Grund: {}", *reason);
+      }
+    }
+    return std::unexpected(std::move(text));
+  }
   job_id_ = id;
   return {};
 }
@@ -273,9 +306,9 @@ std::expected<void, std::string> CupsJob::finish() {
   if (!document_started_)
     return std::unexpected(
         system_error_text(IPP_STATUS_ERROR_BAD_REQUEST, "No document was started."));
-  finished_ = true;
   const ipp_status_t status = cupsFinishDocument(connection_->http.get(), queue_.c_str());
   if (status > IPP_STATUS_OK_EVENTS_COMPLETE) return std::unexpected(last_error_text());
+  finished_ = true;
   return {};
 }
 

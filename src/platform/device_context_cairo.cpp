@@ -55,10 +55,11 @@ class CairoDeviceContext final : public DeviceContext {
 
   int start_doc(std::string_view doc_name) override {
     if (surface_) return 0;
+    error_.clear();
     auto job = cups::CupsJob::open(queue_);
-    if (!job) return 0;
+    if (!job) return failed(job.error());
     // Create the job now, so that a queue that refuses jobs fails here and not after drawing.
-    if (!(*job)->create(doc_name)) return 0;
+    if (auto created = (*job)->create(doc_name); !created) return failed(created.error());
 
     pdf_.clear();
     surface_ = cairo_pdf_surface_create_for_stream(
@@ -115,13 +116,21 @@ class CairoDeviceContext final : public DeviceContext {
     pdf_.clear();
     if (!drawn) return 0;       // the job is cancelled with it
     if (pages_ == 0) return 1;  // nothing to print: the empty job is cancelled
-    if (!job->start_document(doc_name_, cups::kFormatPdf)) return 0;
-    std::uint64_t written = 0;
-    if (!job->write({reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size()}, written)) {
-      return 0;
+    if (auto started = job->start_document(doc_name_, cups::kFormatPdf); !started) {
+      return failed(started.error());
     }
-    return job->finish() ? 1 : 0;
+    std::uint64_t written = 0;
+    if (auto sent =
+            job->write({reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size()}, written);
+        !sent) {
+      return failed(sent.error());
+    }
+    // A document refused at its end leaves a job that the job's destructor cancels.
+    if (auto finished = job->finish(); !finished) return failed(finished.error());
+    return 1;
   }
+
+  std::string error_text() const override { return error_; }
 
   void set_bk_mode_transparent() override { transparent_ = true; }
 
@@ -260,6 +269,11 @@ class CairoDeviceContext final : public DeviceContext {
     return CAIRO_STATUS_SUCCESS;
   }
 
+  int failed(std::string text) {
+    error_ = std::move(text);
+    return 0;
+  }
+
   static double to_points(std::int32_t hundredths_mm) {
     return hundredths_mm * kPointsPerInch / kHundredthMmPerInch;
   }
@@ -317,6 +331,7 @@ class CairoDeviceContext final : public DeviceContext {
   DeviceCaps caps_;
 
   std::unique_ptr<cups::CupsJob> job_;
+  std::string error_;
   std::string doc_name_;
   std::string pdf_;
   cairo_surface_t* surface_ = nullptr;
@@ -331,11 +346,27 @@ class CairoDeviceContext final : public DeviceContext {
   FontHandle next_font_ = 1;
 };
 
+// What the printing code shows after the printer's name when no context can be made.
+std::string no_context_text(const cups::QueueError& error) {
+  switch (error.kind) {
+    case cups::QueueError::Kind::Unreachable:
+      return error.text;
+    case cups::QueueError::Kind::Raw:
+      // A raw queue would hand the PDF's bytes to a printer that speaks another language.
+      return "Raw-Warteschlange ohne Druckertreiber: druckt nur Raw- und ZPL-Daten, keine "
+             "gezeichneten Seiten";
+    case cups::QueueError::Kind::NotFound:
+      break;
+  }
+  return std::string(kNoDriver);
+}
+
 class CairoDeviceContextFactory final : public DeviceContextFactory {
  public:
-  std::unique_ptr<DeviceContext> create(std::string_view printer_name) override {
+  std::expected<std::unique_ptr<DeviceContext>, std::string> create(
+      std::string_view printer_name) override {
     auto caps = cups::queue_caps(printer_name);
-    if (!caps) return nullptr;
+    if (!caps) return std::unexpected(no_context_text(caps.error()));
     return std::make_unique<CairoDeviceContext>(std::string(printer_name), *caps);
   }
 };

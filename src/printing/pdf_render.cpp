@@ -63,13 +63,15 @@ std::expected<void, std::string> render_page(platform::PdfDocument& document, st
 }  // namespace
 
 PrintResult render_pdf_pages(platform::PdfDocument& document, std::uint32_t page_count,
-                             platform::DeviceContext& dc, std::string_view job_name) {
+                             platform::DeviceContext& dc, std::string_view printer_name,
+                             std::string_view job_name) {
   const platform::DeviceCaps caps = dc.caps();
   log::info(log::target::kPdfRenderer, "Drucker: {}x{} DPI, {}x{} px druckbar", caps.dpi_x,
             caps.dpi_y, caps.page_w, caps.page_h);
 
   if (dc.start_doc(job_name) <= 0) {
-    return std::unexpected(PrintError::spooler("StartDoc fehlgeschlagen"));
+    return std::unexpected(
+        PrintError::spooler(with_reason("StartDoc fehlgeschlagen", dc.error_text())));
   }
 
   for (std::uint32_t i = 0; i < page_count; ++i) {
@@ -81,7 +83,10 @@ PrintResult render_pdf_pages(platform::PdfDocument& document, std::uint32_t page
   }
 
   // Ending the document is where CUPS takes or refuses the job.
-  if (dc.end_doc() <= 0) return std::unexpected(PrintError::spooler("EndDoc fehlgeschlagen"));
+  if (dc.end_doc() <= 0) {
+    return std::unexpected(PrintError::spooler(
+        with_reason(fmt::format("{}: EndDoc fehlgeschlagen", printer_name), dc.error_text())));
+  }
   log::info(log::target::kPdfRenderer, "PDF erfolgreich gedruckt: {} Seiten", page_count);
   return {};
 }

@@ -14,10 +14,12 @@ class PdfDocument;
 
 namespace quorvane::printing {
 
-// One document of all pages on an open device context; the caller owns and destroys it. An
-// error on any page ends the document (the pages completed before it stay in the job).
+// One document of all pages on an open device context of the named printer; the caller owns
+// and destroys it. An error on any page ends the document (the pages completed before it stay
+// in the job).
 [[nodiscard]] PrintResult render_pdf_pages(platform::PdfDocument& document,
                                            std::uint32_t page_count, platform::DeviceContext& dc,
+                                           std::string_view printer_name,
                                            std::string_view job_name);
 
 }  // namespace quorvane::printing

@@ -150,7 +150,7 @@ class EscposPdfPrint : public ::testing::Test {
 
   std::int32_t lines_per_page(std::string_view queue) {
     const auto dc = backends_.device_contexts->create(queue);
-    const auto caps = dc->caps();
+    const auto caps = dc.value()->caps();
     return escpos_layout(caps.dpi_y, caps.page_h)->lines_per_page;
   }
 
