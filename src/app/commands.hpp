@@ -8,7 +8,6 @@
 // network request or a print call.
 
 #include <boost/json/value.hpp>
-
 #include <expected>
 #include <filesystem>
 #include <functional>

@@ -1,14 +1,5 @@
 #include "network/http_client.hpp"
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -18,6 +9,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -461,8 +461,8 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
   state->extras = std::move(extras);
   state->share = curl_share_init();
   if (!state->share) return std::unexpected(std::string("cannot create the connection cache"));
-  for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS,
-                              CURL_LOCK_DATA_SSL_SESSION}) {
+  for (curl_lock_data data :
+       {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     if (const CURLSHcode rc = curl_share_setopt(state->share, CURLSHOPT_SHARE, data);
         rc != CURLSHE_OK) {
       return std::unexpected(std::string(curl_share_strerror(rc)));
@@ -477,7 +477,8 @@ async::Task<HttpResult> HttpClient::send(HttpRequest request) {
   std::shared_ptr<State> state = state_;
   for (const auto& [name, value] : request.headers) {
     if (!header_name_ok(name)) co_return std::unexpected(std::string("invalid HTTP header name"));
-    if (!header_value_ok(value)) co_return std::unexpected(std::string("invalid HTTP header value"));
+    if (!header_value_ok(value))
+      co_return std::unexpected(std::string("invalid HTTP header value"));
   }
   if (!header_value_ok(request.content_type)) {
     co_return std::unexpected(std::string("invalid HTTP header value"));
@@ -499,8 +500,8 @@ async::Task<HttpResult> HttpClient::send(HttpRequest request) {
         std::unique_ptr<Transfer> owned(raw);
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
-          slot.assign([&engine, id = owned->id, cancelled = owned->cancelled](
-                          asio::cancellation_type type) {
+          slot.assign([&engine, id = owned->id,
+                       cancelled = owned->cancelled](asio::cancellation_type type) {
             if (type == asio::cancellation_type::none) return;
             cancelled->store(true);
             engine.submit(CancelTransfer{id});

@@ -258,9 +258,11 @@ TEST_F(EndToEnd, UnreadableEntryOfAReplyGetsItsLineAndTheOthersPrint) {
   ASSERT_TRUE(e2e.wait_for_status(ids[2]));
   ASSERT_TRUE(e2e.cups().wait_for_jobs(kLabelQueue, 2));
   EXPECT_EQ(poller.completed_count(), 2u);
-  EXPECT_TRUE(e2e.log().contains(
-      "Job job-broken unlesbar: invalid type for `copies`: string, expected an unsigned 32-bit integer"));
-  EXPECT_TRUE(e2e.log().contains("Job ohne lesbare ID unlesbar: invalid type: integer, expected a job"));
+  EXPECT_TRUE(
+      e2e.log().contains("Job job-broken unlesbar: invalid type for `copies`: string, expected an "
+                         "unsigned 32-bit integer"));
+  EXPECT_TRUE(
+      e2e.log().contains("Job ohne lesbare ID unlesbar: invalid type: integer, expected a job"));
   EXPECT_TRUE(e2e.service().job("job-broken")->acks == 0);
 }
 

@@ -17,10 +17,10 @@
 
 #include "app/system_parts.hpp"
 #include "platform/device_context.hpp"
-#include "printing/escpos.hpp"
-#include "printing/pdf_print.hpp"
 #include "printing/backends.hpp"
 #include "printing/dispatch.hpp"
+#include "printing/escpos.hpp"
+#include "printing/pdf_print.hpp"
 #include "support/capture_logger.hpp"
 #include "support/cups_sandbox.hpp"
 

@@ -14,10 +14,10 @@
 // On a failed start: "ERROR <text>" and exit status 1.
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include "support/cups_sandbox.hpp"
 

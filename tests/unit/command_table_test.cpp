@@ -25,7 +25,8 @@ std::vector<std::string> page_commands() {
   const std::string block = script.substr(begin, end - begin);
   std::vector<std::string> names;
   const std::regex entry(R"(\n\s*([a-z_]+):\s*\[)");
-  for (auto it = std::sregex_iterator(block.begin(), block.end(), entry); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(block.begin(), block.end(), entry);
+       it != std::sregex_iterator(); ++it) {
     names.push_back((*it)[1].str());
   }
   return names;
@@ -45,7 +46,8 @@ TEST(CommandTable, OnlyTheLogPrintersAndVersionRunOnTheMainThread) {
   std::vector<std::string> main_thread;
   for (const auto& command : app::command_table()) {
     if (command.runs_on == app::RunsOn::MainThread) main_thread.emplace_back(command.name);
-    EXPECT_EQ(command.run_now != nullptr, command.runs_on == app::RunsOn::MainThread) << command.name;
+    EXPECT_EQ(command.run_now != nullptr, command.runs_on == app::RunsOn::MainThread)
+        << command.name;
     EXPECT_EQ(command.run_task != nullptr, command.runs_on == app::RunsOn::Task) << command.name;
   }
   EXPECT_EQ(main_thread, (std::vector<std::string>{"get_printers", "get_log", "get_app_version"}));

@@ -1,3 +1,5 @@
+#include "printing/pdf_render.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,7 +8,6 @@
 
 #include "platform/pdf_poppler.hpp"
 #include "printing/pdf_math.hpp"
-#include "printing/pdf_render.hpp"
 #include "support/capture_logger.hpp"
 #include "support/recording_device_context.hpp"
 

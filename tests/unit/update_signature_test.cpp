@@ -1,12 +1,11 @@
 // Minisign signatures as the minisign program makes them, checked by our verifier.
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cctype>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <string_view>

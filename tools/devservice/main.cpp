@@ -1,11 +1,11 @@
-#include "server.hpp"
-
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "server.hpp"
 
 namespace {
 
