@@ -32,7 +32,7 @@ SOURCES = find src tests tools bench manifest \( -name '*.cpp' -o -name '*.hpp' 
 format:
 	$(SOURCES) | xargs clang-format -i
 
-format-check:
+format-check: deps
 	$(SOURCES) | xargs clang-format --dry-run --Werror
 
 clean:
