@@ -2,8 +2,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "ratio_reporter.hpp"
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "printing/escpos.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -31,7 +30,7 @@ void BM_ParseEscposLines(benchmark::State& state) {
   const auto& data = receipt_stream();
   for (auto _ : state) {
     auto lines = quorvane::printing::parse_escpos_lines(data);
-    benchmark::DoNotOptimize(lines.data());
+    benchmark::DoNotOptimize(lines.size());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }

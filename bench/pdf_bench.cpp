@@ -3,8 +3,6 @@
 // side in one run.
 
 #include <benchmark/benchmark.h>
-
-#include "ratio_reporter.hpp"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 
 #include "platform/pdf_poppler.hpp"
 #include "printing/pdf_math.hpp"
+#include "ratio_reporter.hpp"
 
 extern char** environ;
 

@@ -2,15 +2,20 @@
 
 #include <cups/cups.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "core/ascii.hpp"
 
@@ -59,11 +64,16 @@ std::string unreachable_text() {
   return system_error_text(IPP_STATUS_ERROR_SERVICE_UNAVAILABLE, message.c_str());
 }
 
-// A connection of our own, so that concurrent jobs never share one.
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::uint64_t> g_connections_opened{0};
+
+// A new connection; a cupsd that does not answer is said as such.
 std::expected<Http, std::string> connect() {
   http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                               30000, nullptr);
   if (!http) return std::unexpected(unreachable_text());
+  g_connections_opened.fetch_add(1, std::memory_order_relaxed);
   return Http(http);
 }
 
@@ -83,6 +93,144 @@ std::optional<std::string> rejection_reason(http_t* http, const std::string& que
   }
   ippDelete(response);
   return reason;
+}
+
+// The server this thread's libcups talks to: connections and queue details belong to it.
+std::string server_key() { return fmt::format("{}:{}", cupsServer(), ippPort()); }
+
+// Between two requests a kept connection has nothing to read; anything readable is cupsd
+// closing it (stopped, restarted, idle timeout).
+bool still_open(http_t* http) {
+  if (httpGetReady(http) > 0) return false;
+  pollfd p{httpGetFd(http), POLLIN | POLLRDHUP, 0};
+  return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
+}
+
+// Idle connections, kept so that a job does not pay for a connect and its set-up every time.
+class ConnectionPool {
+ public:
+  Http take(const std::string& key) {
+    for (;;) {
+      Http http;
+      {
+        const std::lock_guard lock(mutex_);
+        auto it = std::find_if(idle_.rbegin(), idle_.rend(),
+                               [&](const auto& entry) { return entry.first == key; });
+        if (it == idle_.rend()) return nullptr;
+        http = std::move(it->second);
+        idle_.erase(std::next(it).base());
+      }
+      if (still_open(http.get())) return http;
+    }
+  }
+
+  // Only a connection that finished its last request cleanly can carry the next one.
+  void give(std::string key, Http http) {
+    if (!http || httpGetState(http.get()) != HTTP_STATE_WAITING || httpError(http.get()) != 0) {
+      return;
+    }
+    const std::lock_guard lock(mutex_);
+    if (idle_.size() >= kMaxIdle) idle_.erase(idle_.begin());
+    idle_.emplace_back(std::move(key), std::move(http));
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 8;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, Http>> idle_;
+};
+
+ConnectionPool& pool() {
+  static ConnectionPool instance;
+  return instance;
+}
+
+// A connection for one user: taken from the pool or opened, given back when done.
+class Lease {
+ public:
+  static std::expected<Lease, std::string> acquire() {
+    std::string key = server_key();
+    if (Http kept = pool().take(key)) return Lease(std::move(key), std::move(kept));
+    auto fresh = connect();
+    if (!fresh) return std::unexpected(fresh.error());
+    return Lease(std::move(key), std::move(*fresh));
+  }
+  Lease(Lease&&) = default;
+  Lease& operator=(Lease&&) = default;
+  ~Lease() {
+    if (http_) pool().give(std::move(key_), std::move(http_));
+  }
+
+  http_t* get() const { return http_.get(); }
+
+ private:
+  Lease(std::string key, Http http) : key_(std::move(key)), http_(std::move(http)) {}
+  std::string key_;
+  Http http_;
+};
+
+// What was last read about each queue, so that a job does not look its queue up again.
+class QueueDetails {
+ public:
+  bool known(std::string_view queue) {
+    const std::lock_guard lock(mutex_);
+    return fresh(queue) != nullptr;
+  }
+  std::optional<MediaCaps> caps(std::string_view queue) {
+    const std::lock_guard lock(mutex_);
+    const Entry* entry = fresh(queue);
+    return entry ? entry->caps : std::nullopt;
+  }
+  void remember(std::string_view queue, std::optional<MediaCaps> caps = std::nullopt) {
+    const std::lock_guard lock(mutex_);
+    Entry& entry = entries_[key(queue)];
+    // A lookup that only proves the queue exists keeps caps read within the same period.
+    if (caps || Clock::now() - entry.read_at >= kQueueDetailsTtl) entry.caps = caps;
+    entry.read_at = Clock::now();
+  }
+  void forget(std::string_view queue) {
+    const std::lock_guard lock(mutex_);
+    entries_.erase(key(queue));
+  }
+
+ private:
+  struct Entry {
+    Clock::time_point read_at{};
+    std::optional<MediaCaps> caps;
+  };
+  static std::string key(std::string_view queue) {
+    return fmt::format("{}\n{}", server_key(), queue);
+  }
+  const Entry* fresh(std::string_view queue) const {
+    auto it = entries_.find(key(queue));
+    if (it == entries_.end() || Clock::now() - it->second.read_at >= kQueueDetailsTtl) {
+      return nullptr;
+    }
+    return &it->second;
+  }
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+QueueDetails& queue_details() {
+  static QueueDetails instance;
+  return instance;
+}
+
+// Refusals that go away by themselves once cupsd has printed some of what it holds: cupsd
+// answers a full job list ("Too many active jobs.") and reached job or quota limits with
+// client-error-not-possible, whose text is localised and so not looked at.
+bool is_busy_or_full(ipp_status_t status) {
+  switch (status) {
+    case IPP_STATUS_ERROR_NOT_POSSIBLE:
+    case IPP_STATUS_ERROR_TEMPORARY:
+    case IPP_STATUS_ERROR_BUSY:
+    case IPP_STATUS_ERROR_TOO_MANY_JOBS:
+    case IPP_STATUS_ERROR_TOO_MANY_DOCUMENTS:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::expected<Dest, std::string> named_dest(http_t* http, std::string_view queue) {
@@ -178,9 +326,11 @@ bool is_network_uri(std::string_view device_uri) {
   return false;
 }
 
+std::uint64_t connections_opened() { return g_connections_opened.load(std::memory_order_relaxed); }
+
 Destinations list_destinations() {
   Destinations result;
-  auto http = connect();
+  auto http = Lease::acquire();
   if (!http) return result;
   cups_dest_t* dests = nullptr;
   const int count = cupsGetDests2(http->get(), &dests);
@@ -205,8 +355,10 @@ Destinations list_destinations() {
 }
 
 std::expected<MediaCaps, QueueError> queue_caps(std::string_view queue) {
-  auto http = connect();
+  // Asked for every document: with cupsd gone there is no driver, whatever was read before.
+  auto http = Lease::acquire();
   if (!http) return std::unexpected(QueueError{QueueError::Kind::Unreachable, http.error()});
+  if (auto known = queue_details().caps(queue)) return *known;
   auto dest = named_dest(http->get(), queue);
   if (!dest) return std::unexpected(QueueError{QueueError::Kind::NotFound, dest.error()});
   if (is_raw_queue(**dest)) return std::unexpected(QueueError{QueueError::Kind::Raw, {}});
@@ -239,11 +391,12 @@ std::expected<MediaCaps, QueueError> queue_caps(std::string_view queue) {
     cupsFreeDestInfo(info);
   }
   if (!have_resolution) ppd_default_resolution(http->get(), std::string(queue), caps);
+  queue_details().remember(queue, caps);
   return caps;
 }
 
 struct CupsJob::Connection {
-  Http http;
+  Lease lease;
 };
 
 CupsJob::CupsJob(std::string queue, std::unique_ptr<Connection> connection)
@@ -254,35 +407,49 @@ CupsJob::~CupsJob() {
 }
 
 std::expected<std::unique_ptr<CupsJob>, std::string> CupsJob::open(std::string_view queue) {
-  auto http = connect();
+  auto http = Lease::acquire();
   if (!http) return std::unexpected(http.error());
-  auto dest = named_dest(http->get(), queue);
-  if (!dest) return std::unexpected(dest.error());
+  if (queue.empty() || !queue_details().known(queue)) {
+    auto dest = named_dest(http->get(), queue);
+    if (!dest) return std::unexpected(dest.error());
+    queue_details().remember(queue);
+  }
   auto connection = std::make_unique<Connection>(Connection{std::move(*http)});
   return std::unique_ptr<CupsJob>(new CupsJob(std::string(queue), std::move(connection)));
 }
 
-std::expected<void, std::string> CupsJob::create(std::string_view title) {
+std::expected<void, std::string> CupsJob::create(std::string_view title, const BusyRetry& retry) {
   const std::string t(title);
-  const int id = cupsCreateJob(connection_->http.get(), queue_.c_str(), t.c_str(), 0, nullptr);
-  if (id <= 0) {
-    std::string text = last_error_text();
-    if (cupsLastError() == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS) {
-      if (auto reason = rejection_reason(connection_->http.get(), queue_)) {
-        text += fmt::format("; Grund: {}", *reason);
-      }
+  const auto deadline = Clock::now() + retry.limit;
+  auto pause = retry.first_pause;
+  for (;;) {
+    const int id = cupsCreateJob(connection_->lease.get(), queue_.c_str(), t.c_str(), 0, nullptr);
+    if (id > 0) {
+      job_id_ = id;
+      return {};
     }
-    return std::unexpected(std::move(text));
+    const ipp_status_t status = cupsLastError();
+    if (!is_busy_or_full(status) || Clock::now() + pause > deadline) {
+      // Whatever made it refuse, the next job looks the queue up again.
+      if (!is_busy_or_full(status)) queue_details().forget(queue_);
+      std::string text = last_error_text();
+      if (status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS) {
+        if (auto reason = rejection_reason(connection_->lease.get(), queue_)) {
+          text += fmt::format("; Grund: {}", *reason);
+        }
+      }
+      return std::unexpected(std::move(text));
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, retry.max_pause);
   }
-  job_id_ = id;
-  return {};
 }
 
 std::expected<void, std::string> CupsJob::start_document(std::string_view doc_name,
                                                          std::string_view format) {
   const std::string name(doc_name);
   const std::string fmt_text(format);
-  const http_status_t status = cupsStartDocument(connection_->http.get(), queue_.c_str(), job_id_,
+  const http_status_t status = cupsStartDocument(connection_->lease.get(), queue_.c_str(), job_id_,
                                                  name.c_str(), fmt_text.c_str(), 1);
   if (status != HTTP_STATUS_CONTINUE) return std::unexpected(http_error_text(status));
   document_started_ = true;
@@ -294,7 +461,7 @@ std::expected<void, std::string> CupsJob::write(std::span<const std::uint8_t> da
   while (!data.empty()) {
     const std::size_t n = std::min(data.size(), kWriteChunk);
     const http_status_t status = cupsWriteRequestData(
-        connection_->http.get(), reinterpret_cast<const char*>(data.data()), n);
+        connection_->lease.get(), reinterpret_cast<const char*>(data.data()), n);
     if (status != HTTP_STATUS_CONTINUE) return std::unexpected(http_error_text(status));
     written += n;
     data = data.subspan(n);
@@ -306,7 +473,7 @@ std::expected<void, std::string> CupsJob::finish() {
   if (!document_started_)
     return std::unexpected(
         system_error_text(IPP_STATUS_ERROR_BAD_REQUEST, "No document was started."));
-  const ipp_status_t status = cupsFinishDocument(connection_->http.get(), queue_.c_str());
+  const ipp_status_t status = cupsFinishDocument(connection_->lease.get(), queue_.c_str());
   if (status > IPP_STATUS_OK_EVENTS_COMPLETE) return std::unexpected(last_error_text());
   finished_ = true;
   return {};
@@ -315,7 +482,7 @@ std::expected<void, std::string> CupsJob::finish() {
 void CupsJob::cancel() {
   if (job_id_ <= 0) return;
   // A connection in the middle of a request cannot carry another one.
-  auto http = connect();
+  auto http = Lease::acquire();
   if (http) cupsCancelJob2(http->get(), queue_.c_str(), job_id_, 0);
   finished_ = true;
 }

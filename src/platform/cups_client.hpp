@@ -3,10 +3,17 @@
 // inside cups_client.cpp: its errors become our system error text ("message (0x%08X)" of the
 // IPP status) right after each call, and its types never leave that file.
 //
-// Thread: every function and every CupsJob opens its own connection to the server that libcups
-// is configured for (CUPS_SERVER, client.conf, the default socket); libcups keeps its error
+// Connections: every function and every CupsJob uses a connection of its own to the server that
+// libcups is configured for (CUPS_SERVER, client.conf, the default socket) for as long as it
+// runs. Connections are kept open between uses, one user at a time, and one that cupsd has
+// closed (cupsd stopped or restarted) is replaced by a new one. The queues' details (that the
+// queue exists, its caps) are kept for kQueueDetailsTtl after they were read, and forgotten
+// when a job on the queue is refused for another reason than being busy.
+//
+// Thread: any function may be called from several threads at once; libcups keeps its error
 // state per thread, so concurrent calls on different threads do not disturb each other.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -71,6 +78,20 @@ struct QueueError {
 // does not say. For queues that print what is drawn: a raw queue is an error.
 std::expected<MediaCaps, QueueError> queue_caps(std::string_view queue);
 
+inline constexpr std::chrono::seconds kQueueDetailsTtl{30};
+
+// Connections to cupsd opened by this process so far (new ones, not reused ones).
+std::uint64_t connections_opened();
+
+// How long a job that cupsd refuses because it is busy or full (too many active jobs, a job
+// limit of the queue or the user) waits and asks again: pauses from first_pause, doubling up
+// to max_pause, for at most limit in all.
+struct BusyRetry {
+  std::chrono::milliseconds first_pause{10};
+  std::chrono::milliseconds max_pause{500};
+  std::chrono::milliseconds limit{120000};
+};
+
 // One job on one queue over a connection of its own. Not copyable; the destructor cancels a
 // job that was created and not finished, then closes the connection.
 class CupsJob {
@@ -82,8 +103,9 @@ class CupsJob {
   CupsJob& operator=(const CupsJob&) = delete;
 
   // Create-Job titled title; refused when the queue does not accept jobs, with the reason the
-  // queue was given for that, if any.
-  std::expected<void, std::string> create(std::string_view title);
+  // queue was given for that, if any. A busy or full cupsd is asked again as retry says; past
+  // its limit the error is cupsd's last answer.
+  std::expected<void, std::string> create(std::string_view title, const BusyRetry& retry = {});
   // Send-Document (the only document of the job) in the given MIME format; the data follows
   // through write().
   std::expected<void, std::string> start_document(std::string_view doc_name,

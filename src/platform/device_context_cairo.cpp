@@ -10,10 +10,14 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/ascii.hpp"
 #include "core/bmp.hpp"
 #include "platform/cups_client.hpp"
+#include "platform/pdf_image_writer.hpp"
 
 namespace quorvane::platform {
 namespace {
@@ -34,10 +38,71 @@ std::string pango_family(std::string_view face) {
   return std::string(face);
 }
 
+// Bytes handed to the sink at a time; a page is handed over when it ends, whatever its size.
+constexpr std::size_t kSinkChunk = 256 * 1024;
+
+// A DIB as stretch_dib takes it, checked against its header: the source rectangle clipped to
+// the image, its rows top first.
+struct DibSource {
+  BgrPixels pixels;  // the clipped rectangle
+  DeviceRect dest;   // where it lands
+  int rows = 0;      // scan lines drawn
+};
+
+std::optional<DibSource> read_dib(std::int32_t dest_x, std::int32_t dest_y, std::int32_t dest_w,
+                                  std::int32_t dest_h, std::int32_t src_x, std::int32_t src_y,
+                                  std::int32_t src_w, std::int32_t src_h,
+                                  std::span<const std::uint8_t> bits,
+                                  std::span<const std::uint8_t> bitmap_info) {
+  namespace bmp = core::bmp;
+  if (dest_w == 0 || dest_h == 0 || bitmap_info.size() < bmp::kInfoHeaderSize) return std::nullopt;
+  const std::uint32_t header_size = bmp::read_u32(bitmap_info, bmp::kInfoSizeAt);
+  const auto width = static_cast<std::int32_t>(bmp::read_u32(bitmap_info, bmp::kWidthAt));
+  const auto height = static_cast<std::int32_t>(bmp::read_u32(bitmap_info, bmp::kHeightAt));
+  const std::uint16_t planes = bmp::read_u16(bitmap_info, bmp::kPlanesAt);
+  const std::uint16_t bit_count = bmp::read_u16(bitmap_info, bmp::kBitCountAt);
+  const std::uint32_t compression = bmp::read_u32(bitmap_info, bmp::kCompressionAt);
+  if (header_size < bmp::kInfoHeaderSize || planes != 1 || compression != bmp::kCompressionRgb ||
+      (bit_count != 24 && bit_count != 32) || width <= 0 || height == 0 ||
+      height == std::numeric_limits<std::int32_t>::min()) {
+    return std::nullopt;
+  }
+  const bool bottom_up = height > 0;
+  const std::int64_t rows = bottom_up ? height : -static_cast<std::int64_t>(height);
+  const std::int64_t stride = ((static_cast<std::int64_t>(width) * bit_count + 31) / 32) * 4;
+  if (static_cast<std::int64_t>(bits.size()) < stride * rows) return std::nullopt;
+
+  // The source rectangle, clipped to the image; its y counts from the bottom row of a
+  // bottom-up image and from the top row of a top-down one.
+  const std::int64_t x0 = std::max<std::int64_t>(src_x, 0);
+  const std::int64_t y0 = std::max<std::int64_t>(src_y, 0);
+  const std::int64_t x1 = std::min<std::int64_t>(static_cast<std::int64_t>(src_x) + src_w, width);
+  const std::int64_t y1 = std::min<std::int64_t>(static_cast<std::int64_t>(src_y) + src_h, rows);
+  if (src_w <= 0 || src_h <= 0 || x1 <= x0 || y1 <= y0) return std::nullopt;
+
+  DibSource source;
+  const std::int64_t bytes_per_pixel = bit_count / 8;
+  const std::int64_t top_memory_row = bottom_up ? y1 - 1 : y0;
+  source.pixels.top_row = bits.data() + top_memory_row * stride + x0 * bytes_per_pixel;
+  source.pixels.row_step = static_cast<std::ptrdiff_t>(bottom_up ? -stride : stride);
+  source.pixels.width = static_cast<std::int32_t>(x1 - x0);
+  source.pixels.height = static_cast<std::int32_t>(y1 - y0);
+  source.pixels.bytes_per_pixel = static_cast<std::int32_t>(bytes_per_pixel);
+  source.rows = source.pixels.height;
+
+  // The part of the destination that the clipped source rectangle covers.
+  const double sx = static_cast<double>(dest_w) / src_w;
+  const double sy = static_cast<double>(dest_h) / src_h;
+  const double top_offset = bottom_up ? (static_cast<double>(src_y) + src_h - y1) : (y0 - src_y);
+  source.dest = {dest_x + (x0 - src_x) * sx, dest_y + top_offset * sy, source.pixels.width * sx,
+                 source.pixels.height * sy};
+  return source;
+}
+
 class CairoDeviceContext final : public DeviceContext {
  public:
-  CairoDeviceContext(std::string queue, const cups::MediaCaps& media)
-      : queue_(std::move(queue)), media_(media) {
+  CairoDeviceContext(const cups::MediaCaps& media, DocumentSinkOpener open_sink)
+      : media_(media), open_sink_(std::move(open_sink)) {
     caps_.dpi_x = media_.dpi_x;
     caps_.dpi_y = media_.dpi_y;
     caps_.page_w = static_cast<std::int32_t>(std::lround(
@@ -54,79 +119,77 @@ class CairoDeviceContext final : public DeviceContext {
   DeviceCaps caps() override { return caps_; }
 
   int start_doc(std::string_view doc_name) override {
-    if (surface_) return 0;
+    if (sink_) return 0;
     error_.clear();
-    auto job = cups::CupsJob::open(queue_);
-    if (!job) return failed(job.error());
-    // Create the job now, so that a queue that refuses jobs fails here and not after drawing.
-    if (auto created = (*job)->create(doc_name); !created) return failed(created.error());
-
-    pdf_.clear();
-    surface_ = cairo_pdf_surface_create_for_stream(
-        &CairoDeviceContext::append_pdf, this, to_points(media_.width), to_points(media_.length));
-    if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
-      discard_document();
-      return 0;  // the job's destructor cancels it
-    }
-    const std::string title(doc_name);
-    cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE, title.c_str());
-    cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_CREATOR, "Quorvane");
-    cr_ = cairo_create(surface_);
-    doc_name_ = title;
-    job_ = std::move(*job);
+    // The job exists from here on, so that a queue that refuses jobs fails now and not after
+    // drawing.
+    auto sink = open_sink_(doc_name);
+    if (!sink) return failed(sink.error());
+    sink_ = std::move(*sink);
+    doc_name_ = std::string(doc_name);
     pages_ = 0;
-    return job_->job_id() > 0 ? job_->job_id() : 1;
+    blank_pages_ = 0;
+    sink_failed_ = false;
+    return sink_->job_id();
   }
 
   int start_page() override {
-    if (!cr_ || in_page_) return 0;
-    cairo_pdf_surface_set_size(surface_, to_points(media_.width), to_points(media_.length));
-    cairo_save(cr_);
-    cairo_identity_matrix(cr_);
-    cairo_translate(cr_, to_points(media_.left), to_points(media_.top));
-    cairo_scale(cr_, kPointsPerInch / caps_.dpi_x, kPointsPerInch / caps_.dpi_y);
-    // What lies outside the printable area is cut off, as the device would.
-    cairo_rectangle(cr_, 0, 0, caps_.page_w, caps_.page_h);
-    cairo_clip(cr_);
+    if (!sink_ || in_page_) return 0;
     in_page_ = true;
+    if (cr_) {
+      start_vector_page();
+    } else if (images_ && !images_->start_page()) {
+      return 0;
+    }
     return 1;
   }
 
   int end_page() override {
     if (!in_page_) return 0;
-    cairo_restore(cr_);
-    cairo_show_page(cr_);
     in_page_ = false;
     ++pages_;
-    return cairo_status(cr_) == CAIRO_STATUS_SUCCESS ? 1 : 0;
+    bool ok = true;
+    if (cr_) {
+      cairo_restore(cr_);
+      cairo_show_page(cr_);
+      ok = cairo_status(cr_) == CAIRO_STATUS_SUCCESS;
+    } else if (images_) {
+      ok = images_->end_page();
+    } else {
+      ++blank_pages_;
+    }
+    // The page goes to the queue now; the document never piles up here.
+    flush();
+    return ok && !sink_failed_ ? 1 : 0;
   }
 
   int end_doc() override {
-    if (!surface_) return 0;
+    if (!sink_) return 0;
     if (in_page_) end_page();
-    cairo_destroy(cr_);
-    cr_ = nullptr;
-    cairo_surface_finish(surface_);
-    const bool drawn = cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(surface_);
-    surface_ = nullptr;
-
-    std::unique_ptr<cups::CupsJob> job = std::move(job_);
-    const std::string pdf = std::move(pdf_);
-    pdf_.clear();
-    if (!drawn) return 0;       // the job is cancelled with it
-    if (pages_ == 0) return 1;  // nothing to print: the empty job is cancelled
-    if (auto started = job->start_document(doc_name_, cups::kFormatPdf); !started) {
-      return failed(started.error());
+    bool drawn = true;
+    if (cr_) {
+      cairo_destroy(cr_);
+      cr_ = nullptr;
+      cairo_surface_finish(surface_);
+      drawn = cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS;
+      cairo_surface_destroy(surface_);
+      surface_ = nullptr;
+    } else if (pages_ > 0) {
+      // Only blank pages: written as pages without images.
+      if (!images_) begin_images();
+      drawn = images_->finish();
     }
-    std::uint64_t written = 0;
-    if (auto sent =
-            job->write({reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size()}, written);
-        !sent) {
-      return failed(sent.error());
+    images_.reset();
+    std::unique_ptr<DocumentSink> sink = std::move(sink_);
+    if (!drawn || pages_ == 0) {
+      // Nothing to print, or a document that could not be drawn: the job goes with the sink.
+      out_.clear();
+      return drawn ? 1 : 0;
     }
-    // A document refused at its end leaves a job that the job's destructor cancels.
-    if (auto finished = job->finish(); !finished) return failed(finished.error());
+    flush(*sink);
+    if (sink_failed_) return 0;
+    // A document refused at its end leaves a job that the sink's destructor cancels.
+    if (auto finished = sink->finish(); !finished) return failed(finished.error());
     return 1;
   }
 
@@ -170,10 +233,136 @@ class CairoDeviceContext final : public DeviceContext {
 
   bool text_out(std::int32_t x, std::int32_t y, std::string_view text) override {
     if (!in_page_) return false;
+    if (!cr_ && !images_ && !begin_vector()) return false;
     gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    PangoLayout* layout = make_layout();
-    pango_layout_set_text(layout, valid, -1);
+    const bool ok = cr_ ? vector_text(x, y, valid) : raster_text(x, y, valid);
     g_free(valid);
+    return ok;
+  }
+
+  int stretch_dib(std::int32_t dest_x, std::int32_t dest_y, std::int32_t dest_w,
+                  std::int32_t dest_h, std::int32_t src_x, std::int32_t src_y, std::int32_t src_w,
+                  std::int32_t src_h, std::span<const std::uint8_t> bits,
+                  std::span<const std::uint8_t> bitmap_info) override {
+    if (!in_page_) return 0;
+    const auto source =
+        read_dib(dest_x, dest_y, dest_w, dest_h, src_x, src_y, src_w, src_h, bits, bitmap_info);
+    if (!source) return 0;
+    if (!cr_ && !images_) begin_images();
+    if (cr_) return vector_image(*source) ? source->rows : 0;
+    // Written from the caller's rows while they are at hand: nothing is kept for later.
+    const bool ok = images_->draw(source->pixels, source->dest);
+    flush_if_full();
+    return ok && !sink_failed_ ? source->rows : 0;
+  }
+
+ private:
+  static cairo_status_t append_pdf(void* closure, const unsigned char* data, unsigned int length) {
+    static_cast<CairoDeviceContext*>(closure)->emit(std::span<const std::uint8_t>(data, length));
+    return CAIRO_STATUS_SUCCESS;
+  }
+
+  static double to_points(std::int32_t hundredths_mm) {
+    return hundredths_mm * kPointsPerInch / kHundredthMmPerInch;
+  }
+
+  // Document bytes on their way to the sink, gathered into chunks of kSinkChunk.
+  void emit(std::span<const std::uint8_t> bytes) {
+    if (out_.size() + bytes.size() < kSinkChunk) {
+      out_.insert(out_.end(), bytes.begin(), bytes.end());
+      return;
+    }
+    flush();
+    if (bytes.size() >= kSinkChunk) {
+      write_to_sink(*sink_, bytes);
+    } else {
+      out_.insert(out_.end(), bytes.begin(), bytes.end());
+    }
+  }
+
+  void flush_if_full() {
+    if (out_.size() >= kSinkChunk) flush();
+  }
+
+  void flush() {
+    if (sink_) flush(*sink_);
+  }
+
+  void flush(DocumentSink& sink) {
+    if (out_.empty()) return;
+    write_to_sink(sink, out_);
+    out_.clear();
+  }
+
+  void write_to_sink(DocumentSink& sink, std::span<const std::uint8_t> bytes) {
+    // After a failed write the document is lost; drawing goes on so that the caller ends its
+    // pages as usual, and end_doc reports it.
+    if (sink_failed_) return;
+    if (auto written = sink.write(bytes); !written) {
+      sink_failed_ = true;
+      error_ = written.error();
+    }
+  }
+
+  // The page as the sheet lies: the printable area at the queue's margins, device pixels.
+  PdfSheet sheet() const {
+    return PdfSheet{to_points(media_.width),
+                    to_points(media_.length),
+                    to_points(media_.left),
+                    to_points(media_.top),
+                    kPointsPerInch / caps_.dpi_x,
+                    kPointsPerInch / caps_.dpi_y,
+                    static_cast<double>(caps_.page_w),
+                    static_cast<double>(caps_.page_h)};
+  }
+
+  // Pages ended before anything was drawn are replayed into the writer that the first drawing
+  // chose, and the open page is started in it.
+  void begin_images() {
+    images_ = std::make_unique<PdfImageWriter>(
+        [this](std::span<const std::uint8_t> bytes) {
+          emit(bytes);
+          return !sink_failed_;
+        },
+        doc_name_, sheet());
+    for (int i = 0; i < blank_pages_; ++i) {
+      if (images_->start_page()) images_->end_page();
+    }
+    blank_pages_ = 0;
+    if (in_page_) images_->start_page();
+  }
+
+  bool begin_vector() {
+    surface_ = cairo_pdf_surface_create_for_stream(
+        &CairoDeviceContext::append_pdf, this, to_points(media_.width), to_points(media_.length));
+    if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(surface_);
+      surface_ = nullptr;
+      return false;
+    }
+    cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE, doc_name_.c_str());
+    cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_CREATOR, "Quorvane");
+    cr_ = cairo_create(surface_);
+    for (int i = 0; i < blank_pages_; ++i) cairo_show_page(cr_);
+    blank_pages_ = 0;
+    if (in_page_) start_vector_page();
+    return true;
+  }
+
+  void start_vector_page() {
+    cairo_pdf_surface_set_size(surface_, to_points(media_.width), to_points(media_.length));
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_translate(cr_, to_points(media_.left), to_points(media_.top));
+    cairo_scale(cr_, kPointsPerInch / caps_.dpi_x, kPointsPerInch / caps_.dpi_y);
+    // What lies outside the printable area is cut off, as the device would.
+    cairo_rectangle(cr_, 0, 0, caps_.page_w, caps_.page_h);
+    cairo_clip(cr_);
+  }
+
+  bool vector_text(std::int32_t x, std::int32_t y, const char* text) {
+    PangoLayout* layout = make_layout(cr_);
+    pango_layout_set_text(layout, text, -1);
     if (!transparent_) {
       PangoRectangle logical{};
       pango_layout_get_pixel_extents(layout, nullptr, &logical);
@@ -189,97 +378,90 @@ class CairoDeviceContext final : public DeviceContext {
     return cairo_status(cr_) == CAIRO_STATUS_SUCCESS;
   }
 
-  int stretch_dib(std::int32_t dest_x, std::int32_t dest_y, std::int32_t dest_w,
-                  std::int32_t dest_h, std::int32_t src_x, std::int32_t src_y, std::int32_t src_w,
-                  std::int32_t src_h, std::span<const std::uint8_t> bits,
-                  std::span<const std::uint8_t> bitmap_info) override {
-    namespace bmp = core::bmp;
-    if (!in_page_ || dest_w == 0 || dest_h == 0 || bitmap_info.size() < bmp::kInfoHeaderSize) {
-      return 0;
+  // Text on a page of images: drawn by Pango into a coverage mask of its ink and painted in
+  // the text colour.
+  bool raster_text(std::int32_t x, std::int32_t y, const char* text) {
+    cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1);
+    cairo_t* measure = cairo_create(scratch);
+    PangoLayout* layout = make_layout(measure);
+    pango_layout_set_text(layout, text, -1);
+    PangoRectangle ink{};
+    PangoRectangle logical{};
+    pango_layout_get_pixel_extents(layout, &ink, &logical);
+    bool ok = true;
+    if (!transparent_) {
+      ok = images_->fill(
+          DeviceRect{static_cast<double>(x), static_cast<double>(y),
+                     static_cast<double>(logical.width), static_cast<double>(logical.height)},
+          0xFFFFFF);
     }
-    const std::uint32_t header_size = bmp::read_u32(bitmap_info, bmp::kInfoSizeAt);
-    const auto width = static_cast<std::int32_t>(bmp::read_u32(bitmap_info, bmp::kWidthAt));
-    const auto height = static_cast<std::int32_t>(bmp::read_u32(bitmap_info, bmp::kHeightAt));
-    const std::uint16_t planes = bmp::read_u16(bitmap_info, bmp::kPlanesAt);
-    const std::uint16_t bit_count = bmp::read_u16(bitmap_info, bmp::kBitCountAt);
-    const std::uint32_t compression = bmp::read_u32(bitmap_info, bmp::kCompressionAt);
-    if (header_size < bmp::kInfoHeaderSize || planes != 1 || compression != bmp::kCompressionRgb ||
-        (bit_count != 24 && bit_count != 32) || width <= 0 || height == 0 ||
-        height == std::numeric_limits<std::int32_t>::min()) {
-      return 0;
+    if (ok && ink.width > 0 && ink.height > 0) {
+      cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, ink.width, ink.height);
+      cairo_t* cr = cairo_create(mask);
+      cairo_translate(cr, -ink.x, -ink.y);
+      pango_cairo_show_layout(cr, layout);
+      cairo_destroy(cr);
+      cairo_surface_flush(mask);
+      const int stride = cairo_image_surface_get_stride(mask);
+      ok = cairo_surface_status(mask) == CAIRO_STATUS_SUCCESS &&
+           images_->draw_mask(
+               {cairo_image_surface_get_data(mask), static_cast<std::size_t>(stride) * ink.height},
+               stride, ink.width, ink.height,
+               DeviceRect{static_cast<double>(x + ink.x), static_cast<double>(y + ink.y),
+                          static_cast<double>(ink.width), static_cast<double>(ink.height)},
+               text_color_);
+      cairo_surface_destroy(mask);
     }
-    const bool bottom_up = height > 0;
-    const std::int64_t rows = bottom_up ? height : -static_cast<std::int64_t>(height);
-    const std::int64_t stride = ((static_cast<std::int64_t>(width) * bit_count + 31) / 32) * 4;
-    if (static_cast<std::int64_t>(bits.size()) < stride * rows) return 0;
+    g_object_unref(layout);
+    cairo_destroy(measure);
+    cairo_surface_destroy(scratch);
+    flush_if_full();
+    return ok && !sink_failed_;
+  }
 
-    // The source rectangle, clipped to the image; its y counts from the bottom row of a
-    // bottom-up image and from the top row of a top-down one.
-    const std::int64_t x0 = std::max<std::int64_t>(src_x, 0);
-    const std::int64_t y0 = std::max<std::int64_t>(src_y, 0);
-    const std::int64_t x1 = std::min<std::int64_t>(static_cast<std::int64_t>(src_x) + src_w, width);
-    const std::int64_t y1 = std::min<std::int64_t>(static_cast<std::int64_t>(src_y) + src_h, rows);
-    if (src_w <= 0 || src_h <= 0 || x1 <= x0 || y1 <= y0) return 0;
-    const int out_w = static_cast<int>(x1 - x0);
-    const int out_h = static_cast<int>(y1 - y0);
-
-    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, out_w, out_h);
+  // A bitmap on a page that cairo draws: cairo keeps the image until the page is written, so
+  // it gets a copy of its own.
+  bool vector_image(const DibSource& source) {
+    const BgrPixels& px = source.pixels;
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, px.width, px.height);
     if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
       cairo_surface_destroy(image);
-      return 0;
+      return false;
     }
     cairo_surface_flush(image);
     unsigned char* pixels = cairo_image_surface_get_data(image);
     const int out_stride = cairo_image_surface_get_stride(image);
-    const std::size_t bytes_per_pixel = bit_count / 8;
-    for (int r = 0; r < out_h; ++r) {
-      const std::int64_t memory_row = bottom_up ? y1 - 1 - r : y0 + r;
-      const std::uint8_t* in =
-          bits.data() + memory_row * stride + x0 * static_cast<std::int64_t>(bytes_per_pixel);
+    for (int r = 0; r < px.height; ++r) {
+      const std::uint8_t* in = px.top_row + static_cast<std::ptrdiff_t>(r) * px.row_step;
       auto* out =
           reinterpret_cast<std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(r) * out_stride);
-      for (int c = 0; c < out_w; ++c, in += bytes_per_pixel) {
+      for (int c = 0; c < px.width; ++c, in += px.bytes_per_pixel) {
         out[c] = 0xFF000000u | (static_cast<std::uint32_t>(in[2]) << 16) |
                  (static_cast<std::uint32_t>(in[1]) << 8) | in[0];
       }
     }
     cairo_surface_mark_dirty(image);
-
-    // The part of the destination that the clipped source rectangle covers.
-    const double sx = static_cast<double>(dest_w) / src_w;
-    const double sy = static_cast<double>(dest_h) / src_h;
-    const double top_offset = bottom_up ? (static_cast<double>(src_y) + src_h - y1) : (y0 - src_y);
     cairo_save(cr_);
-    cairo_translate(cr_, dest_x + (x0 - src_x) * sx, dest_y + top_offset * sy);
-    cairo_scale(cr_, sx, sy);
+    cairo_translate(cr_, source.dest.x, source.dest.y);
+    cairo_scale(cr_, source.dest.w / px.width, source.dest.h / px.height);
     cairo_set_source_surface(cr_, image, 0, 0);
     // Pixels stay pixels, as with the default stretch mode of a printer context.
     cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_NEAREST);
-    cairo_rectangle(cr_, 0, 0, out_w, out_h);
+    cairo_rectangle(cr_, 0, 0, px.width, px.height);
     cairo_fill(cr_);
     cairo_restore(cr_);
     cairo_surface_destroy(image);
-    return cairo_status(cr_) == CAIRO_STATUS_SUCCESS ? out_h : 0;
+    return cairo_status(cr_) == CAIRO_STATUS_SUCCESS;
   }
 
  private:
-  static cairo_status_t append_pdf(void* closure, const unsigned char* data, unsigned int length) {
-    static_cast<CairoDeviceContext*>(closure)->pdf_.append(reinterpret_cast<const char*>(data),
-                                                           length);
-    return CAIRO_STATUS_SUCCESS;
-  }
-
   int failed(std::string text) {
     error_ = std::move(text);
     return 0;
   }
 
-  static double to_points(std::int32_t hundredths_mm) {
-    return hundredths_mm * kPointsPerInch / kHundredthMmPerInch;
-  }
-
-  PangoLayout* make_layout() {
-    PangoLayout* layout = pango_cairo_create_layout(cr_);
+  PangoLayout* make_layout(cairo_t* cr) {
+    PangoLayout* layout = pango_cairo_create_layout(cr);
     PangoContext* context = pango_layout_get_context(layout);
     // Unhinted metrics: the PDF is scaled to the printer, and hinted advances would drift.
     cairo_font_options_t* options = cairo_font_options_create();
@@ -321,21 +503,26 @@ class CairoDeviceContext final : public DeviceContext {
     cr_ = nullptr;
     if (surface_) cairo_surface_destroy(surface_);
     surface_ = nullptr;
+    images_.reset();
     in_page_ = false;
-    job_.reset();  // cancels a job that was never handed over
-    pdf_.clear();
+    sink_.reset();  // drops a job that was never handed over
+    out_.clear();
   }
 
-  std::string queue_;
   cups::MediaCaps media_;
+  DocumentSinkOpener open_sink_;
   DeviceCaps caps_;
 
-  std::unique_ptr<cups::CupsJob> job_;
+  std::unique_ptr<DocumentSink> sink_;
+  bool sink_failed_ = false;
+  std::vector<std::uint8_t> out_;
   std::string error_;
   std::string doc_name_;
-  std::string pdf_;
+  // One of the two writers, chosen by the document's first drawing.
   cairo_surface_t* surface_ = nullptr;
   cairo_t* cr_ = nullptr;
+  std::unique_ptr<PdfImageWriter> images_;
+  int blank_pages_ = 0;  // ended before either writer existed
   bool in_page_ = false;
   int pages_ = 0;
 
@@ -361,13 +548,54 @@ std::string no_context_text(const cups::QueueError& error) {
   return std::string(kNoDriver);
 }
 
+// The document goes to the queue as the job created at start_doc.
+class CupsDocumentSink final : public DocumentSink {
+ public:
+  static std::expected<std::unique_ptr<DocumentSink>, std::string> open(const std::string& queue,
+                                                                        std::string_view doc_name) {
+    auto job = cups::CupsJob::open(queue);
+    if (!job) return std::unexpected(job.error());
+    if (auto created = (*job)->create(doc_name); !created) return std::unexpected(created.error());
+    return std::unique_ptr<DocumentSink>(new CupsDocumentSink(std::move(*job), doc_name));
+  }
+
+  int job_id() const override { return job_->job_id() > 0 ? job_->job_id() : 1; }
+
+  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override {
+    if (!started_) {
+      if (auto started = job_->start_document(doc_name_, cups::kFormatPdf); !started) {
+        return started;
+      }
+      started_ = true;
+    }
+    std::uint64_t written = 0;
+    return job_->write(bytes, written);
+  }
+
+  std::expected<void, std::string> finish() override {
+    if (!started_) return std::unexpected(std::string("no document was started"));
+    return job_->finish();
+  }
+
+ private:
+  CupsDocumentSink(std::unique_ptr<cups::CupsJob> job, std::string_view doc_name)
+      : job_(std::move(job)), doc_name_(doc_name) {}
+
+  std::unique_ptr<cups::CupsJob> job_;  // cancelled when dropped unfinished
+  std::string doc_name_;
+  bool started_ = false;
+};
+
 class CairoDeviceContextFactory final : public DeviceContextFactory {
  public:
   std::expected<std::unique_ptr<DeviceContext>, std::string> create(
       std::string_view printer_name) override {
     auto caps = cups::queue_caps(printer_name);
     if (!caps) return std::unexpected(no_context_text(caps.error()));
-    return std::make_unique<CairoDeviceContext>(std::string(printer_name), *caps);
+    return make_cairo_device_context(
+        *caps, [queue = std::string(printer_name)](std::string_view doc_name) {
+          return CupsDocumentSink::open(queue, doc_name);
+        });
   }
 };
 
@@ -375,6 +603,11 @@ class CairoDeviceContextFactory final : public DeviceContextFactory {
 
 std::shared_ptr<DeviceContextFactory> make_cairo_device_context_factory() {
   return std::make_shared<CairoDeviceContextFactory>();
+}
+
+std::unique_ptr<DeviceContext> make_cairo_device_context(const cups::MediaCaps& media,
+                                                         DocumentSinkOpener open_sink) {
+  return std::make_unique<CairoDeviceContext>(media, std::move(open_sink));
 }
 
 }  // namespace quorvane::platform

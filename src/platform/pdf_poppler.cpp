@@ -2,8 +2,6 @@
 
 #include "platform/pdf_poppler.hpp"
 
-#include "core/bmp.hpp"
-
 #include <cairo.h>
 #include <fmt/format.h>
 #include <glib.h>
@@ -13,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+
+#include "core/bmp.hpp"
 
 namespace quorvane::platform {
 namespace {
@@ -62,9 +62,8 @@ static_assert(kPixelOffset >= core::bmp::kMinFileSize);
 // cairo's limit for one side of an image surface.
 constexpr std::uint32_t kMaxSide = 32767;
 
-// Page images reach 140 million pixels and are allocated fresh for every page; with huge pages
-// the kernel maps them in 2 MiB steps instead of 4 KiB page faults. Only advice: ignored where
-// not supported.
+// Page images reach 140 million pixels; with huge pages the kernel maps a fresh buffer in 2 MiB
+// steps instead of 4 KiB page faults. Only advice: ignored where not supported.
 void advise_huge_pages(std::uint8_t* data, std::size_t size) {
   constexpr std::uintptr_t kHuge = 2u << 20;
   const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
@@ -72,14 +71,19 @@ void advise_huge_pages(std::uint8_t* data, std::size_t size) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// A white BMP of w x h: BITMAPFILEHEADER + BITMAPINFOHEADER (BI_RGB, 32 bpp, bottom-up).
-// Filling with 0xFF gives opaque white in cairo's native-endian ARGB32 (B, G, R, A in memory).
-std::vector<std::uint8_t> white_bmp(std::uint32_t w, std::uint32_t h) {
+// Makes bmp a white BMP of w x h: BITMAPFILEHEADER + BITMAPINFOHEADER (BI_RGB, 32 bpp,
+// bottom-up). Its storage is kept when it is large enough. Filling with 0xFF gives opaque white
+// in cairo's native-endian ARGB32 (B, G, R, A in memory).
+void make_white_bmp(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t>& bmp_bytes) {
   const std::size_t image_size = std::size_t{w} * 4 * h;
-  std::vector<std::uint8_t> bmp_bytes;
-  bmp_bytes.reserve(kPixelOffset + image_size);
-  advise_huge_pages(bmp_bytes.data(), bmp_bytes.capacity());
-  bmp_bytes.assign(kPixelOffset + image_size, 0xFF);
+  const std::size_t total = kPixelOffset + image_size;
+  if (bmp_bytes.capacity() < total) {
+    // A new buffer, not a grown one: the old pixels need no copying.
+    std::vector<std::uint8_t>().swap(bmp_bytes);
+    bmp_bytes.reserve(total);
+    advise_huge_pages(bmp_bytes.data(), bmp_bytes.capacity());
+  }
+  bmp_bytes.assign(total, 0xFF);
   namespace bmp = core::bmp;
   std::memset(bmp_bytes.data(), 0, kPixelOffset);
   const std::span<std::uint8_t> file(bmp_bytes);
@@ -95,7 +99,6 @@ std::vector<std::uint8_t> white_bmp(std::uint32_t w, std::uint32_t h) {
   bmp::put_u16(info, bmp::kBitCountAt, 32);
   bmp::put_u32(info, bmp::kCompressionAt, bmp::kCompressionRgb);
   bmp::put_u32(info, bmp::kImageSizeAt, static_cast<std::uint32_t>(image_size));
-  return bmp_bytes;
 }
 
 class PopplerPdfPage final : public PdfPage {
@@ -113,10 +116,22 @@ class PopplerPdfPage final : public PdfPage {
 
   std::expected<std::vector<std::uint8_t>, std::string> render_bmp(std::uint32_t px_w,
                                                                    std::uint32_t px_h) override {
+    std::vector<std::uint8_t> bmp;
+    if (auto rendered = render_bmp_into(px_w, px_h, bmp); !rendered) {
+      return std::unexpected(std::move(rendered.error()));
+    }
+    return bmp;
+  }
+
+  // Poppler draws straight into the rows of the BMP: the 64-byte pixel offset keeps them
+  // aligned for cairo.
+  std::expected<void, std::string> render_bmp_into(std::uint32_t px_w, std::uint32_t px_h,
+                                                   std::vector<std::uint8_t>& bmp) override {
     if (px_w == 0 || px_h == 0 || px_w > kMaxSide || px_h > kMaxSide) {
+      bmp.clear();
       return std::unexpected(cairo_text(CAIRO_STATUS_INVALID_SIZE));
     }
-    std::vector<std::uint8_t> bmp = white_bmp(px_w, px_h);
+    make_white_bmp(px_w, px_h, bmp);
     const std::lock_guard lock(poppler_mutex());
     const int stride = static_cast<int>(px_w) * 4;
     std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(cairo_image_surface_create_for_data(
@@ -136,8 +151,11 @@ class PopplerPdfPage final : public PdfPage {
     const cairo_status_t status = cairo_status(cr.get());
     cr.reset();
     cairo_surface_finish(surface.get());
-    if (status != CAIRO_STATUS_SUCCESS) return std::unexpected(cairo_text(status));
-    return bmp;
+    if (status != CAIRO_STATUS_SUCCESS) {
+      bmp.clear();
+      return std::unexpected(cairo_text(status));
+    }
+    return {};
   }
 
  private:

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvane::platform {
@@ -29,6 +30,20 @@ class PdfPage {
   // A complete BMP file: 14-byte file header, 40-byte info header, 32-bit BGRA rows bottom-up.
   [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, std::string> render_bmp(
       std::uint32_t px_w, std::uint32_t px_h) = 0;
+
+  // The same image in bmp, whose storage is used again when it is large enough: pages of one
+  // document share one buffer instead of a fresh page-sized allocation each. On failure bmp
+  // holds no image.
+  [[nodiscard]] virtual std::expected<void, std::string> render_bmp_into(
+      std::uint32_t px_w, std::uint32_t px_h, std::vector<std::uint8_t>& bmp) {
+    auto image = render_bmp(px_w, px_h);
+    if (!image) {
+      bmp.clear();
+      return std::unexpected(std::move(image.error()));
+    }
+    bmp = std::move(*image);
+    return {};
+  }
 };
 
 class PdfDocument {

@@ -64,16 +64,39 @@ bool valid_three_byte(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2) {
 
 }  // namespace
 
-std::vector<std::string> parse_escpos_lines(std::span<const std::uint8_t> data) {
+EscposLines::EscposLines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    append(line);
+    end_line();
+  }
+}
+
+EscposLines::EscposLines(std::initializer_list<std::string_view> lines) {
+  for (std::string_view line : lines) {
+    append(line);
+    end_line();
+  }
+}
+
+void EscposLines::drop_trailing_empty_lines() {
+  while (!ends_.empty() && (*this)[ends_.size() - 1].empty()) ends_.pop_back();
+}
+
+bool operator==(const EscposLines& a, const std::vector<std::string>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+EscposLines parse_escpos_lines(std::span<const std::uint8_t> data) {
   const std::size_t n = data.size();
-  std::vector<std::string> lines;
-  std::string line;
+  EscposLines lines;
+  const auto text = [&](std::size_t at, std::size_t count) {
+    lines.append(std::string_view(reinterpret_cast<const char*>(&data[at]), count));
+  };
   std::size_t i = 0;
   while (i < n) {
     const std::uint8_t b = data[i];
     if (b == kLf) {
-      lines.push_back(std::move(line));
-      line.clear();
+      lines.end_line();
       i += 1;
     } else if (b == kCr) {
       i += 1;
@@ -85,29 +108,24 @@ std::vector<std::string> parse_escpos_lines(std::span<const std::uint8_t> data) 
       // Text comes in runs; take the whole run at once.
       std::size_t end = i + 1;
       while (end < n && data[end] >= 0x20 && data[end] <= 0x7E) ++end;
-      line.append(reinterpret_cast<const char*>(&data[i]), end - i);
+      text(i, end - i);
       i = end;
     } else if (b >= 0xC0 && b <= 0xDF) {
       if (i + 1 < n && is_continuation(data[i + 1])) {
-        if (b >= 0xC2) {
-          line.push_back(static_cast<char>(b));
-          line.push_back(static_cast<char>(data[i + 1]));
-        }
+        if (b >= 0xC2) text(i, 2);
         i += 2;
       } else {
         i += 1;
       }
     } else if (b >= 0xE0 && b <= 0xEF && i + 2 < n) {
-      if (valid_three_byte(b, data[i + 1], data[i + 2])) {
-        line.append(reinterpret_cast<const char*>(&data[i]), 3);
-      }
+      if (valid_three_byte(b, data[i + 1], data[i + 2])) text(i, 3);
       i += 3;
     } else {
       i += 1;
     }
   }
-  if (!line.empty()) lines.push_back(std::move(line));
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  if (lines.has_open_line()) lines.end_line();
+  lines.drop_trailing_empty_lines();
   return lines;
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "platform/device_context.hpp"
+#include "platform/memory.hpp"
 #include "printing/escpos.hpp"
 
 namespace quorvane::printing {
@@ -19,7 +20,7 @@ constexpr std::uint32_t kBlack = 0;
 
 PrintResult print_escpos_via_gdi(platform::DeviceContextFactory& device_contexts,
                                  std::string_view printer_name, std::string_view document_name,
-                                 const std::vector<std::string>& lines) {
+                                 const EscposLines& lines) {
   auto created = device_contexts.create(printer_name);
   if (!created) {
     return std::unexpected(
@@ -65,7 +66,7 @@ PrintResult print_escpos_via_gdi(platform::DeviceContextFactory& device_contexts
 
   std::int32_t y = layout->margin;
   std::int32_t on_page = 0;
-  for (const std::string& line : lines) {
+  for (const std::string_view line : lines) {
     // Decided before drawing, so no empty page follows the last line.
     if (on_page == layout->lines_per_page) {
       dc->end_page();
@@ -94,7 +95,7 @@ PrintResult print_escpos_via_gdi(platform::DeviceContextFactory& device_contexts
 
 PrintResult print_escpos(const Backends& backends, std::string_view printer_name,
                          std::string_view document_name, std::span<const std::uint8_t> data) {
-  const std::vector<std::string> lines = parse_escpos_lines(data);
+  const EscposLines lines = parse_escpos_lines(data);
   log::info(log::target::kEscposRenderer, "ESC/POS Parser: {} Zeilen extrahiert aus {} bytes",
             lines.size(), data.size());
   if (lines.empty()) {
@@ -104,7 +105,11 @@ PrintResult print_escpos(const Backends& backends, std::string_view printer_name
     return std::unexpected(
         PrintError::spooler(fmt::format("{}: {}", printer_name, platform::kNoDriver)));
   }
-  return print_escpos_via_gdi(*backends.device_contexts, printer_name, document_name, lines);
+  PrintResult result =
+      print_escpos_via_gdi(*backends.device_contexts, printer_name, document_name, lines);
+  // A receipt of millions of lines leaves its pages and layouts behind in the heap.
+  platform::return_free_memory();
+  return result;
 }
 
 }  // namespace quorvane::printing

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "printing/backends.hpp"
+#include "printing/escpos.hpp"
 #include "printing/print_error.hpp"
 
 namespace quorvane::platform {
@@ -22,7 +23,7 @@ namespace quorvane::printing {
 [[nodiscard]] PrintResult print_escpos_via_gdi(platform::DeviceContextFactory& device_contexts,
                                                std::string_view printer_name,
                                                std::string_view document_name,
-                                               const std::vector<std::string>& lines);
+                                               const EscposLines& lines);
 
 // The "escpos" way of print_document: extract, log the count, refuse data without any printable
 // character (no printer is contacted then), print the lines.

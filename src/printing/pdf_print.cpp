@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/device_context.hpp"
+#include "platform/memory.hpp"
 #include "platform/pdf_renderer.hpp"
 #include "printing/pdf_math.hpp"
 #include "printing/pdf_render.hpp"
@@ -119,6 +120,9 @@ PrintResult print_pdf(const Backends& backends, std::string_view printer_name,
 
   PrintResult result = render_pdf_pages(**document, *page_count, *dc, printer_name, job_name);
   dc.reset();
+  document->reset();
+  // Page images, the renderer's caches and the document itself are gone by now.
+  platform::return_free_memory();
   return result;
 }
 

@@ -7,20 +7,48 @@
 
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include "core/bmp.hpp"
 #include "core/log.hpp"
 #include "platform/device_context.hpp"
 #include "platform/pdf_renderer.hpp"
+#include "printing/page_image_budget.hpp"
 #include "printing/pdf_math.hpp"
 
 namespace quorvane::printing {
 namespace {
 
-// Prints page i; the image is released when this returns, before the next page is rendered.
+// The buffer that every page of one document is rendered into, with its share of the budget.
+class PageBuffer {
+ public:
+  explicit PageBuffer(PageImageBudget& budget) : budget_(budget) {}
+
+  // Room for an image of px; a larger one than held so far first gives back what is held, so
+  // that two jobs growing at once cannot wait for each other.
+  std::vector<std::uint8_t>& for_image(const RenderSize& px) {
+    const std::size_t needed = kHeaderRoom + std::size_t{px.px_w} * px.px_h * 4;
+    if (needed > grant_.bytes()) {
+      std::vector<std::uint8_t>().swap(bytes_);
+      grant_ = {};
+      grant_ = budget_.acquire(needed);
+    }
+    return bytes_;
+  }
+
+ private:
+  // Headers and the gap before the pixel rows.
+  static constexpr std::size_t kHeaderRoom = 256;
+  PageImageBudget& budget_;
+  PageImageBudget::Grant grant_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+// Prints page i. The device context has drawn the image when this returns, so the buffer is
+// free for the next page.
 std::expected<void, std::string> render_page(platform::PdfDocument& document, std::uint32_t i,
                                              platform::DeviceContext& dc,
-                                             const platform::DeviceCaps& caps) {
+                                             const platform::DeviceCaps& caps, PageBuffer& buffer) {
   auto page = document.page(i);
   if (!page) return std::unexpected(fmt::format("GetPage {}: {}", i, page.error()));
 
@@ -31,11 +59,13 @@ std::expected<void, std::string> render_page(platform::PdfDocument& document, st
   log::info(log::target::kPdfRenderer, "Seite {}: {:.0f}x{:.0f} DIPs -> {}x{} px", i, size->width,
             size->height, px.px_w, px.px_h);
 
-  auto bmp = (*page)->render_bmp(px.px_w, px.px_h);
-  if (!bmp) return std::unexpected(fmt::format("Render: {}", bmp.error()));
-  if (bmp->empty()) return std::unexpected(std::string("Leerer Render-Stream"));
+  std::vector<std::uint8_t>& bmp = buffer.for_image(px);
+  if (auto rendered = (*page)->render_bmp_into(px.px_w, px.px_h, bmp); !rendered) {
+    return std::unexpected(fmt::format("Render: {}", rendered.error()));
+  }
+  if (bmp.empty()) return std::unexpected(std::string("Leerer Render-Stream"));
 
-  const std::span<const std::uint8_t> image(*bmp);
+  const std::span<const std::uint8_t> image(bmp);
   auto header = read_bmp_header(image);
   if (!header) return std::unexpected(header.error());
   log::info(log::target::kPdfRenderer, "BMP: {}x{}, pixel offset: {}, total: {} bytes",
@@ -50,10 +80,10 @@ std::expected<void, std::string> render_page(platform::PdfDocument& document, st
   // The bitmap information starts right after the file header; it holds at least the 40-byte
   // info header even when the pixel offset points into it.
   const std::size_t info_end = std::max<std::size_t>(header->pixel_offset, core::bmp::kMinFileSize);
-  const int drawn =
-      dc.stretch_dib(place.x, place.y, place.dest_w, place.dest_h, 0, 0, header->width, src_h,
-                     image.subspan(header->pixel_offset),
-                     image.subspan(core::bmp::kFileHeaderSize, info_end - core::bmp::kFileHeaderSize));
+  const int drawn = dc.stretch_dib(
+      place.x, place.y, place.dest_w, place.dest_h, 0, 0, header->width, src_h,
+      image.subspan(header->pixel_offset),
+      image.subspan(core::bmp::kFileHeaderSize, info_end - core::bmp::kFileHeaderSize));
   // Ended whatever the stretch returned, so the page stays part of the job.
   dc.end_page();
   if (drawn == 0) return std::unexpected(std::string("StretchDIBits fehlgeschlagen"));
@@ -64,7 +94,7 @@ std::expected<void, std::string> render_page(platform::PdfDocument& document, st
 
 PrintResult render_pdf_pages(platform::PdfDocument& document, std::uint32_t page_count,
                              platform::DeviceContext& dc, std::string_view printer_name,
-                             std::string_view job_name) {
+                             std::string_view job_name, PageImageBudget* budget) {
   const platform::DeviceCaps caps = dc.caps();
   log::info(log::target::kPdfRenderer, "Drucker: {}x{} DPI, {}x{} px druckbar", caps.dpi_x,
             caps.dpi_y, caps.page_w, caps.page_h);
@@ -74,8 +104,9 @@ PrintResult render_pdf_pages(platform::PdfDocument& document, std::uint32_t page
         PrintError::spooler(with_reason("StartDoc fehlgeschlagen", dc.error_text())));
   }
 
+  PageBuffer buffer(budget ? *budget : PageImageBudget::process());
   for (std::uint32_t i = 0; i < page_count; ++i) {
-    if (auto page = render_page(document, i, dc, caps); !page) {
+    if (auto page = render_page(document, i, dc, caps, buffer); !page) {
       // Ended, not aborted: the pages completed so far are printed.
       dc.end_doc();
       return std::unexpected(PrintError::spooler(std::move(page.error())));

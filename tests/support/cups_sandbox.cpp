@@ -419,6 +419,7 @@ bool CupsSandbox::write_config() {
                          "WebInterface No\n"
                          "ErrorPolicy abort-job\n"
                          "PreserveJobFiles No\n"
+                         "{2}"
                          "<Policy default>\n"
                          "JobPrivateAccess all\n"
                          "JobPrivateValues none\n"
@@ -428,7 +429,8 @@ bool CupsSandbox::write_config() {
                          "Order allow,deny\n"
                          "</Limit>\n"
                          "</Policy>\n",
-                         r.string(), tcp_port_),
+                         r.string(), tcp_port_,
+                         max_jobs_ > 0 ? fmt::format("MaxJobs {}\n", max_jobs_) : std::string()),
              0644);
 
   // Queues written straight into printers.conf: no lpadmin round trips at start.
@@ -499,6 +501,29 @@ bool CupsSandbox::start() {
   return true;
 }
 
+bool CupsSandbox::restart_with_max_jobs(int max_jobs) {
+  stop();
+  max_jobs_ = max_jobs;
+  return start();
+}
+
+bool CupsSandbox::add_queue(std::string_view name, int dpi) {
+  if (!running()) return false;
+  const fs::path filter = root_ / "filter" / "passthrough";
+  const QueueSpec spec{name, "Generic Office Laser", dpi, false, false};
+  const fs::path ppd = root_ / "etc" / fmt::format("{}-extra.ppd", name);
+  write_file(ppd, ppd_text(spec, filter), 0644);
+  const fs::path dir = root_ / "jobs" / std::string(name);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0755);
+  chown_to_lp(dir);
+  const std::string command =
+      fmt::format("lpadmin -p '{}' -E -v 'file://{}' -P '{}' >/dev/null 2>&1", name,
+                  output_path(name).string(), ppd.string());
+  return std::system(command.c_str()) == 0;
+}
+
 bool CupsSandbox::wait_ready(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
@@ -560,7 +585,8 @@ std::vector<SandboxJob> CupsSandbox::jobs(std::string_view queue) const {
     }
   }
   // Jobs cupsd no longer lists (purged history) still count by their capture.
-  for (auto& [id, bytes] : captured) result.push_back({id, titles[id], kJobCompleted, std::move(bytes)});
+  for (auto& [id, bytes] : captured)
+    result.push_back({id, titles[id], kJobCompleted, std::move(bytes)});
   std::sort(result.begin(), result.end(),
             [](const SandboxJob& a, const SandboxJob& b) { return a.id < b.id; });
   return result;

@@ -107,6 +107,14 @@ class CupsSandbox {
   void reset(std::string_view queue);
   void reset_all();
 
+  // cupsd's MaxJobs (0: cupsd's own default, 500); takes effect with a restart, which keeps
+  // the queues, their captured jobs and the socket.
+  bool restart_with_max_jobs(int max_jobs);
+
+  // An extra A4 queue with a file device at the given resolution, created through lpadmin; it
+  // lasts until the next restart.
+  bool add_queue(std::string_view name, int dpi);
+
   // cupsaccept / cupsreject: a rejecting queue refuses new jobs (Create-Job fails).
   bool set_accepting(std::string_view queue, bool accepting);
   // cupsreject -r reason.
@@ -128,6 +136,7 @@ class CupsSandbox {
 
   std::filesystem::path root_;
   int tcp_port_ = 0;
+  int max_jobs_ = 0;
   pid_t pid_ = -1;
   std::string error_;
   std::unique_ptr<SocketListener> listener_;

@@ -1,0 +1,96 @@
+#pragma once
+// A PDF document of raster pages, written as it goes: each image is converted, compressed and
+// written while it is drawn, straight from the caller's pixels, so the writer keeps no page and
+// its output can be streamed to the printer as pages finish. Images are deflated in strips on a
+// process-wide pool of threads and joined into one zlib stream per image; an image whose pixels
+// are all grey goes out as DeviceGray.
+//
+// Thread: a writer is used by one thread at a time; writers share the compression pool.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::platform {
+
+// Where the printable area lies on the sheet, in PDF points (1/72 inch).
+struct PdfSheet {
+  double width_pt = 0;  // the media
+  double height_pt = 0;
+  double left_pt = 0;  // top left corner of the printable area
+  double top_pt = 0;
+  double pt_per_px_x = 0;  // one device pixel
+  double pt_per_px_y = 0;
+  double area_w_px = 0;  // the printable area; what lies outside is cut off
+  double area_h_px = 0;
+};
+
+// Pixels in blue, green, red byte order (and a fourth byte that is not looked at), as a DIB
+// holds them. top_row is the row drawn at the top; row_step leads to the row below it and is
+// negative for rows stored bottom first.
+struct BgrPixels {
+  const std::uint8_t* top_row = nullptr;
+  std::ptrdiff_t row_step = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t bytes_per_pixel = 4;  // 3 or 4
+};
+
+// A rectangle in device pixels from the top left of the printable area; a negative width or
+// height mirrors what is drawn into it.
+struct DeviceRect {
+  double x = 0;
+  double y = 0;
+  double w = 0;
+  double h = 0;
+};
+
+class PdfImageWriter {
+ public:
+  // Receives the document's bytes in order; false stops the writer.
+  using Output = std::function<bool(std::span<const std::uint8_t>)>;
+
+  PdfImageWriter(Output output, std::string_view title, const PdfSheet& sheet);
+  PdfImageWriter(const PdfImageWriter&) = delete;
+  PdfImageWriter& operator=(const PdfImageWriter&) = delete;
+
+  bool start_page();
+  // The pixels are read only during the call.
+  bool draw(const BgrPixels& pixels, const DeviceRect& dest);
+  // An 8-bit coverage mask (255: covered) painted in one COLORREF colour; covered means at
+  // least half covered.
+  bool draw_mask(std::span<const std::uint8_t> mask, std::int32_t stride, std::int32_t width,
+                 std::int32_t height, const DeviceRect& dest, std::uint32_t colorref);
+  bool fill(const DeviceRect& rect, std::uint32_t colorref);
+  bool end_page();
+  // The page tree, the cross-reference table and the trailer; nothing may follow.
+  bool finish();
+
+  bool ok() const { return ok_; }
+  int pages() const { return static_cast<int>(page_objects_.size()); }
+
+ private:
+  int new_object();
+  bool begin_object(int object);
+  bool put(std::string_view text);
+  bool put(std::span<const std::uint8_t> bytes);
+  bool write_image_stream(const BgrPixels& pixels, bool gray, int length_object);
+  std::string placement(const DeviceRect& dest) const;
+
+  Output output_;
+  PdfSheet sheet_;
+  std::string title_;
+  bool ok_ = true;
+  bool in_page_ = false;
+  std::uint64_t position_ = 0;
+  std::vector<std::uint64_t> offsets_;  // by object number; [0] unused
+  std::vector<int> page_objects_;
+  std::string content_;                                // the open page's content stream
+  std::vector<std::pair<std::string, int>> xobjects_;  // the open page's images
+};
+
+}  // namespace quorvane::platform

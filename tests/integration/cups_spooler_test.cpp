@@ -1,0 +1,137 @@
+// The CUPS spooler under load against the process's private cupsd: bursts into a cupsd that
+// refuses jobs while it is full, kept connections across a cupsd restart.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/cups_client.hpp"
+#include "platform/spooler_cups.hpp"
+#include "printing/raw.hpp"
+#include "support/capture_logger.hpp"
+#include "support/cups_sandbox.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// cupsd forgets completed jobs beyond its MaxJobs: count the queue's captures instead.
+bool wait_for_captures(const CupsSandbox& cups, std::string_view queue, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (cups.jobs(queue).size() < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cups.wait_idle(queue);
+}
+
+class CupsSpooler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cups_ = &CupsSandbox::shared();
+    ASSERT_TRUE(cups_->running()) << cups_->error();
+    cups_->reset_all();
+    log_ = CaptureLogger::install();
+  }
+  void TearDown() override {
+    if (max_jobs_changed_) {
+      EXPECT_TRUE(cups_->restart_with_max_jobs(0)) << cups_->error();
+    }
+  }
+  void limit_jobs(int max_jobs) {
+    max_jobs_changed_ = true;
+    ASSERT_TRUE(cups_->restart_with_max_jobs(max_jobs)) << cups_->error();
+  }
+
+  CupsSandbox* cups_ = nullptr;
+  std::shared_ptr<CaptureLogger> log_;
+  bool max_jobs_changed_ = false;
+};
+
+// cupsd takes 5 jobs at a time; 4 pollers send 10 each as fast as they can, so most Create-Job
+// requests meet a full cupsd. Every job must reach the queue, and none twice.
+TEST_F(CupsSpooler, BurstIntoAFullCupsdPrintsEveryJobOnce) {
+  limit_jobs(5);
+  const auto spooler = platform::make_cups_spooler();
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 10;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string name = fmt::format("Burst {}-{}", t, i);
+        if (!printing::print_raw(*spooler, kLabelQueue, name, bytes_of(name))) ++failed;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), 0);
+
+  ASSERT_TRUE(wait_for_captures(*cups_, kLabelQueue, kThreads * kPerThread - failed.load()));
+  std::map<std::string, int> seen;
+  for (const auto& job : cups_->jobs(kLabelQueue)) {
+    EXPECT_EQ(job.state, kJobCompleted) << job.name;
+    EXPECT_EQ(job.bytes, job.name);
+    ++seen[job.name];
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  for (const auto& [name, count] : seen) EXPECT_EQ(count, 1) << name;
+}
+
+// A queue that holds its jobs keeps cupsd full: the job waits out the retry limit and then
+// fails with what cupsd said.
+TEST_F(CupsSpooler, FullCupsdPastTheRetryLimitFailsWithCupsdsText) {
+  limit_jobs(2);
+  ASSERT_TRUE(cups_->set_enabled(kLabelQueue, false));
+  const auto spooler = platform::make_cups_spooler();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(printing::print_raw(*spooler, kLabelQueue, "Wartet", bytes_of("^XA^XZ")));
+  }
+
+  auto job = platform::cups::CupsJob::open(kLabelQueue);
+  ASSERT_TRUE(job) << job.error();
+  const platform::cups::BusyRetry quick{.first_pause = 1ms, .max_pause = 5ms, .limit = 50ms};
+  const auto created = (*job)->create("Zu viel", quick);
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(created.error().ends_with("(0x00000404)")) << created.error();
+
+  // Once the queue prints again there is room, and the same kind of job goes through.
+  ASSERT_TRUE(cups_->set_enabled(kLabelQueue, true));
+  EXPECT_TRUE(printing::print_raw(*spooler, kLabelQueue, "Jetzt", bytes_of("^XA^FDok^XZ")));
+  ASSERT_TRUE(wait_for_captures(*cups_, kLabelQueue, 3));
+  EXPECT_EQ(cups_->outputs(kLabelQueue),
+            (std::vector<std::string>{"^XA^XZ", "^XA^XZ", "^XA^FDok^XZ"}));
+}
+
+// Jobs one after another share one connection; after cupsd restarted, the next job notices
+// the closed connection, opens a new one and prints.
+TEST_F(CupsSpooler, KeptConnectionSurvivesACupsdRestart) {
+  const auto spooler = platform::make_cups_spooler();
+  ASSERT_TRUE(printing::print_raw(*spooler, kLabelQueue, "Erster", bytes_of("1")));
+  const std::uint64_t opened = platform::cups::connections_opened();
+  for (const char* data : {"2", "3", "4"}) {
+    ASSERT_TRUE(printing::print_raw(*spooler, kLabelQueue, "Weiter", bytes_of(data)));
+  }
+  EXPECT_EQ(platform::cups::connections_opened(), opened);
+
+  cups_->stop();
+  ASSERT_TRUE(cups_->start()) << cups_->error();
+  ASSERT_TRUE(printing::print_raw(*spooler, kLabelQueue, "Nach Neustart", bytes_of("5")));
+  EXPECT_EQ(platform::cups::connections_opened(), opened + 1);
+  ASSERT_TRUE(cups_->wait_for_jobs(kLabelQueue, 5));
+  EXPECT_EQ(cups_->outputs(kLabelQueue), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+}
+
+}  // namespace
+}  // namespace quorvane::testing
