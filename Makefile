@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= $(QUORVANE_WERROR)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test run bench format clean
+.PHONY: all deps build test run bench format format-check clean
 
 all: build
 
@@ -27,8 +27,13 @@ run: build
 bench: build
 	bash scripts/bench $(BUILD)
 
+SOURCES = find src tests tools bench manifest \( -name '*.cpp' -o -name '*.hpp' \) -print
+
 format:
-	find src tests tools bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+	$(SOURCES) | xargs clang-format -i
+
+format-check: deps
+	$(SOURCES) | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD)

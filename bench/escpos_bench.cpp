@@ -2,8 +2,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "ratio_reporter.hpp"
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "printing/escpos.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "core/log.hpp"
 #include "app/connect.hpp"
+#include "core/log.hpp"
 #include "support/e2e_fixture.hpp"
 
 namespace {

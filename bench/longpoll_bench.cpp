@@ -2,23 +2,22 @@
 // the same loopback connection kind. Both run side by side in one process against one dev
 // service; the summary prints their p50/p99 and the ratio.
 
-#include "network/api_client.hpp"
-
-#include "async/runtime.hpp"
-#include "support/devservice_process.hpp"
-
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
+
+#include "async/runtime.hpp"
+#include "network/api_client.hpp"
+#include "support/devservice_process.hpp"
 
 namespace {
 
@@ -74,8 +73,10 @@ void BM_PlainRoundTrip(benchmark::State& state) {
 // From just before the job is handed to the service until the waiting poll has its reply.
 void BM_EnqueueToPollReply(benchmark::State& state) {
   std::vector<double> samples;
-  const auto job = boost::json::object{{"title", "bench"},      {"contentType", "raw"},
-                                       {"contentBase64", "QQ=="}, {"contentSizeBytes", 1},
+  const auto job = boost::json::object{{"title", "bench"},
+                                       {"contentType", "raw"},
+                                       {"contentBase64", "QQ=="},
+                                       {"contentSizeBytes", 1},
                                        {"documentType", "bench"}};
   for (auto _ : state) {
     auto answered = std::make_shared<std::atomic<Clock::rep>>(0);
@@ -104,8 +105,14 @@ void BM_EnqueueToPollReply(benchmark::State& state) {
   report(state, samples, g_wake);
 }
 
-BENCHMARK(BM_PlainRoundTrip)->Iterations(kIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EnqueueToPollReply)->Iterations(kIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainRoundTrip)
+    ->Iterations(kIterations)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnqueueToPollReply)
+    ->Iterations(kIterations)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

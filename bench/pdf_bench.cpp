@@ -270,12 +270,15 @@ int main(int argc, char** argv) {
     // The memory bound: the scanned document at 600 dpi.
     const double page_image_mib = 4960.0 * 7016 * 4 / (1 << 20);
     const ClientRun scan = client_job(e2e, queue_for(600), scanned_pdf, "Scan 600 dpi");
+    const double scan_tool = pdftoppm_seconds(scanned_pdf, 600, ppm);
+    std::printf("\n%d scanned pages at 600 dpi: client %.2f s, pdftoppm %.2f s (%.2fx)\n",
+                kScannedPages, scan.seconds, scan_tool, scan_tool / scan.seconds);
     std::printf(
-        "\n%d scanned pages at 600 dpi: %.2f s, peak %.0f MiB (idle %.0f MiB, +%.0f), "
-        "bound one page image + 64 MiB = %.0f MiB; after the job %.0f MiB (%+.0f MiB "
-        "against idle)\n",
-        kScannedPages, scan.seconds, scan.peak_mib, idle_mib, scan.peak_mib - idle_mib,
-        page_image_mib + 64, scan.after_mib, scan.after_mib - idle_mib);
+        "    peak %.0f MiB, idle %.0f MiB: +%.0f MiB against the bound of one page image + "
+        "64 MiB = %.0f MiB\n",
+        scan.peak_mib, idle_mib, scan.peak_mib - idle_mib, page_image_mib + 64);
+    std::printf("    after the job %.0f MiB: %+.0f MiB against idle\n", scan.after_mib,
+                scan.after_mib - idle_mib);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     status = 1;

@@ -19,12 +19,14 @@ std::string autostart_exec_value(const std::filesystem::path& program) {
 void fix_autostart_registry(platform::Autostart& autostart,
                             const std::expected<std::filesystem::path, std::string>& program) {
   if (!program) {
-    log::warn(log::target::kLib, "Autostart-Fix: current_exe() fehlgeschlagen: {}", program.error());
+    log::warn(log::target::kLib, "Autostart-Fix: current_exe() fehlgeschlagen: {}",
+              program.error());
     return;
   }
   const std::string value = autostart_exec_value(*program);
   if (auto opened = autostart.open_for_writing(); !opened) {
-    log::warn(log::target::kLib, "Autostart-Fix: Run-Key öffnen fehlgeschlagen: {}", opened.error());
+    log::warn(log::target::kLib, "Autostart-Fix: Run-Key öffnen fehlgeschlagen: {}",
+              opened.error());
     return;
   }
   if (auto written = autostart.write_exec(value); !written) {

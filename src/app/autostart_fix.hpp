@@ -2,11 +2,11 @@
 // Rewrites the autostart entry so that the program path stands in double quotes followed by
 // " --autostart"; the facility itself writes the path unquoted. Every outcome is logged.
 
-#include "platform/autostart.hpp"
-
 #include <expected>
 #include <filesystem>
 #include <string>
+
+#include "platform/autostart.hpp"
 
 namespace quorvane::app {
 

@@ -1,46 +1,30 @@
 #include "app/commands.hpp"
 
-#include <boost/json/array.hpp>
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
 #include <exception>
 #include <utility>
 
 #include "app/autostart_fix.hpp"
 #include "app/status.hpp"
 #include "core/file_logger.hpp"
-#include "core/version.hpp"
 #include "core/uuid.hpp"
+#include "core/version.hpp"
 #include "printing/discovery.hpp"
 #include "printing/test_page.hpp"
 
 namespace quorvane::app {
 namespace {
 
-// The kind of a JSON value, as the bridge's argument errors name it.
-std::string_view kind_of(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::bool_: return "boolean";
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::array: return "sequence";
-    case boost::json::kind::object: return "map";
-    default: return "number";
-  }
-}
-
-// The bridge's own wording for an argument that cannot be read.
-std::string argument_error(std::string_view command, std::string_view key, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
-}
-
 async::Task<std::expected<void, std::string>> save_file(const CommandContext& ctx,
                                                         const core::AppConfig& config) {
   const auto* store = &ctx.config_store;
-  co_return co_await async::run_blocking([store, &config] { return core::AppConfig::save(*store, config); });
+  co_return co_await async::run_blocking(
+      [store, &config] { return core::AppConfig::save(*store, config); });
 }
 
 async::Task<void> restart(const CommandContext& ctx) {
@@ -59,16 +43,18 @@ async::Task<CommandResult> get_config(const CommandContext& ctx) {
 }
 
 async::Task<CommandResult> save_config(const CommandContext& ctx, core::AppConfig config) {
-  if (auto saved = co_await save_file(ctx, config); !saved) co_return std::unexpected(saved.error());
+  if (auto saved = co_await save_file(ctx, config); !saved)
+    co_return std::unexpected(saved.error());
   // The entry is a file too: its writes stay off the async workers like the config's.
   const bool auto_start = config.auto_start;
   const CommandContext* context = &ctx;
-  auto switched = co_await async::run_blocking([context, auto_start]() -> std::expected<void, std::string> {
-    if (!auto_start) return context->autostart->disable();
-    if (auto enabled = context->autostart->enable(); !enabled) return enabled;
-    fix_autostart_registry(*context->autostart, context->executable());
-    return {};
-  });
+  auto switched =
+      co_await async::run_blocking([context, auto_start]() -> std::expected<void, std::string> {
+        if (!auto_start) return context->autostart->disable();
+        if (auto enabled = context->autostart->enable(); !enabled) return enabled;
+        fix_autostart_registry(*context->autostart, context->executable());
+        return {};
+      });
   if (!switched) co_return std::unexpected(switched.error());
   {
     auto current = co_await ctx.state.config->lock();
@@ -77,19 +63,22 @@ async::Task<CommandResult> save_config(const CommandContext& ctx, core::AppConfi
   co_return nullptr;
 }
 
-async::Task<CommandResult> add_token(const CommandContext& ctx, std::string label, std::string token) {
+async::Task<CommandResult> add_token(const CommandContext& ctx, std::string label,
+                                     std::string token) {
   core::TokenEntry entry{core::new_uuid_v4(), std::move(label), std::move(token), true};
   {
     auto config = co_await ctx.state.config->lock();
     config->tokens.push_back(entry);
-    if (auto saved = co_await save_file(ctx, *config); !saved) co_return std::unexpected(saved.error());
+    if (auto saved = co_await save_file(ctx, *config); !saved)
+      co_return std::unexpected(saved.error());
   }
   co_await restart(ctx);
   co_return boost::json::parse(entry.to_json());
 }
 
 async::Task<CommandResult> update_token(const CommandContext& ctx, std::string id,
-                                        std::optional<std::string> label, std::optional<bool> enabled) {
+                                        std::optional<std::string> label,
+                                        std::optional<bool> enabled) {
   {
     auto config = co_await ctx.state.config->lock();
     auto it = std::find_if(config->tokens.begin(), config->tokens.end(),
@@ -97,7 +86,8 @@ async::Task<CommandResult> update_token(const CommandContext& ctx, std::string i
     if (it == config->tokens.end()) co_return std::unexpected(std::string("Token nicht gefunden"));
     if (label) it->label = std::move(*label);
     if (enabled) it->enabled = *enabled;
-    if (auto saved = co_await save_file(ctx, *config); !saved) co_return std::unexpected(saved.error());
+    if (auto saved = co_await save_file(ctx, *config); !saved)
+      co_return std::unexpected(saved.error());
   }
   if (enabled) co_await restart(ctx);
   co_return nullptr;
@@ -107,7 +97,8 @@ async::Task<CommandResult> remove_token(const CommandContext& ctx, std::string i
   {
     auto config = co_await ctx.state.config->lock();
     std::erase_if(config->tokens, [&](const core::TokenEntry& e) { return e.id == id; });
-    if (auto saved = co_await save_file(ctx, *config); !saved) co_return std::unexpected(saved.error());
+    if (auto saved = co_await save_file(ctx, *config); !saved)
+      co_return std::unexpected(saved.error());
   }
   co_await restart(ctx);
   co_return nullptr;
@@ -180,7 +171,9 @@ CommandResult get_log(const CommandContext& ctx) {
   return boost::json::value(core::read_log_tail(ctx.config_store));
 }
 
-CommandResult get_app_version(const CommandContext&) { return boost::json::value(core::kAppVersion); }
+CommandResult get_app_version(const CommandContext&) {
+  return boost::json::value(core::kAppVersion);
+}
 
 // ---- the table ------------------------------------------------------------------------------
 
@@ -188,11 +181,17 @@ CommandResult get_app_version(const CommandContext&) { return boost::json::value
 // them, so that a failed read never runs the body.
 constexpr std::array<Command, 15> kCommands{{
     {"connect", RunsOn::Task, nullptr,
-     [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> { co_return co_await connect(c); }},
+     [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> {
+       co_return co_await connect(c);
+     }},
     {"disconnect", RunsOn::Task, nullptr,
-     [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> { co_return co_await disconnect(c); }},
+     [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> {
+       co_return co_await disconnect(c);
+     }},
     {"get_config", RunsOn::Task, nullptr,
-     [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> { co_return co_await get_config(c); }},
+     [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> {
+       co_return co_await get_config(c);
+     }},
     {"save_config", RunsOn::Task, nullptr,
      [](const CommandContext& c, CommandArgs a) -> async::Task<CommandResult> {
        auto config = a.config("config");
@@ -224,7 +223,9 @@ constexpr std::array<Command, 15> kCommands{{
        co_return co_await remove_token(c, std::move(*id));
      }},
     {"get_status", RunsOn::Task, nullptr,
-     [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> { co_return co_await get_status(c); }},
+     [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> {
+       co_return co_await get_status(c);
+     }},
     {"get_printers", RunsOn::MainThread, get_printers, nullptr},
     {"test_print", RunsOn::Task, nullptr,
      [](const CommandContext& c, CommandArgs a) -> async::Task<CommandResult> {
@@ -243,64 +244,20 @@ constexpr std::array<Command, 15> kCommands{{
        co_return co_await check_for_update_manual(c);
      }},
     {"install_update", RunsOn::Task, nullptr,
-     [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> { co_return co_await install_update(c); }},
+     [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> {
+       co_return co_await install_update(c);
+     }},
 }};
 
 async::Task<CommandResult> answer_now(CommandResult result) { co_return result; }
 
 }  // namespace
 
-CommandArgs::CommandArgs(std::string_view command, boost::json::value payload)
-    : command_(command), payload_(std::move(payload)) {}
-
-std::string CommandArgs::missing(std::string_view key) const {
-  return argument_error(command_, key, fmt::format("command {} missing required key {}", command_, key));
-}
-
-std::string CommandArgs::type_error(std::string_view key, const boost::json::value& found,
-                                    std::string_view expected) const {
-  return argument_error(command_, key, fmt::format("invalid type: {}, expected {}", kind_of(found), expected));
-}
-
-// nullptr: the member is missing.
-std::expected<const boost::json::value*, std::string> CommandArgs::member(std::string_view key) const {
-  const auto* object = payload_.if_object();
-  if (object == nullptr) {
-    return std::unexpected(argument_error(command_, key, "invalid type: the arguments are not a JSON object"));
-  }
-  return object->if_contains(key);
-}
-
-std::expected<std::string, std::string> CommandArgs::text(std::string_view key) const {
-  auto v = member(key);
-  if (!v) return std::unexpected(v.error());
-  if (*v == nullptr || (*v)->is_null()) return std::unexpected(missing(key));
-  if (!(*v)->is_string()) return std::unexpected(type_error(key, **v, "a string"));
-  return std::string((*v)->get_string());
-}
-
-std::expected<std::optional<std::string>, std::string> CommandArgs::optional_text(std::string_view key) const {
-  auto v = member(key);
-  if (!v) return std::unexpected(v.error());
-  if (*v == nullptr || (*v)->is_null()) return std::optional<std::string>();
-  if (!(*v)->is_string()) return std::unexpected(type_error(key, **v, "a string"));
-  return std::optional<std::string>(std::string((*v)->get_string()));
-}
-
-std::expected<std::optional<bool>, std::string> CommandArgs::optional_bool(std::string_view key) const {
-  auto v = member(key);
-  if (!v) return std::unexpected(v.error());
-  if (*v == nullptr || (*v)->is_null()) return std::optional<bool>();
-  if (!(*v)->is_bool()) return std::unexpected(type_error(key, **v, "a boolean"));
-  return std::optional<bool>((*v)->get_bool());
-}
-
 std::expected<core::AppConfig, std::string> CommandArgs::config(std::string_view key) const {
-  auto v = member(key);
+  auto v = reader().required(key);
   if (!v) return std::unexpected(v.error());
-  if (*v == nullptr) return std::unexpected(missing(key));
   auto parsed = core::AppConfig::from_json(**v);
-  if (!parsed) return std::unexpected(argument_error(command_, key, parsed.error()));
+  if (!parsed) return std::unexpected(shell::argument_error(command_, key, parsed.error()));
   return parsed;
 }
 
@@ -312,7 +269,8 @@ const Command* find_command(std::string_view name) {
   return it == kCommands.end() ? nullptr : &*it;
 }
 
-std::optional<async::Task<CommandResult>> run_command(const CommandContext& ctx, std::string_view name,
+std::optional<async::Task<CommandResult>> run_command(const CommandContext& ctx,
+                                                      std::string_view name,
                                                       boost::json::value payload) {
   const Command* command = find_command(name);
   if (command == nullptr) return std::nullopt;
@@ -328,7 +286,8 @@ bool dispatch_command(std::shared_ptr<const CommandContext> ctx, std::string_vie
     answer(command->run_now(*ctx));
     return true;
   }
-  async::spawn([](std::shared_ptr<const CommandContext> context, const Command* cmd, boost::json::value args,
+  async::spawn([](std::shared_ptr<const CommandContext> context, const Command* cmd,
+                  boost::json::value args,
                   std::function<void(CommandResult)> reply) -> async::Task<void> {
     CommandResult result;
     try {

@@ -8,7 +8,6 @@
 // network request or a print call.
 
 #include <boost/json/value.hpp>
-
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -23,6 +22,7 @@
 #include "async/runtime.hpp"
 #include "core/config.hpp"
 #include "platform/autostart.hpp"
+#include "shell/command_call.hpp"
 
 namespace quorvane::app {
 
@@ -47,21 +47,26 @@ using CommandResult = std::expected<boost::json::value, std::string>;
 
 enum class RunsOn { MainThread, Task };
 
-// The argument object of one call, owned, with the readers of the bridge's argument errors.
+// The argument object of one call, owned by the task that reads it, with the shell's readers
+// and argument errors.
 class CommandArgs {
  public:
-  CommandArgs(std::string_view command, boost::json::value payload);
+  CommandArgs(std::string_view command, boost::json::value payload)
+      : command_(command), payload_(std::move(payload)) {}
 
-  std::expected<std::string, std::string> text(std::string_view key) const;
-  std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
-  std::expected<std::optional<bool>, std::string> optional_bool(std::string_view key) const;
+  std::expected<std::string, std::string> text(std::string_view key) const {
+    return reader().text(key);
+  }
+  std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
+    return reader().optional_text(key);
+  }
+  std::expected<std::optional<bool>, std::string> optional_bool(std::string_view key) const {
+    return reader().optional_bool(key);
+  }
   std::expected<core::AppConfig, std::string> config(std::string_view key) const;
 
  private:
-  std::expected<const boost::json::value*, std::string> member(std::string_view key) const;
-  std::string missing(std::string_view key) const;
-  std::string type_error(std::string_view key, const boost::json::value& found,
-                         std::string_view expected) const;
+  shell::CommandArgs reader() const { return shell::CommandArgs(command_, payload_); }
 
   std::string command_;
   boost::json::value payload_;

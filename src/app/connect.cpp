@@ -26,9 +26,12 @@ using OutcomeSink = std::function<void(Outcome, const core::TokenEntry& token, c
 // time limit, the service busy or down. A refused token stays refused.
 bool is_passing(const net::ApiError& error) {
   switch (error.kind) {
-    case net::ApiError::Kind::Http: return true;
-    case net::ApiError::Kind::Server: return error.status_code >= 500 || error.status_code == 429;
-    default: return false;
+    case net::ApiError::Kind::Http:
+      return true;
+    case net::ApiError::Kind::Server:
+      return error.status_code >= 500 || error.status_code == 429;
+    default:
+      return false;
   }
 }
 
@@ -64,7 +67,8 @@ async::Task<std::vector<PollerEntry>> connect_tokens(const std::vector<core::Tok
   struct StopUnlessStored {
     std::vector<PollerEntry>* entries;
     ~StopUnlessStored() {
-      if (entries) for (auto& entry : *entries) entry.poller.stop();
+      if (entries)
+        for (auto& entry : *entries) entry.poller.stop();
     }
   } guard{&entries};
   for (const auto& token : tokens) {
@@ -75,11 +79,13 @@ async::Task<std::vector<PollerEntry>> connect_tokens(const std::vector<core::Tok
     }
     auto registration = co_await client->register_client(printers);
     if (!registration) {
-      sink(Outcome::RegistrationFailed, token, registration.error().to_string(), &registration.error());
+      sink(Outcome::RegistrationFailed, token, registration.error().to_string(),
+           &registration.error());
       continue;
     }
     sink(Outcome::Connected, token, registration->clientName, nullptr);
-    entries.push_back(PollerEntry{token.id, token.label, *client, net::Poller(*client, printer, env.timings)});
+    entries.push_back(
+        PollerEntry{token.id, token.label, *client, net::Poller(*client, printer, env.timings)});
     entries.back().poller.start();
   }
   guard.entries = nullptr;
@@ -228,7 +234,8 @@ async::Task<void> auto_connect(PollerListHandle pollers, ConfigHandle config, Co
   }
   // At start the network or the service may not be up yet: such tokens keep trying.
   for (auto& token : run.passing_failures) {
-    async::spawn(retry_registration(pollers, run.generation, std::move(token), run.server_url, env));
+    async::spawn(
+        retry_registration(pollers, run.generation, std::move(token), run.server_url, env));
   }
 }
 
@@ -240,7 +247,7 @@ async::Task<void> restart_pollers(PollerListHandle pollers, ConfigHandle config,
   if (tokens.empty()) co_return;
 
   const OutcomeSink sink = [](Outcome outcome, const core::TokenEntry& token,
-                               const std::string& text, const net::ApiError*) {
+                              const std::string& text, const net::ApiError*) {
     switch (outcome) {
       case Outcome::ClientFailed:
         log::warn(log::target::kLib, "{}: Verbindung fehlgeschlagen - {}", token.label, text);

@@ -95,7 +95,9 @@ void run(int argc, char** argv, const std::filesystem::path& data_folder) {
       updater_settings.pubkey = std::string(key->as_string());
     }
   }
-  updates->obtain_updater = [updater_settings] { return update::Updater::create(updater_settings); };
+  updates->obtain_updater = [updater_settings] {
+    return update::Updater::create(updater_settings);
+  };
 
   auto application = builder.build(std::move(*context));
   if (!application) {

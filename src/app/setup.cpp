@@ -43,9 +43,9 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, const core::St
 
   if (app.has_display()) {
     std::vector<shell::MenuItem> items;
-    for (auto [id, text, enabled] : {std::tuple{"show", "Quorvane öffnen", true},
-                                     std::tuple{"status", "Status: Getrennt", false},
-                                     std::tuple{"quit", "Beenden", true}}) {
+    for (auto [id, text, enabled] :
+         {std::tuple{"show", "Quorvane öffnen", true},
+          std::tuple{"status", "Status: Getrennt", false}, std::tuple{"quit", "Beenden", true}}) {
       auto item = shell::make_menu_item(id, text, enabled);
       if (!item) return std::unexpected(item.error());
       items.push_back(std::move(*item));

@@ -1,7 +1,7 @@
 #include "app/status.hpp"
 
-#include <boost/json/object.hpp>
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 namespace quorvane::app {
 namespace {

@@ -2,7 +2,6 @@
 // What the status view shows: the counters and flags of the pollers in the list now.
 
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>

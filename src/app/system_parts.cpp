@@ -33,9 +33,8 @@ std::shared_ptr<platform::SecretStore> make_secret_store() {
 }
 
 std::shared_ptr<platform::Autostart> make_autostart(const std::filesystem::path& program) {
-  return std::make_shared<platform::XdgAutostart>(platform::XdgAutostart::default_dir(),
-                                                  "Quorvane", program,
-                                                  std::vector<std::string>{"--autostart"});
+  return std::make_shared<platform::XdgAutostart>(platform::XdgAutostart::default_dir(), "Quorvane",
+                                                  program, std::vector<std::string>{"--autostart"});
 }
 
 }  // namespace quorvane::app

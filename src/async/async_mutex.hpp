@@ -2,11 +2,11 @@
 // A fair asynchronous mutex: waiting suspends the coroutine, not its thread, and waiters get the
 // lock in the order they asked for it. Safe to use from any thread of the runtime.
 
-#include "async/runtime.hpp"
-#include "async/wait_queue.hpp"
-
 #include <optional>
 #include <utility>
+
+#include "async/runtime.hpp"
+#include "async/wait_queue.hpp"
 
 namespace quorvane::async {
 

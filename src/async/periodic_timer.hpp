@@ -3,11 +3,10 @@
 // while nobody waited complete one per wait, back to back, until the grid has caught up; the grid
 // itself never shifts. Owned and awaited by one task at a time.
 
-#include "async/runtime.hpp"
-
 #include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
+
+#include "async/runtime.hpp"
 
 namespace quorvane::async {
 

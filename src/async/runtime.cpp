@@ -1,9 +1,8 @@
 #include "async/runtime.hpp"
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <algorithm>
 #include <thread>
 #include <vector>
 

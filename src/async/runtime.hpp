@@ -12,9 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <chrono>
-
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -61,16 +59,15 @@ Task<std::invoke_result_t<F&>> run_blocking(F f) {
     std::optional<R> result;
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
         [&](auto handler) {
-          boost::asio::post(blocking_pool(),
-                            [&f, &error, &result, ex, h = std::move(handler)]() mutable {
-                              try {
-                                result.emplace(f());
-                              } catch (...) {
-                                error = std::current_exception();
-                              }
-                              boost::asio::post(boost::asio::get_associated_executor(h, ex),
-                                                std::move(h));
-                            });
+          boost::asio::post(
+              blocking_pool(), [&f, &error, &result, ex, h = std::move(handler)]() mutable {
+                try {
+                  result.emplace(f());
+                } catch (...) {
+                  error = std::current_exception();
+                }
+                boost::asio::post(boost::asio::get_associated_executor(h, ex), std::move(h));
+              });
         },
         boost::asio::use_awaitable);
     if (error) std::rethrow_exception(error);

@@ -1,11 +1,13 @@
 #include "core/config.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
-
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "core/base64.hpp"
@@ -180,6 +182,10 @@ constexpr std::string_view kConfigFileName = "config.json";
 constexpr std::string_view kBrokenSuffix = ".broken";
 constexpr std::string_view kMigratedLabel = "Haupt-Token";
 constexpr std::string_view kProtectFailed = "Token konnte nicht geschützt gespeichert werden";
+// The temporary files of write_file_atomic beside config.json and its copies.
+constexpr std::string_view kTempPrefix = ".config.json";
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr auto kStaleTempAge = std::chrono::minutes(1);
 
 std::mutex& save_mutex() {
   static std::mutex m;
@@ -201,15 +207,19 @@ bool only_whitespace(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-bool loads(const std::string& text) {
-  return is_valid_utf8(text) && AppConfig::from_json(text).has_value();
-}
+bool loads(const std::string& text) { return AppConfig::from_json(text).has_value(); }
 
-// A config.json that does not load would lose its tokens to the next save; keep a copy of it
-// beside it first. An existing copy with other content is not overwritten.
-std::expected<void, std::string> keep_unloadable_file(const std::filesystem::path& path) {
-  const auto content = read_file(path);
-  if (!content || only_whitespace(*content) || loads(*content)) return {};
+struct KeptCopy {
+  std::filesystem::path path;
+  bool written_now = false;
+};
+
+// A config.json that does not load would lose its tokens to the next save; a copy of it is kept
+// beside it. An existing copy with other content is not overwritten. Nothing is kept of a file
+// that holds nothing but white space.
+std::expected<std::optional<KeptCopy>, std::string> keep_copy(const std::filesystem::path& path,
+                                                              const std::string& content) {
+  if (only_whitespace(content)) return std::nullopt;
   for (int n = 0; n < 1000; ++n) {
     std::filesystem::path copy = path;
     copy += kBrokenSuffix;
@@ -217,15 +227,78 @@ std::expected<void, std::string> keep_unloadable_file(const std::filesystem::pat
     std::error_code ec;
     if (std::filesystem::exists(copy, ec)) {
       const auto existing = read_file(copy);
-      if (existing && *existing == *content) return {};
+      if (existing && *existing == content) return KeptCopy{copy, false};
       continue;
     }
-    if (auto written = write_file_atomic(copy, *content, 0600); !written) return written;
+    if (auto written = write_file_atomic(copy, content, 0600); !written) {
+      return std::unexpected(written.error());
+    }
+    return KeptCopy{copy, true};
+  }
+  return std::nullopt;
+}
+
+// The file may have been broken after it was loaded (edited by hand while the program runs).
+std::expected<void, std::string> keep_unloadable_file(const std::filesystem::path& path) {
+  const auto content = read_file(path);
+  if (!content || loads(*content)) return {};
+  auto kept = keep_copy(path, *content);
+  if (!kept) return std::unexpected(kept.error());
+  if (*kept && (*kept)->written_now) {
     log::warn(log::target::kLib,
-              "config.json konnte nicht gelesen werden und wurde als {} gesichert", copy.string());
-    return {};
+              "config.json konnte nicht gelesen werden und wurde als {} gesichert",
+              (*kept)->path.string());
   }
   return {};
+}
+
+// A string found where something else belongs may be a token typed into the wrong place
+// ("tokens": "<token>"): the log line names the type, never the text.
+std::string reason_for_log(std::string_view reason) {
+  constexpr std::string_view kStringFound = "invalid type: string ";
+  const auto expected = reason.rfind(", expected ");
+  if (!reason.starts_with(kStringFound) || expected == std::string_view::npos) {
+    return std::string(reason);
+  }
+  return fmt::format("invalid type: string{}", reason.substr(expected));
+}
+
+// One line that says why the defaults apply and where the unloadable file's content is kept.
+void warn_unloadable(const std::filesystem::path& path, std::string_view reason,
+                     const std::optional<std::string>& content) {
+  const std::string why = reason_for_log(reason);
+  std::expected<std::optional<KeptCopy>, std::string> kept = std::optional<KeptCopy>{};
+  if (content) kept = keep_copy(path, *content);
+  if (!kept) {
+    log::warn(log::target::kLib,
+              "config.json konnte nicht gelesen werden ({}); es gelten die Standardwerte, die "
+              "Sicherungskopie schlug fehl: {}",
+              why, kept.error());
+  } else if (*kept) {
+    log::warn(log::target::kLib,
+              "config.json konnte nicht gelesen werden ({}); es gelten die Standardwerte, die "
+              "Datei ist als {} gesichert",
+              why, (*kept)->path.string());
+  } else {
+    log::warn(log::target::kLib,
+              "config.json konnte nicht gelesen werden ({}); es gelten die Standardwerte", why);
+  }
+}
+
+// A save killed between writing its temporary file and renaming it leaves that file behind.
+// Only files older than any save could take are removed: another instance may be saving now.
+void remove_stale_temp_files(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kTempPrefix) || name.find(kTempMarker) == std::string::npos) continue;
+    std::error_code entry_ec;
+    if (!entry.is_regular_file(entry_ec)) continue;
+    const auto modified = entry.last_write_time(entry_ec);
+    if (entry_ec || now - modified < kStaleTempAge) continue;
+    std::filesystem::remove(entry.path(), entry_ec);
+  }
 }
 
 }  // namespace
@@ -246,7 +319,9 @@ std::expected<AppConfig, std::string> AppConfig::from_json(const boost::json::va
   return read_config(source);
 }
 
-std::string TokenEntry::to_json() const { return boost::json::serialize(entry_object(*this, token)); }
+std::string TokenEntry::to_json() const {
+  return boost::json::serialize(entry_object(*this, token));
+}
 
 std::string AppConfig::to_json() const {
   boost::json::array entries;
@@ -268,9 +343,15 @@ AppConfig AppConfig::load(const ConfigStore& store) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return AppConfig{};
   const auto text = read_file(path);
-  if (!text || !is_valid_utf8(*text)) return AppConfig{};
+  if (!text) {
+    warn_unloadable(path, text.error(), std::nullopt);
+    return AppConfig{};
+  }
   auto parsed = from_json(std::string_view(*text));
-  if (!parsed) return AppConfig{};
+  if (!parsed) {
+    warn_unloadable(path, parsed.error(), *text);
+    return AppConfig{};
+  }
   AppConfig config = std::move(*parsed);
   for (auto& entry : config.tokens) entry.token = stored_to_plain(store, entry.token);
 
@@ -308,6 +389,7 @@ std::expected<void, std::string> AppConfig::save(const ConfigStore& store,
   const std::string text = config_file_text(config, stored);
 
   if (auto kept = keep_unloadable_file(path); !kept) return kept;
+  remove_stale_temp_files(path.parent_path());
   return write_file_atomic(path, text, 0600);
 }
 

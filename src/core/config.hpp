@@ -2,7 +2,6 @@
 // The configuration record and its file config.json in the data folder.
 
 #include <boost/json/fwd.hpp>
-
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -22,7 +21,10 @@ class TokenProtector {
   virtual std::optional<std::string> unprotect(std::string_view data) = 0;
   // Whether unprotect() was given exactly this data, found it to be protected data of this
   // protector's form and could not read it (its key out of reach, say).
-  virtual bool could_not_unprotect(std::string_view data) const { (void)data; return false; }
+  virtual bool could_not_unprotect(std::string_view data) const {
+    (void)data;
+    return false;
+  }
 };
 
 // Where config.json lives and how its tokens are protected. The program builds one from the

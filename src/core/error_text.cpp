@@ -12,6 +12,8 @@ std::string strerror_text(int err) {
   return strerror_r(err, buffer, sizeof buffer);
 }
 
-std::string io_error_text(int err) { return fmt::format("{} (os error {})", strerror_text(err), err); }
+std::string io_error_text(int err) {
+  return fmt::format("{} (os error {})", strerror_text(err), err);
+}
 
 }  // namespace quorvane::core

@@ -1,9 +1,11 @@
 #include "core/file_logger.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 
@@ -14,6 +16,58 @@
 #include "core/utf8.hpp"
 
 namespace quorvane::core {
+namespace {
+
+bool is_plain_ascii(std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F) return false;
+  }
+  return true;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    const auto decoded = decode_utf8(text);
+    if (!decoded) {
+      out += fmt::format("\\x{{{:02x}}}", static_cast<unsigned char>(text.front()));
+      text.remove_prefix(1);
+      continue;
+    }
+    const char32_t c = decoded->code_point;
+    switch (c) {
+      case U'\0':
+        out += "\\0";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      default:
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          out.append(text.substr(0, decoded->length));
+        }
+    }
+    text.remove_prefix(decoded->length);
+  }
+}
+
+}  // namespace
+
+void append_log_message(std::string& out, std::string_view message) {
+  if (is_plain_ascii(message)) {
+    out += message;
+  } else {
+    append_escaped(out, message);
+  }
+}
 
 std::string format_log_line(const log::Record& record) {
   std::string line;
@@ -25,7 +79,7 @@ std::string format_log_line(const log::Record& record) {
   line += ' ';
   line += record.target;
   line += " - ";
-  line += record.message;
+  append_log_message(line, record.message);
   line += '\n';
   return line;
 }

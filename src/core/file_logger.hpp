@@ -19,8 +19,14 @@ namespace quorvane::core {
 inline constexpr std::string_view kLogFileName = "quorvane.log";
 inline constexpr std::string_view kLogNotFound = "Log-Datei nicht gefunden";
 
-// One line of the log, including its final "\n".
+// One line of the log, including its final "\n". Messages carry outside text (job titles,
+// printer names, the service's answers), so a message can never start a line of its own or
+// send the terminal that shows the log a command: the C0 controls (tab and line feed too),
+// DEL and the C1 controls are written \0 \t \r \n or \u{hex}, bytes that are no UTF-8 as
+// \x{hex}. Everything else, the backslash included, is written unchanged.
 std::string format_log_line(const log::Record& record);
+// Appends message to out in that form.
+void append_log_message(std::string& out, std::string_view message);
 
 // Writes every record up to DEBUG (TRACE is dropped) to an unbuffered file descriptor; one
 // mutex keeps lines of different threads whole. Write errors are ignored line by line.

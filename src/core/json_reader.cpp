@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -162,11 +163,8 @@ Result<void> TextSource::skip() {
     case '{':
       return for_each_member([](std::string_view, TextSource& v) { return v.skip(); });
     default:
-      if (c == '-' || is_digit(c)) {
-        auto n = number();
-        if (!n) return std::unexpected(n.error());
-        return {};
-      }
+      // Only the form counts: an ignored value may be a number no double can hold.
+      if (c == '-' || is_digit(c)) return scan_number();
       return fail("expected value");
   }
 }
@@ -274,8 +272,7 @@ Result<std::string> TextSource::string_body() {
   }
 }
 
-Result<std::string> TextSource::number() {
-  const std::size_t start = pos_;
+Result<void> TextSource::scan_number() {
   const bool negative = cur() == '-';
   if (negative) ++pos_;
   if (at_end()) return fail("EOF while parsing a value");
@@ -287,24 +284,29 @@ Result<std::string> TextSource::number() {
   } else {
     return fail("invalid number");
   }
-  const std::size_t int_end = pos_;
-  bool is_float = false;
   if (!at_end() && cur() == '.') {
-    is_float = true;
     ++pos_;
     if (at_end()) return fail("EOF while parsing a value");
     if (!is_digit(cur())) return fail("invalid number");
     while (!at_end() && is_digit(cur())) ++pos_;
   }
   if (!at_end() && (cur() == 'e' || cur() == 'E')) {
-    is_float = true;
     ++pos_;
     if (!at_end() && (cur() == '+' || cur() == '-')) ++pos_;
     if (at_end()) return fail("EOF while parsing a value");
     if (!is_digit(cur())) return fail("invalid number");
     while (!at_end() && is_digit(cur())) ++pos_;
   }
+  return {};
+}
+
+Result<std::string> TextSource::number() {
+  const std::size_t start = pos_;
+  if (auto scanned = scan_number(); !scanned) return std::unexpected(scanned.error());
   const std::string_view text = in_.substr(start, pos_ - start);
+  const bool negative = text.front() == '-';
+  const bool is_float = text.find_first_of(".eE") != std::string_view::npos;
+  const std::size_t int_end = start + std::min(text.find_first_of(".eE"), text.size());
   if (!is_float) {
     const std::string_view digits =
         in_.substr(negative ? start + 1 : start, int_end - start - (negative ? 1 : 0));

@@ -67,6 +67,8 @@ class TextSource {
   Result<std::uint32_t> hex4();
   // After the opening quote; consumes the closing one.
   Result<std::string> string_body();
+  // Consumes a number, checking only its form.
+  Result<void> scan_number();
   // Reads a number and returns its description ("integer `5`", "floating point `1.5`").
   Result<std::string> number();
   // Whether an out-of-range decimal number is too large (rather than too small).

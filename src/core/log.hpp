@@ -38,7 +38,9 @@ std::shared_ptr<Logger> set_logger(std::shared_ptr<Logger> logger);
 void set_max_level(Level level);
 Level max_level();
 
-inline bool level_enabled(Level level) { return static_cast<int>(level) <= static_cast<int>(max_level()); }
+inline bool level_enabled(Level level) {
+  return static_cast<int>(level) <= static_cast<int>(max_level());
+}
 
 void write(Level level, std::string_view target, std::string_view message);
 

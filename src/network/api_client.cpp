@@ -1,20 +1,19 @@
 #include "network/api_client.hpp"
 
-#include "core/ascii.hpp"
-#include "core/hex.hpp"
-#include "core/log.hpp"
-#include "core/version.hpp"
-#include "network/http_client.hpp"
-#include "network/wire_json.hpp"
-#include "core/host_name.hpp"
-
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
+#include "core/ascii.hpp"
+#include "core/hex.hpp"
+#include "core/host_name.hpp"
+#include "core/log.hpp"
+#include "core/version.hpp"
+#include "network/http_client.hpp"
+#include "network/wire_json.hpp"
 
 namespace quorvane::net {
 namespace {
@@ -32,81 +31,14 @@ std::optional<std::string> host_name() {
   return lossy_utf8(*name);
 }
 
-std::string_view reason_phrase(std::uint16_t status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
-  }
-}
-
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 // A job id is one path segment whatever it contains: everything but the unreserved characters
 // is percent-encoded, and "." / ".." keep their dots encoded so no one resolves them as
 // relative segments.
 std::string path_segment(std::string_view id) {
-  const bool dots_only = !id.empty() && id.size() <= 2 && id.find_first_not_of('.') == std::string_view::npos;
+  const bool dots_only =
+      !id.empty() && id.size() <= 2 && id.find_first_not_of('.') == std::string_view::npos;
   std::string out;
   for (unsigned char c : id) {
     const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -153,16 +85,15 @@ json::array printers_array(const std::vector<printing::Printer>& printers) {
   for (const auto& printer : printers) {
     const auto& caps = printer.capabilities;
     array.push_back(json::object{
-        {"capabilities", json::object{{"dpi", caps.dpi},
-                                      {"escpos", caps.escpos},
-                                      {"pdf", caps.pdf},
-                                      {"zpl", caps.zpl}}},
+        {"capabilities",
+         json::object{
+             {"dpi", caps.dpi}, {"escpos", caps.escpos}, {"pdf", caps.pdf}, {"zpl", caps.zpl}}},
         {"connectionType", printer.is_network ? "network" : "usb"},
         {"isDefault", printer.is_default},
         {"name", printer.name},
         {"type", name_says_thermal(printer.name) ? "thermal"
-                 : printer.is_network          ? "network"
-                                               : "standard"},
+                 : printer.is_network            ? "network"
+                                                 : "standard"},
     });
   }
   return array;
@@ -174,8 +105,8 @@ struct Endpoint {
   std::shared_ptr<HttpClient> http;
 };
 
-async::Task<std::expected<HttpResponse, ApiError>> send(const Endpoint& endpoint,
-                                                        HttpMethod method, std::string path,
+async::Task<std::expected<HttpResponse, ApiError>> send(const Endpoint& endpoint, HttpMethod method,
+                                                        std::string path,
                                                         std::optional<std::string> body) {
   HttpRequest request;
   request.method = method;
@@ -204,7 +135,6 @@ std::expected<HttpResponse, ApiError> checked(std::expected<HttpResponse, ApiErr
   return reply;
 }
 
-
 }  // namespace
 
 std::string ApiError::to_string() const {
@@ -224,9 +154,8 @@ std::string ApiError::to_string() const {
 std::expected<ApiClient, ApiError> ApiClient::create(std::string_view server_url,
                                                      std::string_view token,
                                                      const HttpSettings& settings) {
-  auto http = HttpClient::create(HttpClientOptions{settings.total_timeout,
-                                                   settings.connect_timeout,
-                                                   settings.user_agent});
+  auto http = HttpClient::create(
+      HttpClientOptions{settings.total_timeout, settings.connect_timeout, settings.user_agent});
   if (!http) return std::unexpected(ApiError::http(std::move(http.error())));
   std::string_view base = server_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -263,8 +192,8 @@ async::Task<std::expected<void, ApiError>> ApiClient::heartbeat() const {
   const Endpoint endpoint{base_url_, token_, http_};
   // Built outside the co_await: g++ 12 cannot keep an initializer list across a suspension.
   std::string body = write_sorted_json(json::object{{"printerCount", 0}});
-  auto reply = co_await send(endpoint, HttpMethod::Post, "/quorvane/client/heartbeat",
-                             std::move(body));
+  auto reply =
+      co_await send(endpoint, HttpMethod::Post, "/quorvane/client/heartbeat", std::move(body));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!is_success(reply->status)) {
     log::warn(log::target::kApiClient, "Heartbeat failed: {} {}", reply->status,

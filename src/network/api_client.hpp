@@ -3,11 +3,6 @@
 // connection cache); every ApiClient::create builds a new one. Requests are awaitables: dropping
 // one (its coroutine cancelled) abandons the transfer at once without affecting later requests.
 
-#include "async/runtime.hpp"
-#include "core/version.hpp"
-#include "network/poll_job.hpp"
-#include "printing/printer.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -17,6 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "async/runtime.hpp"
+#include "core/version.hpp"
+#include "network/poll_job.hpp"
+#include "printing/printer.hpp"
+
 namespace quorvane::net {
 
 class HttpClient;
@@ -25,12 +25,16 @@ struct ApiError {
   enum class Kind { Http, Server, InvalidToken, Parse };
 
   Kind kind = Kind::Http;
-  std::string detail;           // Http: the client's description; Parse: the text
+  std::string detail;             // Http: the client's description; Parse: the text
   std::uint16_t status_code = 0;  // Server
-  std::string body;             // Server: the reply's error text
+  std::string body;               // Server: the reply's error text
 
-  static ApiError http(std::string description) { return {Kind::Http, std::move(description), 0, {}}; }
-  static ApiError server(std::uint16_t status, std::string body) { return {Kind::Server, {}, status, std::move(body)}; }
+  static ApiError http(std::string description) {
+    return {Kind::Http, std::move(description), 0, {}};
+  }
+  static ApiError server(std::uint16_t status, std::string body) {
+    return {Kind::Server, {}, status, std::move(body)};
+  }
   static ApiError invalid_token() { return {Kind::InvalidToken, {}, 0, {}}; }
   static ApiError parse(std::string text) { return {Kind::Parse, std::move(text), 0, {}}; }
 

@@ -1,10 +1,9 @@
 #include "network/poll_job.hpp"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-
 #include <fmt/format.h>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <expected>
 #include <limits>
 #include <string_view>
@@ -50,17 +49,25 @@ bool read_unsigned(const json::value& value, T& out) {
 
 std::string_view kind_of(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::string: return "string";
-    case json::kind::bool_: return "boolean";
-    case json::kind::null: return "null";
-    case json::kind::array: return "sequence";
-    case json::kind::object: return "map";
-    case json::kind::double_: return "floating point";
-    default: return "integer";
+    case json::kind::string:
+      return "string";
+    case json::kind::bool_:
+      return "boolean";
+    case json::kind::null:
+      return "null";
+    case json::kind::array:
+      return "sequence";
+    case json::kind::object:
+      return "map";
+    case json::kind::double_:
+      return "floating point";
+    default:
+      return "integer";
   }
 }
 
-std::string type_error(std::string_view field, const json::value& found, std::string_view expected) {
+std::string type_error(std::string_view field, const json::value& found,
+                       std::string_view expected) {
   return fmt::format("invalid type for `{}`: {}, expected {}", field, kind_of(found), expected);
 }
 
@@ -106,10 +113,14 @@ struct Field {
 
 // In the order of the array form.
 constexpr Field kFields[] = {
-    {"id", Kind::Text, true},           {"title", Kind::Text, true},
-    {"printerName", Kind::OptionalText, false}, {"contentType", Kind::Text, true},
-    {"contentBase64", Kind::OptionalText, false}, {"contentSizeBytes", Kind::Size, true},
-    {"copies", Kind::Copies, false},    {"documentType", Kind::Text, true},
+    {"id", Kind::Text, true},
+    {"title", Kind::Text, true},
+    {"printerName", Kind::OptionalText, false},
+    {"contentType", Kind::Text, true},
+    {"contentBase64", Kind::OptionalText, false},
+    {"contentSizeBytes", Kind::Size, true},
+    {"copies", Kind::Copies, false},
+    {"documentType", Kind::Text, true},
 };
 
 std::expected<PollJob, std::string> from_object(const json::object& object) {

@@ -2,7 +2,6 @@
 // One print job as the cloud service delivers it in a poll reply.
 
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>

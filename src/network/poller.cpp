@@ -6,8 +6,8 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,8 +18,8 @@
 #include <variant>
 
 #include "async/periodic_timer.hpp"
-#include "core/log.hpp"
 #include "core/debug_quoted.hpp"
+#include "core/log.hpp"
 #include "core/time_text.hpp"
 
 namespace quorvane::net {

@@ -1,12 +1,11 @@
 #include "network/wire_json.hpp"
 
-#include "core/utf8.hpp"
-
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-
-#include <algorithm>
 #include <vector>
+
+#include "core/utf8.hpp"
 
 namespace quorvane::net {
 namespace {
@@ -17,9 +16,8 @@ void write(std::string& out, const boost::json::value& value) {
     members.reserve(object->size());
     for (const auto& member : *object) members.push_back(&member);
     // std::string_view compares as unsigned bytes, which is the order the service expects.
-    std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-      return a->key() < b->key();
-    });
+    std::sort(members.begin(), members.end(),
+              [](const auto* a, const auto* b) { return a->key() < b->key(); });
     out.push_back('{');
     bool first = true;
     for (const auto* member : members) {

@@ -4,7 +4,6 @@
 // UTF-8 with U+FFFD for what is not.
 
 #include <boost/json/value.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,11 +1,5 @@
-#include "platform/autostart.hpp"
-
-#include "core/error_text.hpp"
-#include "core/file_io.hpp"
-
-#include <glib.h>
-
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +8,10 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include "core/error_text.hpp"
+#include "core/file_io.hpp"
+#include "platform/autostart.hpp"
 
 namespace quorvane::platform {
 

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +18,6 @@
 #include <unordered_map>
 
 #include "core/ascii.hpp"
-#include "core/error_text.hpp"
 
 namespace quorvane::platform::cups {
 namespace {
@@ -56,24 +54,45 @@ struct DestDeleter {
 };
 using Dest = std::unique_ptr<cups_dest_t, DestDeleter>;
 
+// cupsd does not answer at all. Said as such, with where it was looked for: the errno that a
+// failed connect leaves behind is not reliable ("Bad file descriptor" for a missing socket).
+std::string unreachable_text() {
+  std::string where = cupsServer();
+  if (!where.starts_with('/')) where += fmt::format(":{}", ippPort());
+  const std::string message =
+      fmt::format("Drucksystem nicht erreichbar: CUPS antwortet nicht unter {}", where);
+  return system_error_text(IPP_STATUS_ERROR_SERVICE_UNAVAILABLE, message.c_str());
+}
+
 using Clock = std::chrono::steady_clock;
 
 std::atomic<std::uint64_t> g_connections_opened{0};
 
-// A new connection. Errors as libcups reports a failed connect itself.
+// A new connection; a cupsd that does not answer is said as such.
 std::expected<Http, std::string> connect() {
-  errno = 0;
   http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                               30000, nullptr);
-  if (!http) {
-    const int err = errno;
-    const ipp_status_t status =
-        err == ECONNREFUSED ? IPP_STATUS_ERROR_SERVICE_UNAVAILABLE : IPP_STATUS_ERROR_INTERNAL;
-    return std::unexpected(
-        system_error_text(status, err ? core::strerror_text(err).c_str() : nullptr));
-  }
+  if (!http) return std::unexpected(unreachable_text());
   g_connections_opened.fetch_add(1, std::memory_order_relaxed);
   return Http(http);
+}
+
+// The reason a rejecting queue was given (cupsreject -r), when it was given one.
+std::optional<std::string> rejection_reason(http_t* http, const std::string& queue) {
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  const std::string uri = fmt::format("ipp://localhost/printers/{}", queue);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "printer-state-message");
+  ipp_t* response = cupsDoRequest(http, request, "/");
+  std::optional<std::string> reason;
+  ipp_attribute_t* attr = ippFindAttribute(response, "printer-state-message", IPP_TAG_TEXT);
+  if (const char* text = attr ? ippGetString(attr, 0, nullptr) : nullptr) {
+    // cupsd's own words for a queue rejected without a reason say nothing new.
+    if (*text != '\0' && std::strcmp(text, "Rejecting Jobs") != 0) reason = text;
+  }
+  ippDelete(response);
+  return reason;
 }
 
 // The server this thread's libcups talks to: connections and queue details belong to it.
@@ -233,6 +252,12 @@ std::optional<std::string> option(const cups_dest_t& dest, const char* name) {
   return std::nullopt;
 }
 
+// A queue without a driver passes documents to the device as they are; cupsd names its model.
+bool is_raw_queue(const cups_dest_t& dest) {
+  const auto model = option(dest, "printer-make-and-model");
+  return model && *model == kRawQueueModel;
+}
+
 int to_dpi(int value, ipp_res_t units) {
   return units == IPP_RES_PER_CM ? static_cast<int>(std::lround(value * 2.54)) : value;
 }
@@ -329,13 +354,14 @@ Destinations list_destinations() {
   return result;
 }
 
-std::optional<MediaCaps> queue_caps(std::string_view queue) {
+std::expected<MediaCaps, QueueError> queue_caps(std::string_view queue) {
   // Asked for every document: with cupsd gone there is no driver, whatever was read before.
   auto http = Lease::acquire();
-  if (!http) return std::nullopt;
-  if (auto known = queue_details().caps(queue)) return known;
+  if (!http) return std::unexpected(QueueError{QueueError::Kind::Unreachable, http.error()});
+  if (auto known = queue_details().caps(queue)) return *known;
   auto dest = named_dest(http->get(), queue);
-  if (!dest) return std::nullopt;
+  if (!dest) return std::unexpected(QueueError{QueueError::Kind::NotFound, dest.error()});
+  if (is_raw_queue(**dest)) return std::unexpected(QueueError{QueueError::Kind::Raw, {}});
 
   MediaCaps caps;
   bool have_resolution = false;
@@ -406,7 +432,13 @@ std::expected<void, std::string> CupsJob::create(std::string_view title, const B
     if (!is_busy_or_full(status) || Clock::now() + pause > deadline) {
       // Whatever made it refuse, the next job looks the queue up again.
       if (!is_busy_or_full(status)) queue_details().forget(queue_);
-      return std::unexpected(last_error_text());
+      std::string text = last_error_text();
+      if (status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS) {
+        if (auto reason = rejection_reason(connection_->lease.get(), queue_)) {
+          text += fmt::format("; Grund: {}", *reason);
+        }
+      }
+      return std::unexpected(std::move(text));
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, retry.max_pause);
@@ -441,9 +473,9 @@ std::expected<void, std::string> CupsJob::finish() {
   if (!document_started_)
     return std::unexpected(
         system_error_text(IPP_STATUS_ERROR_BAD_REQUEST, "No document was started."));
-  finished_ = true;
   const ipp_status_t status = cupsFinishDocument(connection_->lease.get(), queue_.c_str());
   if (status > IPP_STATUS_OK_EVENTS_COMPLETE) return std::unexpected(last_error_text());
+  finished_ = true;
   return {};
 }
 

@@ -46,6 +46,10 @@ inline constexpr std::uint32_t kPrinterTypeRemote = 0x0002;
 // Device-uri schemes that reach the printer over the network.
 bool is_network_uri(std::string_view device_uri);
 
+// printer-make-and-model of a queue that cupsd runs without a driver (lpadmin -m raw): it
+// passes every document to the device unchanged.
+inline constexpr std::string_view kRawQueueModel = "Local Raw Printer";
+
 struct MediaCaps {
   std::int32_t dpi_x = 300;
   std::int32_t dpi_y = 300;
@@ -58,10 +62,21 @@ struct MediaCaps {
   std::int32_t bottom = 0;
 };
 
+// Why queue_caps has no answer; text is the system error text (empty for Raw).
+struct QueueError {
+  enum class Kind {
+    NotFound,     // no such queue
+    Unreachable,  // cupsd does not answer
+    Raw,          // a raw queue: it has no driver that could print a drawn page
+  };
+  Kind kind;
+  std::string text;
+};
+
 // The queue's default resolution (printer-resolution default, else the PPD's
 // DefaultResolution) and default media with its margins; 300 dpi and A4 for whatever the queue
-// does not say. nullopt when there is no such queue (or no cupsd).
-std::optional<MediaCaps> queue_caps(std::string_view queue);
+// does not say. For queues that print what is drawn: a raw queue is an error.
+std::expected<MediaCaps, QueueError> queue_caps(std::string_view queue);
 
 inline constexpr std::chrono::seconds kQueueDetailsTtl{30};
 
@@ -87,8 +102,9 @@ class CupsJob {
   CupsJob(const CupsJob&) = delete;
   CupsJob& operator=(const CupsJob&) = delete;
 
-  // Create-Job titled title; refused when the queue does not accept jobs. A busy or full
-  // cupsd is asked again as retry says; past its limit the error is cupsd's last answer.
+  // Create-Job titled title; refused when the queue does not accept jobs, with the reason the
+  // queue was given for that, if any. A busy or full cupsd is asked again as retry says; past
+  // its limit the error is cupsd's last answer.
   std::expected<void, std::string> create(std::string_view title, const BusyRetry& retry = {});
   // Send-Document (the only document of the job) in the given MIME format; the data follows
   // through write().
@@ -97,7 +113,8 @@ class CupsJob {
   // Streams bytes of the document; written counts the bytes cupsd took.
   std::expected<void, std::string> write(std::span<const std::uint8_t> data,
                                          std::uint64_t& written);
-  // Ends the document and waits for cupsd's answer: success means the queue has the job.
+  // Ends the document and waits for cupsd's answer: success means the queue has the job. A
+  // document refused here leaves the job to be cancelled (by cancel() or the destructor).
   std::expected<void, std::string> finish();
   // Cancel-Job; harmless when there is no job.
   void cancel();

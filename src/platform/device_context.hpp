@@ -8,6 +8,7 @@
 // Destroying the context is DeleteDC: it releases everything it still holds.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 #include <string>
@@ -40,6 +41,8 @@ class DeviceContext {
   virtual int end_page() = 0;
   // Releases the pages ended so far to the spooler as one job named after the document.
   virtual int end_doc() = 0;
+  // Why the latest start_doc or end_doc failed, when the device can say; empty otherwise.
+  virtual std::string error_text() const = 0;
 
   virtual void set_bk_mode_transparent() = 0;
   virtual void set_text_color(std::uint32_t colorref) = 0;
@@ -57,11 +60,17 @@ class DeviceContext {
                           std::span<const std::uint8_t> bitmap_info) = 0;
 };
 
-// CreateDCW for a printer: nullptr when no driver serves that name.
+// Why create() made no context for a printer that has no driver that could serve the name.
+inline constexpr std::string_view kNoDriver = "Druckertreiber nicht verfügbar";
+
+// CreateDCW for a printer. The error is the text that follows "<printer>: " in the print error:
+// kNoDriver when no driver serves that name, else what keeps the printer from drawing (the
+// print system cannot be reached; the queue takes raw data only).
 class DeviceContextFactory {
  public:
   virtual ~DeviceContextFactory() = default;
-  virtual std::unique_ptr<DeviceContext> create(std::string_view printer_name) = 0;
+  virtual std::expected<std::unique_ptr<DeviceContext>, std::string> create(
+      std::string_view printer_name) = 0;
 };
 
 }  // namespace quorvane::platform

@@ -120,10 +120,12 @@ class CairoDeviceContext final : public DeviceContext {
 
   int start_doc(std::string_view doc_name) override {
     if (sink_) return 0;
+    error_.clear();
     // The job exists from here on, so that a queue that refuses jobs fails now and not after
     // drawing.
-    sink_ = open_sink_(doc_name);
-    if (!sink_) return 0;
+    auto sink = open_sink_(doc_name);
+    if (!sink) return failed(sink.error());
+    sink_ = std::move(*sink);
     doc_name_ = std::string(doc_name);
     pages_ = 0;
     blank_pages_ = 0;
@@ -186,8 +188,12 @@ class CairoDeviceContext final : public DeviceContext {
     }
     flush(*sink);
     if (sink_failed_) return 0;
-    return sink->finish() ? 1 : 0;
+    // A document refused at its end leaves a job that the sink's destructor cancels.
+    if (auto finished = sink->finish(); !finished) return failed(finished.error());
+    return 1;
   }
+
+  std::string error_text() const override { return error_; }
 
   void set_bk_mode_transparent() override { transparent_ = true; }
 
@@ -291,7 +297,11 @@ class CairoDeviceContext final : public DeviceContext {
   void write_to_sink(DocumentSink& sink, std::span<const std::uint8_t> bytes) {
     // After a failed write the document is lost; drawing goes on so that the caller ends its
     // pages as usual, and end_doc reports it.
-    if (!sink_failed_ && !sink.write(bytes)) sink_failed_ = true;
+    if (sink_failed_) return;
+    if (auto written = sink.write(bytes); !written) {
+      sink_failed_ = true;
+      error_ = written.error();
+    }
   }
 
   // The page as the sheet lies: the printable area at the queue's margins, device pixels.
@@ -444,6 +454,12 @@ class CairoDeviceContext final : public DeviceContext {
     return cairo_status(cr_) == CAIRO_STATUS_SUCCESS;
   }
 
+ private:
+  int failed(std::string text) {
+    error_ = std::move(text);
+    return 0;
+  }
+
   PangoLayout* make_layout(cairo_t* cr) {
     PangoLayout* layout = pango_cairo_create_layout(cr);
     PangoContext* context = pango_layout_get_context(layout);
@@ -500,6 +516,7 @@ class CairoDeviceContext final : public DeviceContext {
   std::unique_ptr<DocumentSink> sink_;
   bool sink_failed_ = false;
   std::vector<std::uint8_t> out_;
+  std::string error_;
   std::string doc_name_;
   // One of the two writers, chosen by the document's first drawing.
   cairo_surface_t* surface_ = nullptr;
@@ -516,28 +533,49 @@ class CairoDeviceContext final : public DeviceContext {
   FontHandle next_font_ = 1;
 };
 
+// What the printing code shows after the printer's name when no context can be made.
+std::string no_context_text(const cups::QueueError& error) {
+  switch (error.kind) {
+    case cups::QueueError::Kind::Unreachable:
+      return error.text;
+    case cups::QueueError::Kind::Raw:
+      // A raw queue would hand the PDF's bytes to a printer that speaks another language.
+      return "Raw-Warteschlange ohne Druckertreiber: druckt nur Raw- und ZPL-Daten, keine "
+             "gezeichneten Seiten";
+    case cups::QueueError::Kind::NotFound:
+      break;
+  }
+  return std::string(kNoDriver);
+}
+
 // The document goes to the queue as the job created at start_doc.
 class CupsDocumentSink final : public DocumentSink {
  public:
-  static std::unique_ptr<DocumentSink> open(const std::string& queue, std::string_view doc_name) {
+  static std::expected<std::unique_ptr<DocumentSink>, std::string> open(const std::string& queue,
+                                                                        std::string_view doc_name) {
     auto job = cups::CupsJob::open(queue);
-    if (!job) return nullptr;
-    if (!(*job)->create(doc_name)) return nullptr;
+    if (!job) return std::unexpected(job.error());
+    if (auto created = (*job)->create(doc_name); !created) return std::unexpected(created.error());
     return std::unique_ptr<DocumentSink>(new CupsDocumentSink(std::move(*job), doc_name));
   }
 
   int job_id() const override { return job_->job_id() > 0 ? job_->job_id() : 1; }
 
-  bool write(std::span<const std::uint8_t> bytes) override {
+  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override {
     if (!started_) {
-      if (!job_->start_document(doc_name_, cups::kFormatPdf)) return false;
+      if (auto started = job_->start_document(doc_name_, cups::kFormatPdf); !started) {
+        return started;
+      }
       started_ = true;
     }
     std::uint64_t written = 0;
-    return job_->write(bytes, written).has_value();
+    return job_->write(bytes, written);
   }
 
-  bool finish() override { return started_ && job_->finish().has_value(); }
+  std::expected<void, std::string> finish() override {
+    if (!started_) return std::unexpected(std::string("no document was started"));
+    return job_->finish();
+  }
 
  private:
   CupsDocumentSink(std::unique_ptr<cups::CupsJob> job, std::string_view doc_name)
@@ -550,9 +588,10 @@ class CupsDocumentSink final : public DocumentSink {
 
 class CairoDeviceContextFactory final : public DeviceContextFactory {
  public:
-  std::unique_ptr<DeviceContext> create(std::string_view printer_name) override {
+  std::expected<std::unique_ptr<DeviceContext>, std::string> create(
+      std::string_view printer_name) override {
     auto caps = cups::queue_caps(printer_name);
-    if (!caps) return nullptr;
+    if (!caps) return std::unexpected(no_context_text(caps.error()));
     return make_cairo_device_context(
         *caps, [queue = std::string(printer_name)](std::string_view doc_name) {
           return CupsDocumentSink::open(queue, doc_name);

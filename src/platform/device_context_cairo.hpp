@@ -11,6 +11,7 @@
 // (pdf_image_writer.hpp), which takes the bitmap's rows as they are and keeps no copy of them.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <span>
@@ -27,14 +28,16 @@ class DocumentSink {
   // A document that was not finished is dropped together with its job.
   virtual ~DocumentSink() = default;
   virtual int job_id() const = 0;
-  // The document's next bytes; the first call starts the document.
-  [[nodiscard]] virtual bool write(std::span<const std::uint8_t> bytes) = 0;
-  // The document is complete: true when the queue took the job.
-  [[nodiscard]] virtual bool finish() = 0;
+  // The document's next bytes; the first call starts the document. Errors are the spooler's.
+  [[nodiscard]] virtual std::expected<void, std::string> write(
+      std::span<const std::uint8_t> bytes) = 0;
+  // The document is complete: success when the queue took the job.
+  [[nodiscard]] virtual std::expected<void, std::string> finish() = 0;
 };
 
-// Opens the sink for a document named doc_name; nullptr when the queue refuses the job.
-using DocumentSinkOpener = std::function<std::unique_ptr<DocumentSink>(std::string_view doc_name)>;
+// Opens the sink for a document named doc_name; the error says why the queue refused the job.
+using DocumentSinkOpener = std::function<std::expected<std::unique_ptr<DocumentSink>, std::string>(
+    std::string_view doc_name)>;
 
 std::shared_ptr<DeviceContextFactory> make_cairo_device_context_factory();
 

@@ -78,11 +78,9 @@ using CancellablePtr = std::unique_ptr<GCancellable, CancellableDeleter>;
 
 enum class Lookup { Found, NotFound, Unreachable };
 
-bool session_bus_answers(std::chrono::milliseconds timeout) {
-  CancellablePtr cancellable(g_cancellable_new());
-  Watchdog watchdog(cancellable.get(), timeout);
+bool session_bus_answers(GCancellable* cancellable) {
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable.get(), &error);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error);
   if (bus == nullptr) {
     g_clear_error(&error);
     return false;
@@ -91,10 +89,11 @@ bool session_bus_answers(std::chrono::milliseconds timeout) {
   return true;
 }
 
+// One deadline for the whole lookup, reaching the bus included.
 Lookup service_lookup(std::chrono::milliseconds timeout, std::string& key_text) {
-  if (!session_bus_answers(timeout)) return Lookup::Unreachable;
   CancellablePtr cancellable(g_cancellable_new());
   Watchdog watchdog(cancellable.get(), timeout);
+  if (!session_bus_answers(cancellable.get())) return Lookup::Unreachable;
   GError* error = nullptr;
   gchar* password = secret_password_lookup_sync(schema(), cancellable.get(), &error, kAttribute,
                                                 kAttributeValue, nullptr);
@@ -189,7 +188,11 @@ std::optional<SecretStore::Key> SecretStore::load_or_create_key() {
 
   if (options_.use_secret_service) {
     std::string key_text;
-    switch (service_lookup(options_.timeout, key_text)) {
+    // A service that did not answer once is not asked again in this run: every token of the
+    // start would otherwise wait out the same time limit.
+    const Lookup lookup =
+        service_given_up_ ? Lookup::Unreachable : service_lookup(options_.timeout, key_text);
+    switch (lookup) {
       case Lookup::Found: {
         auto bytes = core::base64_decode(key_text);
         OPENSSL_cleanse(key_text.data(), key_text.size());
@@ -207,8 +210,12 @@ std::optional<SecretStore::Key> SecretStore::load_or_create_key() {
       }
       case Lookup::Unreachable:
         if (std::filesystem::exists(note, ec)) {
-          log::warn(log::target::kLib,
-                    "Schlüsselbund nicht erreichbar; Tokens können gerade nicht geschützt werden");
+          if (!service_given_up_) {
+            log::warn(log::target::kLib,
+                      "Schlüsselbund nicht erreichbar; Tokens können gerade nicht geschützt "
+                      "werden");
+          }
+          service_given_up_ = true;
           return std::nullopt;
         }
         break;
@@ -290,8 +297,9 @@ std::optional<std::string> SecretStore::unprotect(std::string_view data) {
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
                           const_cast<unsigned char*>(tag)) != 1 ||
       EVP_DecryptFinal_ex(c.ctx, out + len, &len) != 1) {
+    // With the key at hand, data that does not authenticate was never protected by it: a token
+    // typed by hand that happens to look like protected data, to be protected at the next save.
     OPENSSL_cleanse(plain.data(), plain.size());
-    remember_unreadable(data);
     return std::nullopt;
   }
   return plain;

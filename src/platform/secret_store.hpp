@@ -8,8 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -21,7 +21,8 @@ struct SecretStoreOptions {
   // The key file, and beside it the note that the key lives in the Secret Service.
   std::filesystem::path key_file;
   bool use_secret_service = true;
-  // Bound for each Secret Service call, so a session without a working service cannot hang us.
+  // Bound for the one Secret Service lookup of a store, so that a session without a working
+  // service cannot hang us; a service that does not answer in time is not asked again.
   std::chrono::milliseconds timeout{10'000};
 
   // key_file under the user's configuration folder ("quorvane/key").
@@ -40,6 +41,8 @@ class SecretStore : public core::TokenProtector {
   std::optional<std::string> protect(std::string_view plain) override;
   // Thread-safe. nullopt for data this store did not produce, or when no key can be had.
   std::optional<std::string> unprotect(std::string_view data) override;
+  // True only for data of our form that unprotect() met while no key could be had; data that
+  // the key at hand does not authenticate is no protected token of ours.
   bool could_not_unprotect(std::string_view data) const override;
 
  private:
@@ -51,6 +54,8 @@ class SecretStore : public core::TokenProtector {
   SecretStoreOptions options_;
   mutable std::mutex mutex_;
   std::optional<Key> key_;
+  // The Secret Service did not answer: given up for the life of this store.
+  bool service_given_up_ = false;
   // Protected data of our form that unprotect() could not read.
   std::set<std::string, std::less<>> unreadable_;
 };

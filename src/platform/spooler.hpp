@@ -66,6 +66,9 @@ class Spooler {
   virtual bool end_doc(PrinterHandle printer) = 0;
   // Releases the handle. A job that was started and not ended is dropped.
   virtual bool close_printer(PrinterHandle printer) = 0;
+  // Why the latest failed call on this open handle failed, when the spooler can say (the
+  // system error text); empty otherwise.
+  [[nodiscard]] virtual std::string error_text(PrinterHandle printer) = 0;
 };
 
 }  // namespace quorvane::platform

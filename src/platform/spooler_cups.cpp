@@ -47,10 +47,10 @@ class CupsSpooler final : public Spooler {
   bool start_doc(PrinterHandle printer, std::string_view doc_name) override {
     Open* open = find(printer);
     if (!open || open->doc_started) return false;
-    if (!open->job->create(doc_name)) return false;
-    if (!open->job->start_document(doc_name, cups::kFormatRaw)) {
+    if (auto created = open->job->create(doc_name); !created) return open->failed(created);
+    if (auto started = open->job->start_document(doc_name, cups::kFormatRaw); !started) {
       open->job->cancel();
-      return false;
+      return open->failed(started);
     }
     open->doc_started = true;
     return true;
@@ -66,11 +66,11 @@ class CupsSpooler final : public Spooler {
     Open* open = find(printer);
     if (!open || !open->doc_started) return false;
     std::uint64_t taken = 0;
-    const bool ok = open->job->write(data, taken).has_value();
+    const auto sent = open->job->write(data, taken);
     open->written += taken;
     written = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(taken, std::numeric_limits<std::uint32_t>::max()));
-    return ok;
+    return sent ? true : open->failed(sent);
   }
 
   bool end_page(PrinterHandle printer) override {
@@ -82,11 +82,12 @@ class CupsSpooler final : public Spooler {
     Open* open = find(printer);
     if (!open || !open->doc_started) return false;
     open->doc_started = false;
-    if (open->job->finish()) return true;
+    const auto finished = open->job->finish();
+    if (finished) return true;
     // A refused document must not keep the job waiting in the queue.
     open->job->cancel();
     // cupsd refuses a document without bytes; with nothing to deliver, nothing was lost.
-    return open->written == 0;
+    return open->written == 0 || open->failed(finished);
   }
 
   bool close_printer(PrinterHandle printer) override {
@@ -101,11 +102,22 @@ class CupsSpooler final : public Spooler {
     return true;
   }
 
+  std::string error_text(PrinterHandle printer) override {
+    const Open* open = find(printer);
+    return open ? open->error : std::string();
+  }
+
  private:
   struct Open {
     std::unique_ptr<cups::CupsJob> job;
     bool doc_started = false;
     std::uint64_t written = 0;
+    std::string error{};  // of the latest failed call
+
+    bool failed(const std::expected<void, std::string>& result) {
+      error = result.error();
+      return false;
+    }
   };
 
   Open* find(PrinterHandle printer) {

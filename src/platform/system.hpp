@@ -24,7 +24,6 @@ std::optional<std::filesystem::path> user_config_folder();
 [[nodiscard]] std::expected<std::filesystem::path, std::string> private_temp_folder_in(
     const std::filesystem::path& base);
 
-
 // The path of the running executable.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> executable_path();
 

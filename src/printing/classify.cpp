@@ -1,10 +1,10 @@
 #include "printing/classify.hpp"
 
+#include <array>
+
 #include "core/ascii.hpp"
 #include "core/printer_attributes.hpp"
 #include "core/utf8.hpp"
-
-#include <array>
 
 namespace quorvane::printing {
 

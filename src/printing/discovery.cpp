@@ -1,7 +1,8 @@
+#include "printing/discovery.hpp"
+
 #include "core/log.hpp"
 #include "platform/spooler.hpp"
 #include "printing/classify.hpp"
-#include "printing/discovery.hpp"
 
 namespace quorvane::printing {
 

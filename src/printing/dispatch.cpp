@@ -1,9 +1,10 @@
+#include "printing/dispatch.hpp"
+
 #include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "printing/escpos_print.hpp"
 #include "printing/pdf_print.hpp"
-#include "printing/dispatch.hpp"
 #include "printing/raw.hpp"
 
 namespace quorvane::printing {

@@ -21,11 +21,12 @@ constexpr std::uint32_t kBlack = 0;
 PrintResult print_escpos_via_gdi(platform::DeviceContextFactory& device_contexts,
                                  std::string_view printer_name, std::string_view document_name,
                                  const EscposLines& lines) {
-  std::unique_ptr<platform::DeviceContext> dc = device_contexts.create(printer_name);
-  if (!dc) {
+  auto created = device_contexts.create(printer_name);
+  if (!created) {
     return std::unexpected(
-        PrintError::spooler(fmt::format("{}: Druckertreiber nicht verfügbar", printer_name)));
+        PrintError::spooler(fmt::format("{}: {}", printer_name, created.error())));
   }
+  std::unique_ptr<platform::DeviceContext> dc = std::move(*created);
 
   const platform::DeviceCaps caps = dc->caps();
   // Checked before the document starts: below this resolution the line height is 0 and the
@@ -37,8 +38,8 @@ PrintResult print_escpos_via_gdi(platform::DeviceContextFactory& device_contexts
   }
 
   if (dc->start_doc(document_name) <= 0) {
-    return std::unexpected(
-        PrintError::spooler(fmt::format("{}: StartDoc fehlgeschlagen", printer_name)));
+    return std::unexpected(PrintError::spooler(
+        with_reason(fmt::format("{}: StartDoc fehlgeschlagen", printer_name), dc->error_text())));
   }
 
   dc->set_bk_mode_transparent();
@@ -48,8 +49,10 @@ PrintResult print_escpos_via_gdi(platform::DeviceContextFactory& device_contexts
   dc->select_font(font);
 
   // The font goes while still selected, right before the context itself.
+  std::string end_error;
   auto finish = [&] {
     const int ended = dc->end_doc();
+    if (ended <= 0) end_error = dc->error_text();
     dc->delete_font(font);
     dc.reset();
     return ended;
@@ -82,8 +85,8 @@ PrintResult print_escpos_via_gdi(platform::DeviceContextFactory& device_contexts
   dc->end_page();
   // Ending the document is where CUPS takes or refuses the job.
   if (finish() <= 0) {
-    return std::unexpected(
-        PrintError::spooler(fmt::format("{}: EndDoc fehlgeschlagen", printer_name)));
+    return std::unexpected(PrintError::spooler(
+        with_reason(fmt::format("{}: EndDoc fehlgeschlagen", printer_name), end_error)));
   }
   log::info(log::target::kEscposRenderer,
             "ESC/POS via GDI erfolgreich gedruckt: {} Zeilen auf '{}'", lines.size(), printer_name);
@@ -100,7 +103,7 @@ PrintResult print_escpos(const Backends& backends, std::string_view printer_name
   }
   if (!backends.device_contexts) {
     return std::unexpected(
-        PrintError::spooler(fmt::format("{}: Druckertreiber nicht verfügbar", printer_name)));
+        PrintError::spooler(fmt::format("{}: {}", printer_name, platform::kNoDriver)));
   }
   PrintResult result =
       print_escpos_via_gdi(*backends.device_contexts, printer_name, document_name, lines);

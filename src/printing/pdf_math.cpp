@@ -50,8 +50,7 @@ std::expected<BmpHeader, std::string> read_bmp_header(std::span<const std::uint8
   constexpr std::size_t kInfo = core::bmp::kFileHeaderSize;
   header.pixel_offset = core::bmp::read_u32(bmp, core::bmp::kPixelOffsetAt);
   header.width = static_cast<std::int32_t>(core::bmp::read_u32(bmp, kInfo + core::bmp::kWidthAt));
-  header.height =
-      static_cast<std::int32_t>(core::bmp::read_u32(bmp, kInfo + core::bmp::kHeightAt));
+  header.height = static_cast<std::int32_t>(core::bmp::read_u32(bmp, kInfo + core::bmp::kHeightAt));
   if (header.pixel_offset >= bmp.size()) {
     return std::unexpected(std::string("Ungültiger BMP pixel offset"));
   }

@@ -111,11 +111,14 @@ PrintResult print_pdf(const Backends& backends, std::string_view printer_name,
   if (!page_count) return spooler_error(fmt::format("PageCount: {}", page_count.error()));
   log::info(log::target::kPdfRenderer, "PDF geladen: {} Seiten", *page_count);
 
-  std::unique_ptr<platform::DeviceContext> dc =
-      backends.device_contexts ? backends.device_contexts->create(printer_name) : nullptr;
-  if (!dc) return spooler_error(fmt::format("{}: Druckertreiber nicht verfügbar", printer_name));
+  if (!backends.device_contexts) {
+    return spooler_error(fmt::format("{}: {}", printer_name, platform::kNoDriver));
+  }
+  auto created = backends.device_contexts->create(printer_name);
+  if (!created) return spooler_error(fmt::format("{}: {}", printer_name, created.error()));
+  std::unique_ptr<platform::DeviceContext> dc = std::move(*created);
 
-  PrintResult result = render_pdf_pages(**document, *page_count, *dc, job_name);
+  PrintResult result = render_pdf_pages(**document, *page_count, *dc, printer_name, job_name);
   dc.reset();
   document->reset();
   // Page images, the renderer's caches and the document itself are gone by now.

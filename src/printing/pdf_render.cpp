@@ -80,10 +80,10 @@ std::expected<void, std::string> render_page(platform::PdfDocument& document, st
   // The bitmap information starts right after the file header; it holds at least the 40-byte
   // info header even when the pixel offset points into it.
   const std::size_t info_end = std::max<std::size_t>(header->pixel_offset, core::bmp::kMinFileSize);
-  const int drawn =
-      dc.stretch_dib(place.x, place.y, place.dest_w, place.dest_h, 0, 0, header->width, src_h,
-                     image.subspan(header->pixel_offset),
-                     image.subspan(core::bmp::kFileHeaderSize, info_end - core::bmp::kFileHeaderSize));
+  const int drawn = dc.stretch_dib(
+      place.x, place.y, place.dest_w, place.dest_h, 0, 0, header->width, src_h,
+      image.subspan(header->pixel_offset),
+      image.subspan(core::bmp::kFileHeaderSize, info_end - core::bmp::kFileHeaderSize));
   // Ended whatever the stretch returned, so the page stays part of the job.
   dc.end_page();
   if (drawn == 0) return std::unexpected(std::string("StretchDIBits fehlgeschlagen"));
@@ -93,14 +93,15 @@ std::expected<void, std::string> render_page(platform::PdfDocument& document, st
 }  // namespace
 
 PrintResult render_pdf_pages(platform::PdfDocument& document, std::uint32_t page_count,
-                             platform::DeviceContext& dc, std::string_view job_name,
-                             PageImageBudget* budget) {
+                             platform::DeviceContext& dc, std::string_view printer_name,
+                             std::string_view job_name, PageImageBudget* budget) {
   const platform::DeviceCaps caps = dc.caps();
   log::info(log::target::kPdfRenderer, "Drucker: {}x{} DPI, {}x{} px druckbar", caps.dpi_x,
             caps.dpi_y, caps.page_w, caps.page_h);
 
   if (dc.start_doc(job_name) <= 0) {
-    return std::unexpected(PrintError::spooler("StartDoc fehlgeschlagen"));
+    return std::unexpected(
+        PrintError::spooler(with_reason("StartDoc fehlgeschlagen", dc.error_text())));
   }
 
   PageBuffer buffer(budget ? *budget : PageImageBudget::process());
@@ -113,7 +114,10 @@ PrintResult render_pdf_pages(platform::PdfDocument& document, std::uint32_t page
   }
 
   // Ending the document is where CUPS takes or refuses the job.
-  if (dc.end_doc() <= 0) return std::unexpected(PrintError::spooler("EndDoc fehlgeschlagen"));
+  if (dc.end_doc() <= 0) {
+    return std::unexpected(PrintError::spooler(
+        with_reason(fmt::format("{}: EndDoc fehlgeschlagen", printer_name), dc.error_text())));
+  }
   log::info(log::target::kPdfRenderer, "PDF erfolgreich gedruckt: {} Seiten", page_count);
   return {};
 }

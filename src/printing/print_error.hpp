@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "core/debug_quoted.hpp"
 
@@ -26,6 +27,15 @@ struct PrintError {
 };
 
 using PrintResult = std::expected<void, PrintError>;
+
+// A print error's text followed by the reason the spooler or the device gave, when it gave one.
+inline std::string with_reason(std::string text, std::string_view reason) {
+  if (!reason.empty()) {
+    text += ": ";
+    text += reason;
+  }
+  return text;
+}
 
 // Log lines quote the error text as every debug text of the program does.
 inline std::string quoted(std::string_view text) { return core::debug_quoted(text); }

@@ -1,7 +1,7 @@
+#include "printing/printer.hpp"
+
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-
-#include "printing/printer.hpp"
 
 namespace quorvane::printing {
 

@@ -23,9 +23,10 @@ PrintResult print_raw(platform::Spooler& spooler, std::string_view printer_name,
         PrintError::spooler(fmt::format("OpenPrinter '{}': {}", printer_name, printer.error())));
   }
   if (!spooler.start_doc(*printer, document_name)) {
+    const std::string reason = spooler.error_text(*printer);
     spooler.close_printer(*printer);
-    return std::unexpected(
-        PrintError::spooler(fmt::format("StartDocPrinter fehlgeschlagen für '{}'", printer_name)));
+    return std::unexpected(PrintError::spooler(
+        with_reason(fmt::format("StartDocPrinter fehlgeschlagen für '{}'", printer_name), reason)));
   }
   if (!spooler.start_page(*printer)) {
     spooler.end_doc(*printer);
@@ -35,15 +36,21 @@ PrintResult print_raw(platform::Spooler& spooler, std::string_view printer_name,
 
   std::uint32_t written = 0;
   bool ok = spooler.write(*printer, data, written);
+  std::string reason = ok ? std::string() : spooler.error_text(*printer);
   spooler.end_page(*printer);
   // CUPS gives its verdict on the data only when the document ends: a refusal there means the
   // bytes never reached the queue, however many were written.
-  if (!spooler.end_doc(*printer)) ok = false;
+  if (!spooler.end_doc(*printer) && ok) {
+    ok = false;
+    reason = spooler.error_text(*printer);
+  }
   spooler.close_printer(*printer);
 
   if (!ok) {
-    return std::unexpected(PrintError::spooler(fmt::format(
-        "WritePrinter fehlgeschlagen: {} von {} bytes geschrieben", written, data.size())));
+    return std::unexpected(PrintError::spooler(
+        with_reason(fmt::format("WritePrinter fehlgeschlagen: {} von {} bytes geschrieben", written,
+                                data.size()),
+                    reason)));
   }
   log::info(log::target::kZplRaw, "Raw-Druck erfolgreich: {} bytes an '{}'", written, printer_name);
   return {};

@@ -23,15 +23,17 @@ std::string test_page_date_line(const std::tm& local_time) {
 
 PrintResult print_test_page_at(platform::DeviceContextFactory& device_contexts,
                                std::string_view printer_name, const std::tm& local_time) {
-  auto dc = device_contexts.create(printer_name);
-  if (!dc) {
+  auto created = device_contexts.create(printer_name);
+  if (!created) {
     return std::unexpected(
-        PrintError::spooler(fmt::format("{}: Druckertreiber nicht verfügbar", printer_name)));
+        PrintError::spooler(fmt::format("{}: {}", printer_name, created.error())));
   }
+  std::unique_ptr<platform::DeviceContext> dc = std::move(*created);
   if (dc->start_doc(kTestPageDocName) <= 0) {
+    const std::string reason = dc->error_text();
     dc.reset();
-    return std::unexpected(
-        PrintError::spooler(fmt::format("{}: StartDoc fehlgeschlagen", printer_name)));
+    return std::unexpected(PrintError::spooler(
+        with_reason(fmt::format("{}: StartDoc fehlgeschlagen", printer_name), reason)));
   }
   if (dc->start_page() <= 0) {
     dc->end_doc();
@@ -61,13 +63,14 @@ PrintResult print_test_page_at(platform::DeviceContextFactory& device_contexts,
   dc->end_page();
   // Ending the document is where CUPS takes or refuses the job.
   const int ended = dc->end_doc();
+  const std::string end_error = ended <= 0 ? dc->error_text() : std::string();
   dc->delete_font(title);
   dc->delete_font(text);
   dc->delete_font(small);
   dc.reset();
   if (ended <= 0) {
-    return std::unexpected(
-        PrintError::spooler(fmt::format("{}: EndDoc fehlgeschlagen", printer_name)));
+    return std::unexpected(PrintError::spooler(
+        with_reason(fmt::format("{}: EndDoc fehlgeschlagen", printer_name), end_error)));
   }
   return {};
 }
@@ -75,7 +78,7 @@ PrintResult print_test_page_at(platform::DeviceContextFactory& device_contexts,
 PrintResult print_test_page(const Backends& backends, std::string_view printer_name) {
   if (!backends.device_contexts) {
     return std::unexpected(
-        PrintError::spooler(fmt::format("{}: Druckertreiber nicht verfügbar", printer_name)));
+        PrintError::spooler(fmt::format("{}: {}", printer_name, platform::kNoDriver)));
   }
   const std::time_t now = std::time(nullptr);
   std::tm local{};

@@ -32,6 +32,13 @@ namespace {
 
 constexpr std::string_view kWindowClosed = "window closed";
 
+void flush_session_bus() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data);
 void on_destroy(GtkWidget*, gpointer data);
 
@@ -65,6 +72,10 @@ struct Core : std::enable_shared_from_this<Core> {
     RunEvent exit{RunEvent::Kind::Exit, {}, code};
     deliver(exit);
     std::fflush(nullptr);
+    // Answers given on the session bus a moment ago (to the tray menu click that asked for this
+    // exit) may still wait in GDBus's writer thread; _exit would drop them and leave the tray
+    // host without a reply.
+    if (display) flush_session_bus();
     // Worker threads may still be printing or polling: end without running static destructors
     // under their feet. The web processes notice that their parent is gone and end themselves.
     _exit(code);

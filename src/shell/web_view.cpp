@@ -198,9 +198,35 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<WebView::Impl*>(data)->serve(request);
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+// A DEBUG line once the loaded page's first frame is on screen, for start-up measurements: the
+// first animation frame runs before that frame is painted, the second one after it. A hidden
+// window paints nothing, so the line waits until it is shown.
+void report_first_paint(WebKitWebView* view) {
+  static constexpr char kTwoFrames[] =
+      "return new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => "
+      "done(true))));";
+  webkit_web_view_call_async_javascript_function(
+      view, kTwoFrames, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        auto* painted = WEBKIT_WEB_VIEW(source);
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(painted, result, &error);
+        if (!value) {
+          g_error_free(error);  // the page went away first
+          return;
+        }
+        g_object_unref(value);
+        const char* uri = webkit_web_view_get_uri(painted);
+        log::debug(kShellTarget, "Page painted: {}", uri ? uri : "");
+      },
+      nullptr);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   // A new document has none of the old one's handlers.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebView::Impl*>(data)->listeners.clear();
+  if (event == WEBKIT_LOAD_FINISHED) report_first_paint(view);
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {

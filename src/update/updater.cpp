@@ -31,59 +31,10 @@ bool is_https(std::string_view url) {
                             [](unsigned char a, char b) { return std::tolower(a) == b; });
 }
 
-std::string_view canonical_reason(std::uint16_t status) {
-  switch (status) {
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 408:
-      return "Request Timeout";
-    case 410:
-      return "Gone";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return {};
-  }
-}
-
 // "404 Not Found": the code with the server's reason, or the usual one when it sent none.
 std::string status_text(const net::HttpResponse& response) {
   std::string_view reason = response.reason;
-  if (reason.empty()) reason = canonical_reason(response.status);
+  if (reason.empty()) reason = net::reason_phrase(response.status);
   if (reason.empty()) return fmt::format("{}", response.status);
   return fmt::format("{} {}", response.status, reason);
 }

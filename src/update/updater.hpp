@@ -10,8 +10,6 @@
 // Thread: an Updater is immutable after create(); any number of tasks may use it at once. The
 // callbacks of download() run on the HTTP engine thread (see net::HttpClient) and must be quick.
 
-#include "core/version.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "async/runtime.hpp"
+#include "core/version.hpp"
 #include "update/release_time.hpp"
 #include "update/signature.hpp"
 

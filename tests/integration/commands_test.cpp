@@ -67,15 +67,19 @@ class Commands : public ::testing::Test {
         root_ / "config" / "autostart", "Quorvane", "/opt/quorvane/quorvane",
         std::vector<std::string>{"--autostart"});
     ctx_ = std::make_shared<app::CommandContext>(app::CommandContext{
-        app::AppState(std::move(config)), std::move(store), std::move(autostart),
+        app::AppState(std::move(config)),
+        std::move(store),
+        std::move(autostart),
         [] { return std::expected<fs::path, std::string>(fs::path("/opt/quorvane/quorvane")); },
-        app::ConnectEnv{e2e.backends(), e2e.http_settings(), testing::quick_timings()}, {}});
+        app::ConnectEnv{e2e.backends(), e2e.http_settings(), testing::quick_timings()},
+        {}});
     return *ctx_;
   }
 
   // Calls a command by name as the bridge does and waits for its one answer: the compact JSON
   // text the page receives, or the error text.
-  std::expected<std::string, std::string> call(std::string_view name, std::string_view args = "{}") {
+  std::expected<std::string, std::string> call(std::string_view name,
+                                               std::string_view args = "{}") {
     auto promise = std::make_shared<std::promise<app::CommandResult>>();
     auto answer = promise->get_future();
     const bool handled = app::dispatch_command(

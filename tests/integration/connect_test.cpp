@@ -200,7 +200,8 @@ void expect_auto_connect_outlasts(Connecting& t, const testing::Fault& fault) {
   // Faults hit the first registrations, which are Lager's; Kasse's token is refused.
   t.make_state({token("1", "Lager", "tok-a"), token("2", "Kasse", "tok-refused")});
   async::block_on(app::auto_connect(t.state->pollers, t.state->config, t.env()));
-  EXPECT_TRUE(e2e.log().contains("Auto-connect fehlgeschlagen: Lager: Registrierung fehlgeschlagen - "));
+  EXPECT_TRUE(
+      e2e.log().contains("Auto-connect fehlgeschlagen: Lager: Registrierung fehlgeschlagen - "));
 
   testing::JobDraft job;
   job.printer = std::string(testing::kLabelQueue);
@@ -216,7 +217,8 @@ void expect_auto_connect_outlasts(Connecting& t, const testing::Fault& fault) {
 }
 
 TEST_F(Connecting, AutoConnectOutlastsAServiceAnswering503) {
-  expect_auto_connect_outlasts(*this, testing::Fault::reply("register", 503, R"({"error":"busy"})", 1));
+  expect_auto_connect_outlasts(*this,
+                               testing::Fault::reply("register", 503, R"({"error":"busy"})", 1));
 }
 
 TEST_F(Connecting, AutoConnectOutlastsAServiceThatDropsTheConnection) {

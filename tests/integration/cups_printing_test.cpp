@@ -219,11 +219,15 @@ TEST_F(CupsPrinting, RejectingQueueRefusesTheDocument) {
   const auto raw =
       printing::print_document(backends_, kLabelQueue, "Etikett", bytes_of("^XA^XZ"), "zpl");
   ASSERT_FALSE(raw);
-  EXPECT_EQ(raw.error().text, "StartDocPrinter fehlgeschlagen für 'Zebra_ZD420'");
+  EXPECT_EQ(raw.error().text,
+            "StartDocPrinter fehlgeschlagen für 'Zebra_ZD420': Destination \"Zebra_ZD420\" is not "
+            "accepting jobs. (0x00000506)");
 
   const auto page = printing::print_test_page(backends_, kLabelQueue);
   ASSERT_FALSE(page);
-  EXPECT_EQ(page.error().display(), "Spooler error: Zebra_ZD420: StartDoc fehlgeschlagen");
+  EXPECT_EQ(page.error().display(),
+            "Spooler error: Zebra_ZD420: StartDoc fehlgeschlagen: Destination \"Zebra_ZD420\" is "
+            "not accepting jobs. (0x00000506)");
   for (const auto& job : cups_->jobs(kLabelQueue)) {
     ADD_FAILURE() << "job " << job.id << " '" << job.name << "' state " << job.state << " bytes "
                   << job.bytes.size();
@@ -337,8 +341,9 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> dib(int bit_coun
 }
 
 TEST_F(CupsPrinting, StretchedBitmapsKeepTheirOrientation) {
-  auto dc = backends_.device_contexts->create(kOfficeQueue);
-  ASSERT_TRUE(dc);
+  auto created = backends_.device_contexts->create(kOfficeQueue);
+  ASSERT_TRUE(created) << created.error();
+  auto dc = std::move(*created);
   const auto caps = dc->caps();
   EXPECT_EQ(caps.dpi_x, 300);
   EXPECT_EQ(caps.dpi_y, 300);
@@ -415,12 +420,11 @@ TEST_F(CupsPrinting, SpoolerDownGivesEmptyListAndOpenFailure) {
   EXPECT_EQ(messages(log::target::kSpooler),
             std::vector<std::string>{"No printers found or EnumPrintersW failed"});
   ASSERT_FALSE(raw);
-  EXPECT_TRUE(raw.error().text.starts_with("OpenPrinter 'Zebra_ZD420': ")) << raw.error().text;
-  EXPECT_TRUE(raw.error().text.ends_with("(0x00000500)") ||
-              raw.error().text.ends_with("(0x00000503)"))
-      << raw.error().text;
+  const std::string unreachable = "Drucksystem nicht erreichbar: CUPS antwortet nicht unter " +
+                                  cups_->server() + " (0x00000502)";
+  EXPECT_EQ(raw.error().text, "OpenPrinter 'Zebra_ZD420': " + unreachable);
   ASSERT_FALSE(page);
-  EXPECT_EQ(page.error().text, "Zebra_ZD420: Druckertreiber nicht verfügbar");
+  EXPECT_EQ(page.error().text, "Zebra_ZD420: " + unreachable);
 
   // Back up again, the same backends print.
   ASSERT_TRUE(

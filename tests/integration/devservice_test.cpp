@@ -1,5 +1,6 @@
 // The development service itself: what tests and the client rely on beyond the wire format.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -61,6 +62,39 @@ TEST(DevService, EveryClientEndpointChecksTheToken) {
       service.send("POST", "/api/quorvane/client/jobs/j1/ack", {{"X-Quorvane-Token", "later"}})
           .status,
       404u);
+}
+
+TEST(DevService, ListsEveryJobWithItsStateAndRefusesJobsForUnknownTokens) {
+  testing::DevService service(testing::DevServiceOptions::with_tokens({"tok", "other"}, 100ms));
+  const std::vector<std::pair<std::string, std::string>> token = {{"X-Quorvane-Token", "tok"}};
+  for (const char* id : {"j-done", "j-acked", "j-taken"}) service.enqueue_job("tok", job(id));
+  ASSERT_EQ(service.send("GET", "/api/quorvane/client/poll", token).status, 200u);
+  service.enqueue_job("other", job("j-waiting"));
+  for (const char* id : {"j-done", "j-acked"}) {
+    service.send("POST", fmt::format("/api/quorvane/client/jobs/{}/ack", id), token);
+  }
+  service.send("POST", "/api/quorvane/client/jobs/j-done/status", token,
+               R"({"status":"completed","message":""})");
+
+  const auto listed = service.admin("GET", "/admin/jobs");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  const json::value parsed = json::parse(listed.body);
+  std::vector<std::string> rows;
+  for (const auto& j : parsed.at("jobs").as_array()) {
+    rows.push_back(fmt::format("{} {} {} {}", j.at("id").as_string().c_str(),
+                               j.at("token").as_string().c_str(), j.at("title").as_string().c_str(),
+                               j.at("state").as_string().c_str()));
+  }
+  EXPECT_EQ(rows,
+            (std::vector<std::string>{"j-done tok t completed", "j-acked tok t acknowledged",
+                                      "j-taken tok t delivered", "j-waiting other t queued"}));
+
+  const auto refused = service.admin("POST", "/admin/jobs", R"({"token":"tippfehler","job":{}})");
+  EXPECT_EQ(refused.status, 404u);
+  EXPECT_EQ(json::parse(refused.body).at("error").as_string(),
+            "unknown token \"tippfehler\": the service accepts only the tokens given with "
+            "--token or POST /admin/tokens");
+  EXPECT_EQ(json::parse(service.admin("GET", "/admin/jobs").body).at("jobs").as_array().size(), 4u);
 }
 
 TEST(DevService, HoldsManyPollsAndAnswersEachWithItsOwnJob) {

@@ -9,6 +9,7 @@
 
 #include "app/job_printing.hpp"
 #include "core/base64.hpp"
+#include "core/file_logger.hpp"
 #include "platform/spooler.hpp"
 #include "support/e2e_fixture.hpp"
 
@@ -61,6 +62,34 @@ TEST_F(EndToEnd, ZplJobIsAcknowledgedPrintedByteForByteCountedAndReported) {
   EXPECT_TRUE(log.contains("Job empfangen: Versand 4711 (zpl) → Drucker: Some(\"Zebra_ZD420\")"));
   EXPECT_TRUE(log.contains("Drucke auf: Zebra_ZD420 (zpl)"));
   EXPECT_TRUE(log.contains("Job " + id + " erfolgreich gedruckt"));
+}
+
+TEST_F(EndToEnd, ControlCharactersOfATitleLeaveOneLogLinePerEvent) {
+  auto poller = e2e.start_poller();
+  const std::string title =
+      "Versand\n[2026-01-01 00:00:00.000] ERROR quorvane - gefälscht\r\x1b[2J\x07\xc2\x9b";
+  const auto id = e2e.enqueue(label_job(title));
+  const auto status = e2e.wait_for_status(id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, "completed");
+  ASSERT_TRUE(e2e.cups().wait_for_jobs(kLabelQueue, 1));
+
+  std::size_t with_title = 0;
+  for (const auto& line : e2e.log().lines()) {
+    const std::string text = core::format_log_line({line.level, line.target, line.message});
+    ASSERT_EQ(text.find('\n'), text.size() - 1) << text;
+    for (const char c : text.substr(0, text.size() - 1)) {
+      const auto byte = static_cast<unsigned char>(c);
+      EXPECT_TRUE(byte >= 0x20 && byte != 0x7f) << text;
+    }
+    EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+    if (text.find("Versand\\n[2026-01-01 00:00:00.000] ERROR quorvane - gefälscht\\r"
+                  "\\u{1b}[2J\\u{7}\\u{9b}") != std::string::npos) {
+      ++with_title;
+    }
+  }
+  // The received line and print_document's request line name the title.
+  EXPECT_GE(with_title, 2u);
 }
 
 TEST_F(EndToEnd, EveryCopyIsOneQueueJobAndZeroCopiesStillCompletes) {
@@ -229,9 +258,11 @@ TEST_F(EndToEnd, UnreadableEntryOfAReplyGetsItsLineAndTheOthersPrint) {
   ASSERT_TRUE(e2e.wait_for_status(ids[2]));
   ASSERT_TRUE(e2e.cups().wait_for_jobs(kLabelQueue, 2));
   EXPECT_EQ(poller.completed_count(), 2u);
-  EXPECT_TRUE(e2e.log().contains(
-      "Job job-broken unlesbar: invalid type for `copies`: string, expected an unsigned 32-bit integer"));
-  EXPECT_TRUE(e2e.log().contains("Job ohne lesbare ID unlesbar: invalid type: integer, expected a job"));
+  EXPECT_TRUE(
+      e2e.log().contains("Job job-broken unlesbar: invalid type for `copies`: string, expected an "
+                         "unsigned 32-bit integer"));
+  EXPECT_TRUE(
+      e2e.log().contains("Job ohne lesbare ID unlesbar: invalid type: integer, expected a job"));
   EXPECT_TRUE(e2e.service().job("job-broken")->acks == 0);
 }
 
@@ -272,6 +303,22 @@ TEST_F(EndToEnd, WithoutAnyPrinterTheJobFailsWithKeinDruckerGefunden) {
   EXPECT_TRUE(restarted) << e2e.cups().error();
 }
 
+TEST_F(EndToEnd, WithCupsdStoppedTheJobFailsSayingThePrintSystemIsNotReachable) {
+  auto poller = e2e.start_poller();
+  e2e.cups().stop();
+  const auto id = e2e.enqueue(label_job("Ohne CUPS"));
+  const auto status = e2e.wait_for_status(id);
+  const bool restarted = e2e.cups().start();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, "failed");
+  EXPECT_EQ(status->message,
+            "Spooler error: OpenPrinter 'Zebra_ZD420': Drucksystem nicht erreichbar: CUPS "
+            "antwortet nicht unter " +
+                e2e.cups().server() + " (0x00000502)");
+  EXPECT_EQ(poller.failed_count(), 1u);
+  EXPECT_TRUE(restarted) << e2e.cups().error();
+}
+
 // A spooler that refuses one given start_doc and hands everything else to the real one.
 class RefusingSpooler : public platform::Spooler {
  public:
@@ -297,6 +344,9 @@ class RefusingSpooler : public platform::Spooler {
   bool end_doc(platform::PrinterHandle printer) override { return real_->end_doc(printer); }
   bool close_printer(platform::PrinterHandle printer) override {
     return real_->close_printer(printer);
+  }
+  std::string error_text(platform::PrinterHandle printer) override {
+    return real_->error_text(printer);
   }
 
   int start_docs() const { return start_docs_; }

@@ -17,10 +17,10 @@
 
 #include "app/system_parts.hpp"
 #include "platform/device_context.hpp"
-#include "printing/escpos.hpp"
-#include "printing/pdf_print.hpp"
 #include "printing/backends.hpp"
 #include "printing/dispatch.hpp"
+#include "printing/escpos.hpp"
+#include "printing/pdf_print.hpp"
 #include "support/capture_logger.hpp"
 #include "support/cups_sandbox.hpp"
 
@@ -150,7 +150,7 @@ class EscposPdfPrint : public ::testing::Test {
 
   std::int32_t lines_per_page(std::string_view queue) {
     const auto dc = backends_.device_contexts->create(queue);
-    const auto caps = dc->caps();
+    const auto caps = dc.value()->caps();
     return escpos_layout(caps.dpi_y, caps.page_h)->lines_per_page;
   }
 

@@ -94,7 +94,8 @@ TEST_F(PollerAgainstEagerService, FirstPassIsAHeartbeatThenPollsFollowBackToBack
   // last_poll is the local time at which the latest pass began.
   // A try finds the mutex busy while a pass replaces the text; back-to-back passes do that often.
   std::optional<std::string> last;
-  ASSERT_TRUE(E2eFixture::wait_until([&] { return (last = poller.try_last_poll()).has_value(); }, 5s));
+  ASSERT_TRUE(
+      E2eFixture::wait_until([&] { return (last = poller.try_last_poll()).has_value(); }, 5s));
   EXPECT_TRUE(std::regex_match(*last, std::regex(R"(^([01]\d|2[0-3]):[0-5]\d:[0-5]\d$)"))) << *last;
 
   // A second start on a running poller starts no second loop.

@@ -196,7 +196,8 @@ TEST_F(ClientStart, LogFileThatCannotBeOpenedFallsBackToQuietStderr) {
   fs::create_directories(data_ / "quorvane.log");  // a folder where the file should be
   start({});
   // Without a log file the sign of life is its stop handler in place.
-  ASSERT_TRUE(eventually([&] { return waitpid(pid_, nullptr, WNOHANG) != 0 || catches_sigterm(); }));
+  ASSERT_TRUE(
+      eventually([&] { return waitpid(pid_, nullptr, WNOHANG) != 0 || catches_sigterm(); }));
   ASSERT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "the client ended by itself";
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(core::read_file(root_ / "stderr.txt").value_or("?"), "");

@@ -330,6 +330,7 @@ CupsSandbox::CupsSandbox() = default;
 CupsSandbox::~CupsSandbox() {
   stop();
   listener_.reset();
+  raw_listeners_.clear();
   if (!root_.empty()) {
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -584,7 +585,8 @@ std::vector<SandboxJob> CupsSandbox::jobs(std::string_view queue) const {
     }
   }
   // Jobs cupsd no longer lists (purged history) still count by their capture.
-  for (auto& [id, bytes] : captured) result.push_back({id, titles[id], kJobCompleted, std::move(bytes)});
+  for (auto& [id, bytes] : captured)
+    result.push_back({id, titles[id], kJobCompleted, std::move(bytes)});
   std::sort(result.begin(), result.end(),
             [](const SandboxJob& a, const SandboxJob& b) { return a.id < b.id; });
   return result;
@@ -647,6 +649,44 @@ void CupsSandbox::reset_all() {
 bool CupsSandbox::set_accepting(std::string_view queue, bool accepting) {
   return simple_request(server(), accepting ? IPP_OP_CUPS_ACCEPT_JOBS : IPP_OP_CUPS_REJECT_JOBS,
                         queue);
+}
+
+bool CupsSandbox::reject_with_reason(std::string_view queue, std::string_view reason) {
+  http_t* http = connect_socket(server());
+  if (!http) return false;
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_REJECT_JOBS);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               printer_uri(queue).c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_TEXT, "printer-state-message", nullptr,
+               std::string(reason).c_str());
+  ippDelete(cupsDoRequest(http, request, "/admin/"));
+  const bool ok = cupsLastError() <= IPP_STATUS_OK_CONFLICTING;
+  httpClose(http);
+  return ok;
+}
+
+bool CupsSandbox::add_raw_queue(std::string_view name) {
+  auto listener = std::make_unique<SocketListener>(output_path(name));
+  if (listener->port() == 0) return false;
+  http_t* http = connect_socket(server());
+  if (!http) return false;
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               printer_uri(name).c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "ppd-name", nullptr, "raw");
+  ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr,
+               fmt::format("socket://127.0.0.1:{}/?snmp=false", listener->port()).c_str());
+  ippAddBoolean(request, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
+  ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
+  ippDelete(cupsDoRequest(http, request, "/admin/"));
+  const bool ok = cupsLastError() <= IPP_STATUS_OK_CONFLICTING;
+  httpClose(http);
+  if (ok) raw_listeners_.push_back(std::move(listener));
+  return ok;
 }
 
 bool CupsSandbox::set_enabled(std::string_view queue, bool enabled) {

@@ -117,6 +117,13 @@ class CupsSandbox {
 
   // cupsaccept / cupsreject: a rejecting queue refuses new jobs (Create-Job fails).
   bool set_accepting(std::string_view queue, bool accepting);
+  // cupsreject -r reason.
+  bool reject_with_reason(std::string_view queue, std::string_view reason);
+
+  // Adds a raw queue (no driver, as lpadmin -m raw makes it) whose device is a socket served by
+  // a loopback listener of the sandbox: output_path(name) holds its latest job, byte for byte.
+  // (A raw queue with a file device would write nothing.) Gone after a restart.
+  bool add_raw_queue(std::string_view name);
   // cupsenable / cupsdisable: a disabled queue accepts jobs and keeps them pending.
   bool set_enabled(std::string_view queue, bool enabled);
 
@@ -133,6 +140,7 @@ class CupsSandbox {
   pid_t pid_ = -1;
   std::string error_;
   std::unique_ptr<SocketListener> listener_;
+  std::vector<std::unique_ptr<SocketListener>> raw_listeners_;
 };
 
 }  // namespace quorvane::testing

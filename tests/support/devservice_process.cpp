@@ -1,5 +1,14 @@
 #include "devservice_process.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,16 +18,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <strings.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -60,14 +59,16 @@ std::string from_hex(std::string_view hex) { return core::from_hex(hex).value_or
 
 std::string text_of(const json::value& value, std::string_view key) {
   if (const auto* object = value.if_object()) {
-    if (const auto* v = object->if_contains(key); v && v->is_string()) return std::string(v->as_string());
+    if (const auto* v = object->if_contains(key); v && v->is_string())
+      return std::string(v->as_string());
   }
   return {};
 }
 
 int int_of(const json::value& value, std::string_view key) {
   if (const auto* object = value.if_object()) {
-    if (const auto* v = object->if_contains(key); v && v->is_int64()) return static_cast<int>(v->as_int64());
+    if (const auto* v = object->if_contains(key); v && v->is_int64())
+      return static_cast<int>(v->as_int64());
   }
   return 0;
 }
@@ -84,7 +85,8 @@ JobRecord job_from(const json::value& value) {
   job.delivered = value.as_object().at("delivered").as_bool();
   job.acks = int_of(value, "acks");
   job.content_fetches = int_of(value, "contentFetches");
-  for (const auto& s : value.as_object().at("statuses").as_array()) job.statuses.push_back(status_from(s));
+  for (const auto& s : value.as_object().at("statuses").as_array())
+    job.statuses.push_back(status_from(s));
   return job;
 }
 
@@ -92,7 +94,8 @@ JobRecord job_from(const json::value& value) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
+    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0)
+      return value;
   }
   return std::nullopt;
 }
@@ -238,7 +241,8 @@ AdminReply DevService::send(std::string_view method, std::string_view target,
     beast::tcp_stream stream(context);
     stream.expires_after(kAdminTimeout);
     co_await stream.async_connect(
-        asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), asio::use_awaitable);
+        asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_),
+        asio::use_awaitable);
     http::request<http::string_body> request{http::string_to_verb(method), target, 11};
     request.set(http::field::host, "127.0.0.1");
     request.set(http::field::connection, "close");
@@ -316,7 +320,8 @@ std::optional<JobRecord> DevService::job(std::string_view job_id) {
   AdminReply reply = admin("GET", "/admin/jobs/" + percent_encode(job_id));
   if (reply.status == 404) return std::nullopt;
   if (reply.status != 200) {
-    throw std::runtime_error(fmt::format("devservice admin job {}: {} {}", job_id, reply.status, reply.body));
+    throw std::runtime_error(
+        fmt::format("devservice admin job {}: {} {}", job_id, reply.status, reply.body));
   }
   return job_from(json::parse(reply.body));
 }
@@ -343,12 +348,9 @@ std::vector<ClientRecord> DevService::clients() {
 }
 
 void DevService::inject_fault(const Fault& fault) {
-  json::object request{{"endpoint", fault.endpoint},
-                       {"count", fault.count},
-                       {"delayMs", fault.delay.count()},
-                       {"drop", fault.drop},
-                       {"bodyHex", to_hex(fault.body)},
-                       {"contentType", fault.content_type}};
+  json::object request{{"endpoint", fault.endpoint},     {"count", fault.count},
+                       {"delayMs", fault.delay.count()}, {"drop", fault.drop},
+                       {"bodyHex", to_hex(fault.body)},  {"contentType", fault.content_type}};
   if (fault.raw) request["rawHex"] = to_hex(*fault.raw);
   if (fault.status) request["status"] = *fault.status;
   admin_json("POST", "/admin/faults", json::serialize(request));
@@ -374,7 +376,9 @@ std::vector<RecordedRequest> DevService::requests() {
 
 void DevService::clear_requests() { admin_json("DELETE", "/admin/requests"); }
 
-int DevService::waiting_polls() { return int_of(admin_json("GET", "/admin/state"), "waitingPolls"); }
+int DevService::waiting_polls() {
+  return int_of(admin_json("GET", "/admin/state"), "waitingPolls");
+}
 
 bool DevService::wait_for_waiting_polls(int count, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -25,10 +25,9 @@
 // Thread: one DevService may be used from several threads at once (each call is its own
 // connection); construction and destruction belong to one thread.
 
-#include <boost/json/value.hpp>
-
 #include <sys/types.h>
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -40,22 +39,23 @@
 namespace quorvane::testing {
 
 struct DevServiceOptions {
-  static DevServiceOptions with_tokens(std::vector<std::string> tokens,
-                                       std::chrono::milliseconds poll_hold = std::chrono::seconds(25)) {
+  static DevServiceOptions with_tokens(
+      std::vector<std::string> tokens,
+      std::chrono::milliseconds poll_hold = std::chrono::seconds(25)) {
     return {std::move(tokens), poll_hold, {}};
   }
 
-  std::vector<std::string> tokens;                 // --token, once each
-  std::chrono::milliseconds poll_hold{25000};      // --hold-ms: how long a poll is held open
-  std::vector<std::string> extra_args;             // passed through unchanged
+  std::vector<std::string> tokens;             // --token, once each
+  std::chrono::milliseconds poll_hold{25000};  // --hold-ms: how long a poll is held open
+  std::vector<std::string> extra_args;         // passed through unchanged
 };
 
 // One request as the service received it (admin requests are not recorded).
 struct RecordedRequest {
-  std::string method;                                       // "GET", "POST", ...
-  std::string target;                                       // path and query as sent
+  std::string method;                                        // "GET", "POST", ...
+  std::string target;                                        // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
-  std::string body;                                         // raw bytes
+  std::string body;                                          // raw bytes
 
   // First header of that name (case-insensitive), if any.
   std::optional<std::string> header(std::string_view name) const;
@@ -118,11 +118,15 @@ struct Fault {
 
 // Content handed out by the content endpoint for jobs without inline content.
 struct EnqueueOptions {
-  static EnqueueOptions with_content(std::string base64) { return {std::move(base64), std::nullopt}; }
-  static EnqueueOptions with_content_reply(std::string json) { return {std::nullopt, std::move(json)}; }
+  static EnqueueOptions with_content(std::string base64) {
+    return {std::move(base64), std::nullopt};
+  }
+  static EnqueueOptions with_content_reply(std::string json) {
+    return {std::nullopt, std::move(json)};
+  }
 
-  std::optional<std::string> content;         // answered as {"contentBase64": content}
-  std::optional<std::string> content_reply;   // answered verbatim (JSON text) instead
+  std::optional<std::string> content;        // answered as {"contentBase64": content}
+  std::optional<std::string> content_reply;  // answered verbatim (JSON text) instead
 };
 
 struct AdminReply {

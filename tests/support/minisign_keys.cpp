@@ -32,7 +32,7 @@ MinisignKeyPair make_minisign_key_pair(const std::filesystem::path& folder,
   std::filesystem::create_directories(folder);
   MinisignKeyPair keys{folder / (name + ".pub"), folder / (name + ".key")};
   if (exit_status_of({"minisign", "-G", "-f", "-W", "-p", keys.public_key.string(), "-s",
-                   keys.secret_key.string()}) != 0) {
+                      keys.secret_key.string()}) != 0) {
     throw std::runtime_error("minisign -G failed");
   }
   return keys;

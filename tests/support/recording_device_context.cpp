@@ -119,13 +119,15 @@ int RecordingDeviceContext::stretch_dib(std::int32_t dest_x, std::int32_t dest_y
   return behaviour_.fail_stretch ? 0 : std::max(src_h, 1);
 }
 
+std::string RecordingDeviceContext::error_text() const { return behaviour_.error_text; }
+
 RecordingDeviceContextFactory::RecordingDeviceContextFactory(DcBehaviour behaviour)
     : behaviour_(behaviour), recording_(std::make_shared<DcRecording>()) {}
 
-std::unique_ptr<platform::DeviceContext> RecordingDeviceContextFactory::create(
-    std::string_view printer_name) {
+std::expected<std::unique_ptr<platform::DeviceContext>, std::string>
+RecordingDeviceContextFactory::create(std::string_view printer_name) {
   recording_->add({.op = "create_dc", .text = std::string(printer_name)});
-  if (behaviour_.fail_create) return nullptr;
+  if (behaviour_.fail_create) return std::unexpected(behaviour_.create_error);
   return std::make_unique<RecordingDeviceContext>(recording_, behaviour_);
 }
 

@@ -32,6 +32,9 @@ struct DcBehaviour {
   bool fail_create_font = false;
   bool fail_stretch = false;
   bool fail_end_doc = false;
+  // What a failed create gives, and what error_text answers.
+  std::string create_error{platform::kNoDriver};
+  std::string error_text{};
   // stretch_dib keeps copies of its spans (off by default: benchmark-sized images).
   bool keep_stretch_data = false;
 };
@@ -61,6 +64,8 @@ class RecordingDeviceContext final : public platform::DeviceContext {
   int start_page() override;
   int end_page() override;
   int end_doc() override;
+  // A query: not recorded as a call.
+  std::string error_text() const override;
   void set_bk_mode_transparent() override;
   void set_text_color(std::uint32_t colorref) override;
   platform::FontHandle create_font(const platform::FontSpec& spec) override;
@@ -83,7 +88,8 @@ class RecordingDeviceContextFactory final : public platform::DeviceContextFactor
  public:
   explicit RecordingDeviceContextFactory(DcBehaviour behaviour = {});
 
-  std::unique_ptr<platform::DeviceContext> create(std::string_view printer_name) override;
+  std::expected<std::unique_ptr<platform::DeviceContext>, std::string> create(
+      std::string_view printer_name) override;
 
   DcBehaviour& behaviour() { return behaviour_; }
   DcRecording& recording() const { return *recording_; }

@@ -73,6 +73,11 @@ bool RecordingSpooler::close_printer(platform::PrinterHandle printer) {
   return !behaviour_.fail_close;
 }
 
+std::string RecordingSpooler::error_text(platform::PrinterHandle) {
+  std::lock_guard lock(mutex_);
+  return behaviour_.error_text;
+}
+
 std::vector<SpoolerCall> RecordingSpooler::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;

@@ -40,6 +40,8 @@ struct SpoolerBehaviour {
   bool fail_end_page = false;
   bool fail_end_doc = false;
   bool fail_close = false;
+  // What error_text answers for any handle.
+  std::string error_text{};
   // The written count write reports; unset: every byte on success, 0 on failure.
   std::optional<std::uint32_t> written;
 };
@@ -58,6 +60,8 @@ class RecordingSpooler final : public platform::Spooler {
   bool end_page(platform::PrinterHandle printer) override;
   bool end_doc(platform::PrinterHandle printer) override;
   bool close_printer(platform::PrinterHandle printer) override;
+  // A query, as GetLastError is: not recorded as a call.
+  std::string error_text(platform::PrinterHandle printer) override;
 
   // Change before the calls that should see it.
   SpoolerBehaviour& behaviour() { return behaviour_; }

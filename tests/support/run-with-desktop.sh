@@ -7,7 +7,16 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-desktop.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+# WebKit's cache writers may still be finishing when the command ends: try for a while, and never
+# fail a run that passed over a folder that could not be removed.
+cleanup() {
+  for _ in $(seq 50); do
+    rm -rf "$scratch" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  rm -rf "$scratch" || true
+}
+trap cleanup EXIT
 mkdir -p "$scratch/home" "$scratch/runtime"
 chmod 0700 "$scratch/runtime"
 

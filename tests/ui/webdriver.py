@@ -12,6 +12,7 @@ Every wait is for a condition with a deadline; nothing sleeps for a fixed time b
 from __future__ import annotations
 
 import base64
+import ctypes
 import json
 import os
 import pathlib
@@ -41,6 +42,13 @@ class WebDriverError(Exception):
         self.error = error
         self.message = message
         self.status = status
+
+
+def die_with_parent():
+    """For preexec_fn: the child gets SIGTERM when the process that started it ends, also when
+    that one is killed, so nothing outlives a crashed test (Linux only)."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, 15)
 
 
 def _free_port() -> int:
@@ -87,12 +95,15 @@ class WebKitDriver:
     """The WebKitWebDriver process on a loopback port; stopped on exit."""
 
     def __init__(self, executable: str = "WebKitWebDriver", log_path: str | os.PathLike | None = None,
-                 start_timeout: float = 30.0):
+                 start_timeout: float = 30.0, env: dict[str, str] | None = None):
+        """`env` is the environment of the driver and so of every program it starts (default:
+        this process's)."""
         self.port = _free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         self._log = open(log_path, "wb") if log_path else subprocess.DEVNULL
         self.process = subprocess.Popen([executable, f"--port={self.port}", "--host=127.0.0.1"],
-                                        stdout=self._log, stderr=subprocess.STDOUT)
+                                        stdout=self._log, stderr=subprocess.STDOUT, env=env,
+                                        preexec_fn=die_with_parent)
 
         def ready():
             if self.process.poll() is not None:

@@ -1,14 +1,14 @@
-#include "app/autostart_fix.hpp"
 #include "platform/autostart.hpp"
-#include "support/capture_logger.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "app/autostart_fix.hpp"
+#include "support/capture_logger.hpp"
 
 namespace quorvane {
 namespace {
@@ -46,8 +46,9 @@ TEST_F(AutostartTest, EnableWritesUnquotedEntryAndDisableRemovesIt) {
   ASSERT_EQ(autostart.is_enabled(), false);
   ASSERT_TRUE(autostart.enable());
   EXPECT_EQ(autostart.is_enabled(), true);
-  EXPECT_NE(read_file(dir_ / "Quorvane.desktop").find("\nExec=/opt/quorvane/bin/quorvane --autostart\n"),
-            std::string::npos);
+  EXPECT_NE(
+      read_file(dir_ / "Quorvane.desktop").find("\nExec=/opt/quorvane/bin/quorvane --autostart\n"),
+      std::string::npos);
   ASSERT_TRUE(autostart.disable());
   EXPECT_EQ(autostart.is_enabled(), false);
   EXPECT_TRUE(autostart.disable()) << "removing a missing entry is not an error";
@@ -74,12 +75,15 @@ TEST_F(AutostartTest, RepairEscapesCharactersReservedInsideQuotes) {
 
 TEST_F(AutostartTest, RepairFailuresAreOneWarnLineEach) {
   auto autostart = make("/usr/bin/quorvane");
-  app::fix_autostart_registry(autostart, std::unexpected(std::string("No such file or directory (os error 2)")));
-  EXPECT_TRUE(logs_->contains("Autostart-Fix: current_exe() fehlgeschlagen: No such file or directory (os error 2)"));
+  app::fix_autostart_registry(
+      autostart, std::unexpected(std::string("No such file or directory (os error 2)")));
+  EXPECT_TRUE(logs_->contains(
+      "Autostart-Fix: current_exe() fehlgeschlagen: No such file or directory (os error 2)"));
 
   // The folder is not created by the repair.
   app::fix_autostart_registry(autostart, fs::path("/usr/bin/quorvane"));
-  EXPECT_TRUE(logs_->contains("Autostart-Fix: Run-Key öffnen fehlgeschlagen: No such file or directory (os error 2)"));
+  EXPECT_TRUE(logs_->contains(
+      "Autostart-Fix: Run-Key öffnen fehlgeschlagen: No such file or directory (os error 2)"));
   EXPECT_FALSE(fs::exists(dir_));
 
   // A folder where the entry file should be: the write fails.

@@ -1,11 +1,13 @@
 #include "core/config.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -16,6 +18,7 @@
 #include "core/base64.hpp"
 #include "core/file_io.hpp"
 #include "platform/secret_store.hpp"
+#include "support/capture_logger.hpp"
 
 namespace quorvane::core {
 namespace {
@@ -157,6 +160,13 @@ constexpr ReadCase kReadCases[] = {
      R"({"x":{"a":1,"a":[1,2,{"b":null}]},"server_url":"u","tokens":[{"id":"i","label":"l","token":"t",)"
      R"("enabled":true,"extra":[]}],"auto_start":true,"minimize_to_tray":true,"y":-0.5e-3})",
      ""},
+    {"unknown_key_out_of_range",
+     R"({"x":1e400,"server_url":"u","tokens":[{"id":"i","label":"l","token":"t","enabled":true,)"
+     R"("y":-1e400}],"auto_start":true,"minimize_to_tray":true,"z":[1E+999999999999]})",
+     ""},
+    {"unknown_number_still_checked",
+     R"({"x":1e,"server_url":"u","auto_start":true,"minimize_to_tray":true})",
+     "invalid number at line 1 column 8"},
     {"unknown_key_still_checked",
      R"({"x":[1,],"server_url":"u","auto_start":true,"minimize_to_tray":true})",
      "trailing comma at line 1 column 9"},
@@ -499,15 +509,25 @@ TEST_F(ConfigFile, PlainTokenIsReadAndProtectedAtNextSave) {
   EXPECT_EQ(AppConfig::load(store_).tokens[0].token, "typed-by-hand");
 }
 
-TEST_F(ConfigFile, ValueProtectedWithAnotherKeyIsTakenAsItIs) {
+TEST_F(ConfigFile, ValueThatTheKeyDoesNotAuthenticateIsAPlainToken) {
   platform::SecretStoreOptions other;
   other.key_file = root_ / "other" / "key";
   other.use_secret_service = false;
   platform::SecretStore foreign(other);
-  const std::string stored = base64_encode(*foreign.protect("x"));
-  write(R"({"server_url":"s","tokens":[{"id":"i","label":"l","token":")" + stored +
-        R"(","enabled":true}],"auto_start":true,"minimize_to_tray":true})");
-  EXPECT_EQ(AppConfig::load(store_).tokens[0].token, stored);
+  // Protected with another key, or typed by hand with the same look: "AQ" and 29 bytes or more.
+  const std::string values[] = {base64_encode(*foreign.protect("x")), "AQ" + std::string(40, 'x'),
+                                "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGR0e"};
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    write(R"({"server_url":"s","tokens":[{"id":"i","label":"l","token":")" + value +
+          R"(","enabled":true}],"auto_start":true,"minimize_to_tray":true})");
+    AppConfig config = AppConfig::load(store_);
+    ASSERT_EQ(config.tokens.at(0).token, value);
+    ASSERT_TRUE(AppConfig::save(store_, config));
+    EXPECT_NE(stored_token(), value);
+    EXPECT_EQ(unprotected(stored_token()), value);
+    EXPECT_EQ(AppConfig::load(store_).tokens.at(0).token, value);
+  }
 }
 
 TEST_F(ConfigFile, TokenWhoseKeyIsOutOfReachSurvivesASave) {
@@ -516,15 +536,26 @@ TEST_F(ConfigFile, TokenWhoseKeyIsOutOfReachSurvivesASave) {
   ASSERT_TRUE(AppConfig::save(store_, config));
   const std::string stored = stored_token();
 
-  // Another run without access to that key: the value is taken as it is and written back as it
-  // is, not protected a second time.
+  // Another run whose key lives in a Secret Service that does not answer: the value is taken as
+  // it is and written back as it is, not protected a second time.
   platform::SecretStoreOptions other;
   other.key_file = root_ / "other" / "key";
-  other.use_secret_service = false;
+  other.use_secret_service = true;
+  fs::create_directories(other.key_file.parent_path());
+  ASSERT_TRUE(write_file_atomic(other.key_file.parent_path() / "key.in-secret-service", "x\n"));
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved_bus = bus ? bus : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root_ / "no-bus").string()).c_str(), 1);
   const ConfigStore elsewhere{store_.data_folder, std::make_shared<platform::SecretStore>(other)};
   auto loaded = AppConfig::load(elsewhere);
   ASSERT_EQ(loaded.tokens.at(0).token, stored);
-  ASSERT_TRUE(AppConfig::save(elsewhere, loaded));
+  const auto saved = AppConfig::save(elsewhere, loaded);
+  if (bus) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus.c_str(), 1);
+  } else {
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(stored_token(), stored);
 
   EXPECT_EQ(AppConfig::load(store_).tokens.at(0).token, "geheim");
@@ -552,28 +583,117 @@ TEST_F(ConfigFile, RefusesToWriteTokensItCannotProtect) {
   EXPECT_TRUE(AppConfig::save(none, config).has_value());
 }
 
+struct BrokenCase {
+  std::string_view what;
+  std::string text;
+  std::string_view reason;
+};
+
+const BrokenCase kBrokenCases[] = {
+    {"not json", "not json", "expected ident at line 1 column 2"},
+    {"a required key missing",
+     R"({"server_url":"s","tokens":[{"id":"i","label":"l","token":"t","enabled":true}],)"
+     R"("auto_start":false})",
+     "missing field `minimize_to_tray`"},
+    {"a wrong type", R"({"server_url":"s","auto_start":1,"minimize_to_tray":true})",
+     "invalid type: integer `1`, expected a boolean"},
+    // The text found is left out: it may be a token in the wrong place.
+    {"a string in the wrong place",
+     R"({"server_url":"s","tokens":"tok-4711","auto_start":true,"minimize_to_tray":true})",
+     "invalid type: string, expected a sequence"},
+    {"a duplicate key",
+     R"({"server_url":"s","server_url":"t","auto_start":true,"minimize_to_tray":true})",
+     "duplicate field `server_url`"},
+    {"trailing characters", R"({"server_url":"s","auto_start":true,"minimize_to_tray":true},)",
+     "trailing characters at line 1 column 61"},
+    {"cut short", "{\n  \"server_url\": \"s\",\n  \"tokens\": [\n    {\n      \"id\": \"i\",",
+     "EOF while parsing an object at line 5 column 17"},
+    {"not UTF-8", "{\"server_url\":\"\xff\",\"auto_start\":true,\"minimize_to_tray\":true}",
+     "invalid unicode code point at line 1 column 16"},
+    {"a known key out of range", R"({"server_url":"s","auto_start":1e400,"minimize_to_tray":true})",
+     "number out of range at line 1 column 32"},
+};
+
+TEST_F(ConfigFile, UnloadableFileGivesDefaultsOneWarningAndACopy) {
+  const fs::path kept = store_.data_folder / "config.json.broken";
+  for (const auto& c : kBrokenCases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(kept);
+    write(c.text);
+    auto log = testing::CaptureLogger::install();
+    EXPECT_EQ(AppConfig::load(store_), AppConfig{});
+    EXPECT_EQ(read(), c.text);
+    EXPECT_EQ(read_file(kept).value_or("<none>"), c.text);
+    ASSERT_EQ(log->lines().size(), 1u);
+    EXPECT_EQ(log->lines()[0].level, log::Level::Warn);
+    EXPECT_EQ(log->lines()[0].message,
+              fmt::format("config.json konnte nicht gelesen werden ({}); es gelten die "
+                          "Standardwerte, die Datei ist als {} gesichert",
+                          c.reason, kept.string()));
+  }
+  log::set_logger(nullptr);
+}
+
 TEST_F(ConfigFile, UnloadableFileIsKeptBesideBeforeFirstSave) {
   const std::string broken =
       R"({"server_url":"s","tokens":[{"id":"i","label":"l","token":"t","enabled":true}])";
   write(broken);
   const fs::path kept = store_.data_folder / "config.json.broken";
+  auto log = testing::CaptureLogger::install();
   AppConfig config = AppConfig::load(store_);
   EXPECT_EQ(config, AppConfig{});
-  EXPECT_FALSE(fs::exists(kept));  // loading leaves everything as it is
+  EXPECT_EQ(read_file(kept).value_or(""), broken);
 
   ASSERT_TRUE(AppConfig::save(store_, config).has_value());
   EXPECT_EQ(read_file(kept).value_or(""), broken);
   EXPECT_TRUE(AppConfig::from_json(read()).has_value());
+  EXPECT_EQ(log->lines().size(), 1u);  // the copy is not made, nor announced, twice
 
   config.auto_start = false;
   ASSERT_TRUE(AppConfig::save(store_, config).has_value());
   EXPECT_EQ(read_file(kept).value_or(""), broken);
 
-  // A later, different broken file does not replace the first copy.
+  // Broken while the program runs: kept at the save, beside the first copy, which stays.
   write("not json");
   ASSERT_TRUE(AppConfig::save(store_, config).has_value());
   EXPECT_EQ(read_file(kept).value_or(""), broken);
-  EXPECT_EQ(read_file(store_.data_folder / "config.json.broken.1").value_or(""), "not json");
+  const fs::path second = store_.data_folder / "config.json.broken.1";
+  EXPECT_EQ(read_file(second).value_or(""), "not json");
+  ASSERT_EQ(log->lines().size(), 2u);
+  EXPECT_EQ(log->lines()[1].message, "config.json konnte nicht gelesen werden und wurde als " +
+                                         second.string() + " gesichert");
+
+  // Nothing to keep of a file of white space; the reason is still given.
+  log->clear();
+  write(" \n");
+  EXPECT_EQ(AppConfig::load(store_), AppConfig{});
+  ASSERT_EQ(log->lines().size(), 1u);
+  EXPECT_EQ(log->lines()[0].message,
+            "config.json konnte nicht gelesen werden (EOF while parsing a value at line 2 column "
+            "1); es gelten die Standardwerte");
+  EXPECT_FALSE(fs::exists(store_.data_folder / "config.json.broken.2"));
+  log::set_logger(nullptr);
+}
+
+TEST_F(ConfigFile, StaleTemporaryFilesGoAtTheNextSave) {
+  fs::create_directories(store_.data_folder);
+  const fs::path stale = store_.data_folder / ".config.json.tmp-Ab12Cd";
+  const fs::path stale_copy = store_.data_folder / ".config.json.broken.tmp-Xy34Zw";
+  const fs::path fresh = store_.data_folder / ".config.json.tmp-Fresh1";
+  const fs::path other = store_.data_folder / ".other.tmp-Ab12Cd";
+  for (const auto& p : {stale, stale_copy, fresh, other}) {
+    ASSERT_TRUE(write_file_atomic(p, "{\n  \"server_url\": "));
+  }
+  // Left by a save that was killed an hour ago; a save of another instance may own a new one.
+  for (const auto& p : {stale, stale_copy, other}) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  ASSERT_TRUE(AppConfig::save(store_, AppConfig{}));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(stale_copy));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(AppConfig::from_json(read()).has_value());
 }
 
 TEST_F(ConfigFile, FailedWriteReportsSystemTextAndCode) {

@@ -31,14 +31,14 @@ class RecordingSink final : public DocumentSink {
     if (!received_->finished) received_->dropped = true;
   }
   int job_id() const override { return 7; }
-  bool write(std::span<const std::uint8_t> bytes) override {
+  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override {
     received_->bytes.insert(received_->bytes.end(), bytes.begin(), bytes.end());
     received_->writes.push_back(bytes.size());
-    return true;
+    return {};
   }
-  bool finish() override {
+  std::expected<void, std::string> finish() override {
     received_->finished = true;
-    return true;
+    return {};
   }
 
  private:
@@ -50,7 +50,10 @@ const cups::MediaCaps kA4{};
 
 std::unique_ptr<DeviceContext> context(const std::shared_ptr<Received>& received) {
   return make_cairo_device_context(
-      kA4, [received](std::string_view) { return std::make_unique<RecordingSink>(received); });
+      kA4,
+      [received](std::string_view) -> std::expected<std::unique_ptr<DocumentSink>, std::string> {
+        return std::make_unique<RecordingSink>(received);
+      });
 }
 
 // A bottom-up 32-bit DIB of noise (it hardly compresses) with its info header.

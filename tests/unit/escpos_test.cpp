@@ -1,10 +1,10 @@
 #include "printing/escpos.hpp"
-#include "printing/escpos_print.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string_view>
 
+#include "printing/escpos_print.hpp"
 #include "support/capture_logger.hpp"
 #include "support/recording_device_context.hpp"
 

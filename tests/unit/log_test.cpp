@@ -90,16 +90,14 @@ TEST_F(FileLoggerTest, WritesEachLevelButTraceInTheLineFormat) {
   log::trace(log::target::kLib, "never formed");
   // Even a record that gets past the maximum level is dropped at TRACE.
   (*logger)->log(log::Record{log::Level::Trace, "x", "never written"});
-  log::info(log::target::kLib, "first\nsecond");
 
   const auto lines = file_lines(path);
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 4u);
   const std::pair<std::string, std::string> expected[] = {
       {"ERROR quorvane_lib::network::poller", "e 1"},
       {"WARN quorvane_lib", "w"},
       {"INFO quorvane", "Quorvane gestartet — Log: " + path.string()},
       {"DEBUG quorvane_lib::printing::spooler", "d"},
-      {"INFO quorvane_lib", "first"},
   };
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     const auto parsed = parse_line(lines[i]);
@@ -107,10 +105,48 @@ TEST_F(FileLoggerTest, WritesEachLevelButTraceInTheLineFormat) {
     EXPECT_EQ(parsed->level + " " + parsed->target, expected[i].first);
     EXPECT_EQ(parsed->message, expected[i].second);
   }
-  // The continuation of a message with a line break has no time stamp.
-  EXPECT_EQ(lines[5], "second");
   EXPECT_FALSE((*logger)->enabled(log::Level::Trace));
   EXPECT_TRUE((*logger)->enabled(log::Level::Debug));
+}
+
+struct EscapeCase {
+  std::string_view what;
+  std::string message;
+  std::string written;
+};
+
+const EscapeCase kEscapeCases[] = {
+    {"ordinary text", "Raw-Druck erfolgreich: 6 bytes an 'Zebra_ZD420'",
+     "Raw-Druck erfolgreich: 6 bytes an 'Zebra_ZD420'"},
+    {"umlauts, arrows and quoted texts", R"(→ Ergebnis: Err(SpoolerError("Größe \"x\"")))",
+     R"(→ Ergebnis: Err(SpoolerError("Größe \"x\"")))"},
+    {"a forged line", "doc='A\n[2026-01-01 00:00:00.000] ERROR quorvane - forged'",
+     R"(doc='A\n[2026-01-01 00:00:00.000] ERROR quorvane - forged')"},
+    {"the other named controls", std::string("a\rb\tc\0d", 7), R"(a\rb\tc\0d)"},
+    {"terminal commands", "\x1b[2J\x07\x7f", R"(\u{1b}[2J\u{7}\u{7f})"},
+    {"C1 controls, not the no-break space", "x\xc2\x85y\xc2\x9bz\xc2\xa0",
+     "x\\u{85}y\\u{9b}z\xc2\xa0"},
+    {"bytes that are no UTF-8", "Drucker \xff\xc3(", R"(Drucker \x{ff}\x{c3}()"},
+};
+
+TEST_F(FileLoggerTest, OutsideTextCannotStartALineOrReachTheTerminal) {
+  const fs::path path = root_ / "quorvane.log";
+  auto logger = FileLogger::open(path);
+  ASSERT_TRUE(logger.has_value());
+  log::set_logger(*logger);
+  log::set_max_level(log::Level::Debug);
+  for (const auto& c : kEscapeCases) log::info(log::target::kPrinting, "{}", c.message);
+
+  const auto lines = file_lines(path);
+  ASSERT_EQ(lines.size(), std::size(kEscapeCases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(kEscapeCases[i].what);
+    const auto parsed = parse_line(lines[i]);
+    ASSERT_TRUE(parsed.has_value()) << lines[i];
+    EXPECT_EQ(parsed->message, kEscapeCases[i].written);
+  }
+  // Whatever was logged, the tail stays readable.
+  EXPECT_NE(read_log_tail(ConfigStore{root_, nullptr}), kLogNotFound);
 }
 
 TEST_F(FileLoggerTest, OpeningEmptiesAnEarlierLog) {

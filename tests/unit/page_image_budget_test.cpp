@@ -28,6 +28,7 @@ class PointerDc final : public platform::DeviceContext {
   int start_page() override { return 1; }
   int end_page() override { return 1; }
   int end_doc() override { return 1; }
+  std::string error_text() const override { return {}; }
   void set_bk_mode_transparent() override {}
   void set_text_color(std::uint32_t) override {}
   platform::FontHandle create_font(const platform::FontSpec&) override { return 1; }
@@ -56,7 +57,7 @@ TEST(PdfPageImages, EveryPageOfADocumentIsRenderedIntoTheSameBuffer) {
   ASSERT_TRUE(document) << document.error();
   PageImageBudget budget;
   PointerDc dc(budget);
-  ASSERT_TRUE(render_pdf_pages(**document, 3, dc, "Drei", &budget));
+  ASSERT_TRUE(render_pdf_pages(**document, 3, dc, "Laser", "Drei", &budget));
 
   ASSERT_EQ(dc.rows.size(), 3u);
   EXPECT_EQ(dc.rows[1], dc.rows[0]);

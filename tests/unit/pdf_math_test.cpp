@@ -1,9 +1,9 @@
+#include "printing/pdf_math.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "printing/pdf_math.hpp"
 
 namespace quorvane::printing {
 namespace {

@@ -1,3 +1,5 @@
+#include "printing/pdf_render.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,7 +8,6 @@
 
 #include "platform/pdf_poppler.hpp"
 #include "printing/pdf_math.hpp"
-#include "printing/pdf_render.hpp"
 #include "support/capture_logger.hpp"
 #include "support/recording_device_context.hpp"
 
@@ -86,9 +87,9 @@ class FakeDocument final : public platform::PdfDocument {
 class RenderPdfPages : public ::testing::Test {
  protected:
   PrintResult render(FakeDocument& doc) {
-    dc_ = factory_.create("Laser");
+    dc_ = std::move(factory_.create("Laser").value());
     factory_.recording().clear();
-    auto result = render_pdf_pages(doc, *doc.page_count(), *dc_, "Rechnung 7");
+    auto result = render_pdf_pages(doc, *doc.page_count(), *dc_, "Laser", "Rechnung 7");
     dc_.reset();
     return result;
   }
@@ -187,6 +188,11 @@ TEST_F(RenderPdfPages, FailuresEndTheStartedDocument) {
        {.caps = normal.caps, .fail_start_doc = true},
        "StartDoc fehlgeschlagen",
        {"caps", "start_doc", "delete_dc"}},
+      {"document refused with the queue's reason",
+       {},
+       {.caps = normal.caps, .fail_start_doc = true, .error_text = "abgewiesen (0x00000506)"},
+       "StartDoc fehlgeschlagen: abgewiesen (0x00000506)",
+       {"caps", "start_doc", "delete_dc"}},
       {"page refused",
        {},
        {.caps = normal.caps, .fail_start_page_at = 1},
@@ -200,7 +206,12 @@ TEST_F(RenderPdfPages, FailuresEndTheStartedDocument) {
       {"job refused when the document ends",
        {},
        {.caps = normal.caps, .fail_end_doc = true},
-       "EndDoc fehlgeschlagen",
+       "Laser: EndDoc fehlgeschlagen",
+       {"caps", "start_doc", "start_page", "stretch_dib", "end_page", "end_doc", "delete_dc"}},
+      {"job refused when the document ends, with the reason",
+       {},
+       {.caps = normal.caps, .fail_end_doc = true, .error_text = "zu groß (0x00000409)"},
+       "Laser: EndDoc fehlgeschlagen: zu groß (0x00000409)",
        {"caps", "start_doc", "start_page", "stretch_dib", "end_page", "end_doc", "delete_dc"}},
   };
   for (const auto& c : cases) {

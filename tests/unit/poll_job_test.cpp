@@ -1,8 +1,8 @@
 #include "network/poll_job.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <cctype>
 #include <optional>
 #include <ostream>
@@ -12,7 +12,8 @@ namespace quorvane::net {
 
 void PrintTo(const PollJob& job, std::ostream* os) {
   *os << "{id=" << job.id << " title=" << job.title
-      << " printerName=" << job.printerName.value_or("<absent>") << " contentType=" << job.contentType
+      << " printerName=" << job.printerName.value_or("<absent>")
+      << " contentType=" << job.contentType
       << " contentBase64=" << job.contentBase64.value_or("<absent>")
       << " contentSizeBytes=" << job.contentSizeBytes << " copies=" << job.copies
       << " documentType=" << job.documentType << "}";
@@ -38,9 +39,9 @@ struct Case {
 };
 
 // The object with every field, then the given members; a repeated key overrides (last wins).
-#define FULL_JOB_THEN(...)                                                                       \
-  "{\"id\":\"j1\",\"title\":\"Receipt\",\"printerName\":\"Printer A\","                          \
-  "\"contentType\":\"application/pdf\",\"contentBase64\":\"QUJD\",\"contentSizeBytes\":3,"      \
+#define FULL_JOB_THEN(...)                                                                 \
+  "{\"id\":\"j1\",\"title\":\"Receipt\",\"printerName\":\"Printer A\","                    \
+  "\"contentType\":\"application/pdf\",\"contentBase64\":\"QUJD\",\"contentSizeBytes\":3," \
   "\"copies\":2,\"documentType\":\"invoice\"" __VA_ARGS__ "}"
 
 const Case kCases[] = {
@@ -94,13 +95,15 @@ const Case kCases[] = {
     {"id number", FULL_JOB_THEN(",\"id\":7"), std::nullopt},
     {"documentType bool", FULL_JOB_THEN(",\"documentType\":true"), std::nullopt},
     {"contentType missing",
-     R"({"id":"j1","title":"Receipt","contentSizeBytes":3,"documentType":"invoice"})", std::nullopt},
+     R"({"id":"j1","title":"Receipt","contentSizeBytes":3,"documentType":"invoice"})",
+     std::nullopt},
     {"Title is not title",
      R"({"id":"j1","Title":"Receipt","contentType":"application/pdf","contentSizeBytes":3,
          "documentType":"invoice"})",
      std::nullopt},
     {"unknown keys ignored whatever their value",
-     FULL_JOB_THEN(",\"extra\":{\"a\":[1,2]},\"more\":[null,{}],\"TITLE\":5,\"n\":1.5"), full_job()},
+     FULL_JOB_THEN(",\"extra\":{\"a\":[1,2]},\"more\":[null,{}],\"TITLE\":5,\"n\":1.5"),
+     full_job()},
     {"repeated title takes the last", FULL_JOB_THEN(",\"title\":\"Second\""),
      job_with([](PollJob& j) { j.title = "Second"; })},
     {"repeated copies: a bad first value is overwritten",
@@ -109,11 +112,10 @@ const Case kCases[] = {
          "copies":2,"documentType":"invoice"})",
      full_job()},
     {"repeated copies: a bad last value fails", FULL_JOB_THEN(",\"copies\":\"x\""), std::nullopt},
-    {"array of eight",
-     R"(["j1","Receipt","Printer A","application/pdf","QUJD",3,2,"invoice"])", full_job()},
+    {"array of eight", R"(["j1","Receipt","Printer A","application/pdf","QUJD",3,2,"invoice"])",
+     full_job()},
     {"array with nulls for the optional texts",
-     R"(["j1","Receipt",null,"application/pdf",null,3,2,"invoice"])",
-     job_with([](PollJob& j) {
+     R"(["j1","Receipt",null,"application/pdf",null,3,2,"invoice"])", job_with([](PollJob& j) {
        j.printerName.reset();
        j.contentBase64.reset();
      })},
@@ -146,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PollJobFromJson, ::testing::ValuesIn(kCases),
                          [](const auto& param_info) {
                            std::string name;
                            for (char ch : param_info.param.name) {
-                             name.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
+                             name.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch
+                                                                                         : '_');
                            }
                            return name;
                          });

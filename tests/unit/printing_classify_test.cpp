@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "platform/cups_client.hpp"
 #include "printing/classify.hpp"
-#include "core/utf8.hpp"
 #include "printing/discovery.hpp"
 #include "support/capture_logger.hpp"
 #include "support/recording_spooler.hpp"

@@ -49,6 +49,13 @@ std::vector<FailureRow> rows() {
        with([](SpoolerBehaviour& b) { b.fail_start_doc = true; }),
        {"open_printer", "start_doc", "close_printer"},
        "StartDocPrinter fehlgeschlagen für 'Zebra'"},
+      {"document refused with the spooler's reason",
+       with([](SpoolerBehaviour& b) {
+         b.fail_start_doc = true;
+         b.error_text = "abgewiesen (0x00000506)";
+       }),
+       {"open_printer", "start_doc", "close_printer"},
+       "StartDocPrinter fehlgeschlagen für 'Zebra': abgewiesen (0x00000506)"},
       {"page refused",
        with([](SpoolerBehaviour& b) { b.fail_start_page = true; }),
        {"open_printer", "start_doc", "start_page", "end_doc", "close_printer"},
@@ -68,6 +75,13 @@ std::vector<FailureRow> rows() {
       // The spooler takes or refuses the data only when the document ends.
       {"document refused at its end", with([](SpoolerBehaviour& b) { b.fail_end_doc = true; }),
        kAllOps, "WritePrinter fehlgeschlagen: 6 von 6 bytes geschrieben"},
+      {"document refused at its end with the spooler's reason", with([](SpoolerBehaviour& b) {
+         b.fail_end_doc = true;
+         b.error_text = "Format nicht unterstützt (0x0000040A)";
+       }),
+       kAllOps,
+       "WritePrinter fehlgeschlagen: 6 von 6 bytes geschrieben: Format nicht unterstützt "
+       "(0x0000040A)"},
   };
 }
 

@@ -1,11 +1,14 @@
 #include "platform/secret_store.hpp"
 
 #include <gtest/gtest.h>
-
-#include "core/host_name.hpp"
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "core/file_io.hpp"
+#include "core/host_name.hpp"
 #include "platform/system.hpp"
 
 namespace quorvane::platform {
@@ -114,6 +118,73 @@ TEST_F(SecretStoreTest, InstancesStartingTogetherAgreeOnOneKey) {
   for (int i = 0; i < kStores; ++i) {
     for (int k = 0; k < kStores; ++k)
       EXPECT_EQ(stores[k]->unprotect(sealed[i]), "shared") << i << " by " << k;
+  }
+}
+
+// A session bus socket that takes connections and never says a word: a session whose bus (or
+// Secret Service) hangs. Nobody accepts; the connections wait in the backlog to be counted.
+class SilentBus {
+ public:
+  explicit SilentBus(const fs::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 64) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SilentBus() {
+    for (int fd : accepted_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool listening() const { return fd_ >= 0; }
+  // The connections made so far.
+  std::size_t connections() {
+    for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+      accepted_.push_back(fd);
+    return accepted_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<int> accepted_;
+};
+
+TEST_F(SecretStoreTest, ServiceThatDoesNotAnswerIsAskedOnceAndWithinItsBound) {
+  SilentBus bus(root_ / "bus");
+  ASSERT_TRUE(bus.listening());
+  const char* old_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved = old_bus ? old_bus : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root_ / "bus").string()).c_str(), 1);
+
+  auto o = options();
+  o.use_secret_service = true;
+  o.timeout = std::chrono::milliseconds(200);
+  // The key went into the Secret Service in an earlier run.
+  fs::create_directories(o.key_file.parent_path());
+  ASSERT_TRUE(core::write_file_atomic(o.key_file.parent_path() / "key.in-secret-service", "x\n"));
+  const std::string sealed = *SecretStore(options("elsewhere")).protect("token");
+  {
+    SecretStore store(o);
+    for (int token = 0; token < 4; ++token) {
+      EXPECT_FALSE(store.protect("t").has_value());
+      EXPECT_FALSE(store.unprotect(sealed).has_value());
+    }
+    EXPECT_TRUE(store.could_not_unprotect(sealed));
+    EXPECT_FALSE(fs::exists(o.key_file));  // no second key beside the one in the service
+  }
+  EXPECT_EQ(bus.connections(), 1u);
+  // The next run asks again.
+  EXPECT_FALSE(SecretStore(o).protect("t").has_value());
+  EXPECT_EQ(bus.connections(), 2u);
+
+  if (old_bus) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  } else {
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
 }
 

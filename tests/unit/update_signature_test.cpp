@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -95,7 +97,15 @@ class MinisignTest : public ::testing::Test {
 TEST_F(MinisignTest, ReadsTheKeyIdMinisignWritesInTheComment) {
   const std::string file = testing::read_text_file(trusted_->public_key);
   const std::string first_line = file.substr(0, file.find('\n'));
-  EXPECT_TRUE(first_line.ends_with(key_id_text(key(*trusted_).key_id))) << first_line;
+  // minisign writes the id as a hex number, without leading zeros.
+  auto number = [](std::string text) {
+    text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  EXPECT_EQ(number(first_line.substr(first_line.rfind(' ') + 1)),
+            number(key_id_text(key(*trusted_).key_id)))
+      << first_line;
 }
 
 TEST_F(MinisignTest, AcceptsBothFormsOfAGoodSignature) {

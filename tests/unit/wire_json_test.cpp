@@ -1,14 +1,14 @@
-#include "network/api_client.hpp"
 #include "network/wire_json.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <boost/json/parse.hpp>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
-#include <unistd.h>
+#include "network/api_client.hpp"
 
 namespace quorvane::net {
 namespace {
@@ -32,10 +32,16 @@ struct Utf8Case {
 constexpr Utf8Case kUtf8Cases[] = {
     {"plain", "plain"},
     {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
-    {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-    {"\xC3", "\xEF\xBF\xBD"},                               // truncated at the end
-    {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},                   // one U+FFFD for the broken prefix
-    {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},               // overlong: two bad bytes
+    {"a\xFF"
+     "b",
+     "a\xEF\xBF\xBD"
+     "b"},
+    {"\xC3", "\xEF\xBF\xBD"},  // truncated at the end
+    {"\xE2\x82"
+     "x",
+     "\xEF\xBF\xBD"
+     "x"},                                                     // one U+FFFD for the broken prefix
+    {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: two bad bytes
     {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
     {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
     {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},

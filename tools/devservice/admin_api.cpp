@@ -1,5 +1,7 @@
 #include "admin_api.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -32,6 +34,14 @@ struct Call {
   }
 };
 
+// Where a job stands, as far as the service can tell: queued until a poll takes it, then
+// delivered, acknowledged, and finally what the client last reported ("completed", "failed").
+std::string_view job_state(const Job& job) {
+  if (!job.statuses.empty()) return job.statuses.back().status;
+  if (job.acks > 0) return "acknowledged";
+  return job.delivered ? "delivered" : "queued";
+}
+
 json::value job_json(const Job& job) {
   json::array statuses;
   for (const auto& s : job.statuses) {
@@ -42,6 +52,9 @@ json::value job_json(const Job& job) {
   }
   return json::object{{"id", json_text(job.id)},
                       {"token", json_text(job.token)},
+                      {"title", json_text(job.title)},
+                      {"contentType", json_text(job.content_type)},
+                      {"state", json_text(job_state(job))},
                       {"delivered", job.delivered},
                       {"acks", job.acks},
                       {"contentFetches", job.content_fetches},
@@ -83,6 +96,13 @@ Response post_settings(const Call& call) {
 Response post_jobs(const Call& call) {
   const auto token = call.string_arg("token");
   if (!token) return call.bad("\"token\" must be a string");
+  // A job for a token no client can use would wait forever without a word.
+  if (!call.state.tokens.contains(*token)) {
+    return call.not_found(fmt::format(
+        "unknown token \"{}\": the service accepts only the tokens given with --token or "
+        "POST /admin/tokens",
+        *token));
+  }
   json::array elements;
   if (const auto* job = call.args.if_contains("job")) elements.push_back(*job);
   if (const auto* jobs = call.args.if_contains("jobs")) {
@@ -95,6 +115,12 @@ Response post_jobs(const Call& call) {
     ids.push_back(json_text(id));
   }
   return reply(call.request, 200, json::object{{"ids", std::move(ids)}});
+}
+
+Response get_jobs(const Call& call) {
+  json::array out;
+  for (const Job* job : call.state.jobs_in_order()) out.push_back(job_json(*job));
+  return reply(call.request, 200, json::object{{"jobs", std::move(out)}});
 }
 
 Response get_job(const Call& call) {
@@ -207,6 +233,7 @@ constexpr Route kRoutes[] = {
     {http::verb::post, "tokens", 0, post_tokens},
     {http::verb::post, "settings", 0, post_settings},
     {http::verb::post, "jobs", 2, post_jobs},
+    {http::verb::get, "jobs", 2, get_jobs},
     {http::verb::get, "jobs", 3, get_job},
     {http::verb::get, "acks", 0, get_acks},
     {http::verb::get, "clients", 0, get_clients},

@@ -1,11 +1,11 @@
-#include "server.hpp"
-
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "server.hpp"
 
 namespace {
 
@@ -36,8 +36,13 @@ Admin API (JSON, no token):
   POST   /admin/settings              {"holdMs":N}
   POST   /admin/jobs                  {"token":T, "job":J | "jobs":[J...],
                                        "content":B64?, "contentReply":TEXT?} -> {"ids":[...]}
+                                      404 for a token the service does not accept
   GET    /admin/acks                  {"acks":[id...]}
-  GET    /admin/jobs/{id}             {"id","token","delivered","acks","contentFetches","statuses"}
+  GET    /admin/jobs                  {"jobs":[JOB...]}, in the order they were enqueued
+  GET    /admin/jobs/{id}             JOB: {"id","token","title","contentType","state",
+                                       "delivered","acks","contentFetches","statuses"}
+                                      state: queued, delivered, acknowledged, or the status
+                                      the client reported last (completed, failed, ...)
   GET    /admin/clients               {"clients":[{"token","clientId","registration",
                                         "registrationBody","registrations","heartbeats"}]}
   POST   /admin/faults                {"endpoint":E, "count":N, "delayMs":D, "drop":bool,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 
 namespace quorvane::devservice {
@@ -75,6 +76,9 @@ std::vector<std::string> State::enqueue(const std::string& token, const json::ar
       job = Job{};
       job.id = id;
       job.token = token;
+      job.order = next_order++;
+      job.title = string_member(element, "title");
+      job.content_type = string_member(element, "contentType");
       job.inline_content = inline_content;
       job.content = string_at(options, "content");
       job.content_reply = string_at(options, "contentReply");
@@ -121,6 +125,14 @@ std::size_t State::pending_jobs() const {
   std::size_t pending = 0;
   for (const auto& [token, queue] : queues) pending += queue.size();
   return pending;
+}
+
+std::vector<const Job*> State::jobs_in_order() const {
+  std::vector<const Job*> out;
+  out.reserve(jobs.size());
+  for (const auto& [id, job] : jobs) out.push_back(&job);
+  std::sort(out.begin(), out.end(), [](const Job* a, const Job* b) { return a->order < b->order; });
+  return out;
 }
 
 void State::reset() {

@@ -35,6 +35,9 @@ struct ReportedStatus {
 struct Job {
   std::string id;
   std::string token;
+  std::uint64_t order = 0;  // enqueue order, for listing
+  std::string title;        // as the element gave them; "" when it gave none
+  std::string content_type;
   bool delivered = false;
   int acks = 0;
   int content_fetches = 0;
@@ -107,6 +110,8 @@ struct State {
   // The job with this id, when it belongs to the token.
   Job* find_job(const std::string& id, const std::string& token);
   std::size_t pending_jobs() const;
+  // Every job in the order it was enqueued.
+  std::vector<const Job*> jobs_in_order() const;
   // Ends every held poll and forgets jobs, queues, clients, acks, faults and requests; the
   // tokens and settings stay.
   void reset();
@@ -124,6 +129,7 @@ struct State {
   std::deque<RecordedRequest> requests;
   std::map<std::string, std::deque<Fault>, std::less<>> faults;
   std::uint64_t next_job = 1;
+  std::uint64_t next_order = 1;
   std::uint64_t next_client = 1;
 };
 

@@ -3,7 +3,15 @@
 # folders, as the window tests need: WebKit, Mesa and dconf write below HOME.
 set -euo pipefail
 root=$(mktemp -d /tmp/quorvane-display-XXXXXX)
-cleanup() { rm -rf "$root"; }
+# WebKit's cache writers may still be finishing when the command ends: try for a while, and never
+# fail a run that passed over a folder that could not be removed.
+cleanup() {
+  for _ in $(seq 50); do
+    rm -rf "$root" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  rm -rf "$root" || true
+}
 trap cleanup EXIT
 mkdir -p "$root/home" "$root/run" "$root/tmp"
 chmod 700 "$root/run"

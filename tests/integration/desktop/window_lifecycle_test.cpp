@@ -1,0 +1,124 @@
+// The real program's main window and process under a desktop: closing the window (as a window
+// manager asks for it) hides it or ends the program by minimize_to_tray, a hidden program keeps
+// printing, and the session's stop signals end it with 0.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+#include <string>
+
+#include "desktop_program.hpp"
+#include "support/cups_sandbox.hpp"
+#include "support/devservice_process.hpp"
+#include "support/e2e_fixture.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr std::string_view kToken = "desktop-token";
+
+std::string config_json(std::string_view server_url, bool minimize_to_tray) {
+  return fmt::format(
+      R"({{"server_url":"{}","tokens":[{{"id":"00000000-0000-4000-8000-000000000001",)"
+      R"("label":"Lager","token":"{}","enabled":true}}],"auto_start":false,)"
+      R"("minimize_to_tray":{}}})",
+      server_url, kToken, minimize_to_tray);
+}
+
+class WindowLifecycleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Before any thread of this process talks to CUPS; the program inherits CUPS_SERVER.
+    ASSERT_TRUE(CupsSandbox::shared().running()) << CupsSandbox::shared().error();
+    watcher_ = new BusService({"status-notifier-watcher"}, kWatcherName);
+    ASSERT_TRUE(watcher_->start()) << "status-notifier-watcher did not take its bus name";
+  }
+  static void TearDownTestSuite() {
+    delete watcher_;
+    watcher_ = nullptr;
+  }
+
+  // Starts the program and waits for its tray item and its visible main window.
+  void start(const std::string& config) {
+    program_.write_config(config);
+    ASSERT_TRUE(program_.start());
+    item_ = host_.wait_for_item(program_.pid());
+    ASSERT_TRUE(item_) << "no tray item of the program\n" << program_.log_text();
+    window_ = x_.wait_for_main_window(program_.pid());
+    ASSERT_TRUE(window_) << "no main window";
+    ASSERT_TRUE(x_.wait_viewable(*window_, true));
+  }
+
+  static BusService* watcher_;
+  ScratchFolder scratch_;
+  DesktopProgram program_{scratch_.path()};
+  TrayHost host_;
+  XSession x_;
+  std::optional<TrayItem> item_;
+  std::optional<XWindow> window_;
+};
+
+BusService* WindowLifecycleTest::watcher_ = nullptr;
+
+TEST_F(WindowLifecycleTest, CloseWithMinimizeToTrayHidesTheWindowAndTheProgramKeepsPrinting) {
+  CupsSandbox& cups = CupsSandbox::shared();
+  cups.reset_all();
+  DevService service(DevServiceOptions::with_tokens({std::string(kToken)}));
+  ASSERT_NO_FATAL_FAILURE(start(config_json(service.base_url(), true)));
+  ASSERT_TRUE(service.wait_for_waiting_polls(1, kDesktopWait)) << program_.log_text();
+
+  x_.request_close(*window_);
+  ASSERT_TRUE(x_.wait_viewable(*window_, false));
+  ASSERT_TRUE(host_.sync(*item_)) << "the program no longer answers";
+  ASSERT_TRUE(program_.running());
+
+  const std::string zpl = "^XA^FO40,40^FDim Hintergrund^FS\r\n^XZ\x00\xff"s;
+  JobDraft draft;
+  draft.title = "Versteckt gedruckt";
+  draft.printer = std::string(kLabelQueue);
+  draft.content = zpl;
+  const std::string id = service.enqueue_job(kToken, job_json(draft));
+  std::vector<ReportedStatus> statuses;
+  ASSERT_TRUE(run_until([&] { return !(statuses = service.statuses(id)).empty(); }))
+      << program_.log_text();
+  EXPECT_EQ(statuses.front().status, "completed") << statuses.front().body;
+  ASSERT_TRUE(cups.wait_for_jobs(kLabelQueue, 1));
+  EXPECT_EQ(cups.outputs(kLabelQueue), std::vector<std::string>{zpl});
+  EXPECT_FALSE(x_.viewable(*window_));
+
+  program_.send_signal(SIGTERM);
+  EXPECT_EQ(program_.wait_for_exit(), 0) << program_.error_output();
+}
+
+TEST_F(WindowLifecycleTest, CloseWithoutMinimizeToTrayEndsTheProgramWithZero) {
+  ASSERT_NO_FATAL_FAILURE(start(config_json("http://127.0.0.1:9", false)));
+  x_.request_close(*window_);
+  EXPECT_EQ(program_.wait_for_exit(), 0) << program_.error_output();
+}
+
+TEST(WindowLifecycleSignals, StopSignalsEndTheRunningDesktopProgramWithZero) {
+  BusService watcher({"status-notifier-watcher"}, kWatcherName);
+  ASSERT_TRUE(watcher.start());
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    ScratchFolder scratch;
+    DesktopProgram program(scratch.path());
+    ASSERT_TRUE(program.start());
+    TrayHost host;
+    XSession x;
+    // Running in full: tray item registered, window shown.
+    ASSERT_TRUE(host.wait_for_item(program.pid()));
+    const auto window = x.wait_for_main_window(program.pid());
+    ASSERT_TRUE(window && x.wait_viewable(*window, true));
+    program.send_signal(signal);
+    EXPECT_EQ(program.wait_for_exit(), 0) << program.error_output();
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::testing

@@ -1,0 +1,188 @@
+// What a job's failure says when the print system is away, when a queue refuses jobs or when a
+// queue has no driver for what Quorvane draws; against the process's private cupsd and the real
+// printing backends.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/system_parts.hpp"
+#include "platform/cups_client.hpp"
+#include "printing/backends.hpp"
+#include "printing/dispatch.hpp"
+#include "printing/test_page.hpp"
+#include "support/capture_logger.hpp"
+#include "support/cups_sandbox.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRawQueue = "Roh_Etiketten";
+
+std::string fixture(std::string_view name) {
+  std::ifstream in(fs::path(QUORVANE_FIXTURES_DIR) / name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// One document by one of the four ways of printing; "test page" prints the test page.
+struct Route {
+  std::string_view what;
+  std::string_view type;
+  std::string data;
+};
+
+std::vector<Route> routes() {
+  return {{"zpl", "zpl", "^XA^FDQuorvane^FS^XZ"},
+          {"escpos", "escpos", fixture("receipt.escpos")},
+          {"pdf", "pdf", fixture("one_page.pdf")},
+          {"test page", "", ""}};
+}
+
+class PrintErrors : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { CupsSandbox::shared(); }
+
+  void SetUp() override {
+    cups_ = &CupsSandbox::shared();
+    ASSERT_TRUE(cups_->running()) << cups_->error();
+    cups_->reset_all();
+    log_ = CaptureLogger::install();
+    char tmpl[] = "/tmp/quorvane-print-errors-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    scratch_ = tmpl;
+    backends_ = app::make_printing_backends();
+    backends_.temp_folder = scratch_ / "temp";
+    backends_.temp_file_removal_delay = 0ms;
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(scratch_, ignored);
+  }
+
+  printing::PrintResult print(const Route& route, std::string_view queue) {
+    if (route.what == "test page") return printing::print_test_page(backends_, queue);
+    return printing::print_document(backends_, queue, "Beleg 17", bytes_of(route.data), route.type);
+  }
+
+  CupsSandbox* cups_ = nullptr;
+  std::shared_ptr<CaptureLogger> log_;
+  fs::path scratch_;
+  printing::Backends backends_;
+};
+
+TEST_F(PrintErrors, WithCupsdStoppedEveryWaySaysThePrintSystemIsNotReachable) {
+  cups_->stop();
+  std::vector<printing::PrintResult> results;
+  for (const auto& route : routes()) results.push_back(print(route, kLabelQueue));
+  ASSERT_TRUE(cups_->start()) << cups_->error();
+
+  const std::string unreachable = "Drucksystem nicht erreichbar: CUPS antwortet nicht unter " +
+                                  cups_->server() + " (0x00000502)";
+  const std::string expected[] = {
+      "OpenPrinter 'Zebra_ZD420': " + unreachable,
+      "Zebra_ZD420: " + unreachable,
+      "Zebra_ZD420: " + unreachable,
+      "Zebra_ZD420: " + unreachable,
+  };
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(routes()[i].what);
+    ASSERT_FALSE(results[i]);
+    EXPECT_EQ(results[i].error(), printing::PrintError::spooler(expected[i]));
+  }
+  // Back up, the same backends print.
+  ASSERT_TRUE(print(routes()[0], kLabelQueue));
+  ASSERT_TRUE(cups_->wait_for_jobs(kLabelQueue, 1));
+}
+
+TEST_F(PrintErrors, RejectingQueueGivesCupsReasonAndKeepsNoJob) {
+  ASSERT_TRUE(cups_->reject_with_reason(kLabelQueue, "Etiketten leer"));
+  const std::string refused =
+      "Destination \"Zebra_ZD420\" is not accepting jobs. (0x00000506); Grund: Etiketten leer";
+  const std::string expected[] = {
+      "StartDocPrinter fehlgeschlagen für 'Zebra_ZD420': " + refused,
+      "Zebra_ZD420: StartDoc fehlgeschlagen: " + refused,
+      "StartDoc fehlgeschlagen: " + refused,
+      "Zebra_ZD420: StartDoc fehlgeschlagen: " + refused,
+  };
+  const auto all = routes();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].what);
+    const auto result = print(all[i], kLabelQueue);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), printing::PrintError::spooler(expected[i]));
+  }
+  EXPECT_TRUE(cups_->jobs(kLabelQueue).empty());
+
+  // Rejected without a reason: CUPS's own words alone.
+  ASSERT_TRUE(cups_->set_accepting(kLabelQueue, false));
+  const auto raw = print(all[0], kLabelQueue);
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().text,
+            "StartDocPrinter fehlgeschlagen für 'Zebra_ZD420': Destination \"Zebra_ZD420\" is not "
+            "accepting jobs. (0x00000506)");
+}
+
+TEST_F(PrintErrors, RawQueueTakesRawDataAndRefusesWhatIsDrawn) {
+  ASSERT_TRUE(cups_->add_raw_queue(kRawQueue));
+  const std::string refused =
+      "Roh_Etiketten: Raw-Warteschlange ohne Druckertreiber: druckt nur Raw- und ZPL-Daten, keine "
+      "gezeichneten Seiten";
+  for (const auto& route : routes()) {
+    SCOPED_TRACE(route.what);
+    const auto result = print(route, kRawQueue);
+    if (route.type == "zpl") {
+      ASSERT_TRUE(result) << result.error().display();
+      ASSERT_TRUE(cups_->wait_for_jobs(kRawQueue, 1));
+      EXPECT_EQ(cups_->read_output(kRawQueue), route.data);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), printing::PrintError::spooler(refused));
+    }
+  }
+  // Every byte value, sent as "raw", arrives unchanged as well.
+  std::string all_bytes;
+  for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<char>(i));
+  fs::remove(cups_->output_path(kRawQueue));
+  ASSERT_TRUE(printing::print_document(backends_, kRawQueue, "Roh", bytes_of(all_bytes), "raw"));
+  ASSERT_TRUE(cups_->wait_for_jobs(kRawQueue, 2));
+  EXPECT_TRUE(cups_->read_output(kRawQueue) == all_bytes);
+  EXPECT_TRUE(log_->contains(
+      "→ PDF-Druck Ergebnis: Err(SpoolerError(\"Roh_Etiketten: Raw-Warteschlange ohne "
+      "Druckertreiber: druckt nur Raw- und ZPL-Daten, keine gezeichneten Seiten\"))"));
+}
+
+TEST_F(PrintErrors, DocumentRefusedAtItsEndLeavesNoJobWaiting) {
+  auto job = platform::cups::CupsJob::open(kOfficeQueue);
+  ASSERT_TRUE(job) << job.error();
+  ASSERT_TRUE((*job)->create("Abgelehnt"));
+  const int id = (*job)->job_id();
+  // cupsd reads the whole document before it looks at its format.
+  ASSERT_TRUE((*job)->start_document("Abgelehnt", "application/x-quorvane-unknown"));
+  std::uint64_t written = 0;
+  ASSERT_TRUE((*job)->write(bytes_of("data"), written));
+  const auto finished = (*job)->finish();
+  ASSERT_FALSE(finished);
+  job->reset();
+
+  ASSERT_TRUE(cups_->wait_idle(kOfficeQueue)) << "the refused job still waits for its document";
+  const auto jobs = cups_->jobs(kOfficeQueue);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].id, id);
+  EXPECT_EQ(jobs[0].state, kJobCanceled);
+}
+
+}  // namespace
+}  // namespace quorvane::testing

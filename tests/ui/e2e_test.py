@@ -1,0 +1,384 @@
+#!/usr/bin/env python3
+"""The page in the real program, end to end: WebKitWebDriver starts the automation build, whose
+commands talk to the development cloud service on loopback and to the private cupsd. Each
+scenario group is one program start (the update banner group two: it restarts the program);
+the cases of a group run in order on that run. Screenshots of each tab go to the output folder.
+
+    tests/ui/run-headless python3 tests/ui/e2e_test.py --program <quorvane-automation>
+        --devservice <quorvane-devservice> --cups-sandbox <quorvane-cups-sandbox> --out <folder>
+
+The update check of the program goes to the maker's HTTPS endpoint, which the program takes from
+its built-in manifest only; in tests that request ends at a dead loopback proxy. So no native
+"update-available" event can be had here: the banner cases hand the event to the page's listener
+through the bridge script's delivery function, exactly as the native side's delivery script
+does. install_update meets the same dead end and answers the updater's error text, which the
+banner must show.
+"""
+import argparse
+import base64
+import pathlib
+import re
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from e2e_support import DEADLINE, CupsSandbox, DevService, Profile, ProgramRun, wait_until  # noqa: E402
+from webdriver import Keys  # noqa: E402
+
+OPTIONS = None
+OUT = None
+TEMP = None
+service = None
+cups = None
+
+# Two client tokens the dev service accepts; the first is longer than the 20 characters shown.
+TOKEN_KASSE = "tenant-e2e:kasse-0123456789abcdef"
+TOKEN_MARKUP = "tenant-e2e:markup-0123456789"
+MARKUP_LABEL = '<img src="x" onerror="window.__injected = 1"><b>Theke</b> & <i>Co</i>'
+ZPL = b"^XA^FO50,50^ADN,36,20^FDQuorvane^FS\r\n^XZ"
+
+# The page subscribes to "update-available" first, so its listener is the bridge script's
+# handler 1 ("update-progress" is 2). A change of that order fails the banner cases at their
+# first banner check.
+UPDATE_AVAILABLE_HANDLER = 1
+
+
+def setUpModule():
+    global OUT, TEMP, service, cups
+    OUT = pathlib.Path(OPTIONS.out)
+    OUT.mkdir(parents=True, exist_ok=True)
+    TEMP = tempfile.TemporaryDirectory(prefix="quorvane-ui-e2e-")
+    cups = CupsSandbox(OPTIONS.cups_sandbox, log_path=OUT / "cups-sandbox.log")
+    service = DevService(OPTIONS.devservice, tokens=[TOKEN_KASSE, TOKEN_MARKUP],
+                         log_path=OUT / "devservice.log")
+
+
+def tearDownModule():
+    if service:
+        service.close()
+    if cups:
+        cups.close()
+    if TEMP:
+        TEMP.cleanup()
+
+
+class ProgramCase(unittest.TestCase):
+    program: ProgramRun = None
+
+    @classmethod
+    def start(cls, profile, name):
+        cls.program = ProgramRun(OPTIONS.program, profile, env=cups.env(), log_folder=OUT, name=name)
+        cls.s = cls.program.session
+        return cls.program
+
+    @classmethod
+    def stop(cls, name):
+        if cls.program:
+            try:
+                cls.program.save_log(OUT / f"{name}-quorvane.log")
+            finally:
+                cls.program.stop()
+                cls.program = None
+
+    # Page helpers
+
+    def tab(self, name):
+        self.s.find(f".tab[data-tab={name}]").click()
+        self.s.wait_for_css(f".tab.active[data-tab={name}]")
+        self.s.wait_for_css(f".view-{name}", timeout=DEADLINE)
+
+    def button(self, label, scope="body"):
+        return wait_until(lambda: next((b for b in self.s.find_all(f"{scope} button") if b.text == label), None),
+                          timeout=DEADLINE, message=f"button {label!r} in {scope}")
+
+    def texts(self, css):
+        return self.s.execute("return [...document.querySelectorAll(arguments[0])].map(e => e.textContent)", css)
+
+    def wait_equal(self, read, expected, what):
+        """Waits until read() gives `expected`; a timeout names what was read last."""
+        last = []
+
+        def match():
+            last[:] = [read()]
+            return last[0] == expected
+        try:
+            wait_until(match, timeout=DEADLINE, message=what)
+        except TimeoutError:
+            self.fail(f"{what}: wanted {expected!r}, last read {last[0] if last else None!r}")
+
+    def wait_texts(self, css, expected):
+        self.wait_equal(lambda: self.texts(css), expected, f"the texts of {css}")
+
+    def stat(self, label):
+        """The value of the statistics tile with this label."""
+        return self.s.execute("""for (const c of document.querySelectorAll('.stat-card'))
+                                   if (c.querySelector('.stat-label').textContent === arguments[0])
+                                     return c.querySelector('.stat-value').textContent;
+                                 return null;""", label)
+
+    def shot(self, name):
+        self.s.screenshot(OUT / f"{name}.png")
+
+
+class PageWithServiceAndPrinters(ProgramCase):
+    """Settings, status, printers and history on one program run that starts without tokens."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.profile = Profile(pathlib.Path(TEMP.name) / "main")
+        cls.profile.write_config(server_url=service.base_url)
+        cls.start(cls.profile, "main")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop("main")
+
+    def add_token(self, label, token, submit_with_enter=False):
+        self.button("+ Token hinzufügen").click()
+        label_field = self.s.wait_for_css("input[name=label]")
+        label_field.send_keys(label)
+        token_field = self.s.find("input[name=token]")
+        token_field.send_keys(token)
+        if submit_with_enter:
+            token_field.send_keys(Keys.ENTER)
+        else:
+            self.button("Hinzufügen", ".add-form").click()
+
+    def test_1_token_added_in_settings_connects(self):
+        self.tab("settings")
+        self.s.wait_for_text(".token-empty", "Noch keine Tokens konfiguriert.")
+        # Blanks around the inputs are not part of what is stored.
+        self.add_token("  Kasse Vorne  ", f"  {TOKEN_KASSE}\t")
+        self.wait_texts(".token-label", ["Kasse Vorne"])
+        self.assertEqual(self.texts(".token-value"), [TOKEN_KASSE[:20] + "..."])
+        self.assertEqual(self.s.find_all("input[name=label]"), [], "the add form closes")
+        stored = self.profile.config()["tokens"]
+        self.assertEqual([(t["label"], t["enabled"]) for t in stored], [("Kasse Vorne", True)])
+        self.assertNotIn(TOKEN_KASSE, self.profile.config_path.read_text("utf-8"),
+                         "the token value is kept protected in config.json")
+
+        self.tab("status")
+        self.s.wait_for_text(".conn-state", "Verbunden (1 Token)", timeout=DEADLINE)
+        self.assertEqual(self.texts(".app-footer span"), ["Verbunden (1 Token)", "Quorvane v1.0.0"])
+        self.assertEqual(self.texts(".conn-label"), ["Kasse Vorne"])
+        self.s.wait_for_text(".conn-sub", "Long-Poll aktiv — wartet auf Druckaufträge", timeout=DEADLINE)
+        self.button("Trennen", ".app-header")
+        self.assertIn(TOKEN_KASSE, [c["token"] for c in service.clients()])
+
+    def test_2_job_enqueued_at_the_service_raises_the_printed_count(self):
+        self.tab("status")
+        self.s.wait_for_text(".conn-state", "Verbunden (1 Token)", timeout=DEADLINE)
+        self.assertEqual(self.stat("Gedruckt"), "0")
+        job = {"title": "Versand 4711", "printerName": "Zebra_ZD420", "contentType": "zpl",
+               "contentBase64": base64.b64encode(ZPL).decode(), "contentSizeBytes": len(ZPL),
+               "copies": 1, "documentType": "zpl"}
+        job_id = service.enqueue(TOKEN_KASSE, job)
+        self.assertEqual(service.wait_for_status(job_id)["status"], "completed")
+        self.wait_equal(lambda: self.stat("Gedruckt"), "1", "the Gedruckt tile")
+        self.assertEqual((self.stat("Fehlgeschlagen"), self.stat("Gesamt")), ("0", "1"))
+        self.assertEqual(self.texts(".conn-count"), ["1 gedruckt"])
+        self.assertNotEqual(self.stat("Letzter Poll"), "—")
+        self.assertIn(("Versand 4711", ZPL), cups.captured("Zebra_ZD420"))
+        self.shot("status")
+
+    def test_3_printers_tab_lists_the_queues_and_prints_a_test_page(self):
+        self.tab("printers")
+        self.s.wait_for_css(".printer-item", timeout=DEADLINE)
+        self.assertEqual(self.texts(".card-title")[0], f"Installierte Drucker ({len(cups.queues)})")
+        rows = self.s.execute("""return [...document.querySelectorAll('.printer-item')].map(r => ({
+            name: r.querySelector('.printer-name').textContent,
+            meta: r.querySelector('.printer-meta').textContent,
+            badges: [...r.querySelectorAll('.printer-badge')].map(b => [b.textContent, b.classList.contains('default')])}));""")
+        self.assertEqual([r["name"] for r in rows], cups.queues)
+        # The listing's DPI is the class's (203 for label printers, 300 otherwise), not the queue's.
+        expected = {
+            "Network_Copier": ([["Netzwerk", False]], "300 DPI"),
+            "Office_Laser": ([["Standard", True]], "300 DPI"),
+            "Zebra_ZD420": ([["ZPL", False]], "203 DPI"),
+        }
+        for row in rows:
+            with self.subTest(printer=row["name"]):
+                badges, dpi = expected[row["name"]]
+                self.assertEqual(row["badges"], badges)
+                self.assertTrue(row["meta"].endswith(f" · {dpi}"), row["meta"])
+        self.assertIn("Generic ZPL Label Printer", rows[2]["meta"])
+
+        before = len(cups.captured("Office_Laser"))
+        self.s.find(".printer-item:nth-child(2) button").click()
+        box = self.s.wait_for_text(".result-box", "Office_Laser: Testseite gesendet", timeout=DEADLINE)
+        self.assertIn("success", box.attribute("class"))
+        self.assertEqual(self.s.find(".printer-item:nth-child(2) button").text, "Test")
+        printed = wait_until(lambda: cups.captured("Office_Laser")[before:], timeout=DEADLINE,
+                             message="the test page at the Office_Laser queue")
+        self.assertEqual(printed[0][0], "Quorvane Testseite")
+        self.assertTrue(printed[0][1], "the test page has content")
+        self.shot("printers")
+
+    def test_4_token_label_with_markup_shows_as_text(self):
+        self.tab("settings")
+        self.wait_texts(".token-label", ["Kasse Vorne"])
+        self.add_token(MARKUP_LABEL, TOKEN_MARKUP, submit_with_enter=True)
+        self.wait_texts(".token-label", ["Kasse Vorne", MARKUP_LABEL])
+        markup_in = "return document.querySelectorAll(arguments[0] + ' img, ' + arguments[0] + ' b, ' + arguments[0] + ' i').length"
+        self.assertEqual(self.s.execute(markup_in, ".token-list"), 0)
+        self.shot("settings")
+
+        self.tab("status")
+        self.s.wait_for_text(".conn-state", "Verbunden (2 Tokens)", timeout=DEADLINE)
+        self.assertEqual(sorted(self.texts(".conn-label")), sorted(["Kasse Vorne", MARKUP_LABEL]))
+        self.assertEqual(self.s.execute(markup_in, ".conn-list"), 0)
+        self.assertIsNone(self.s.execute("return window.__injected === undefined ? null : window.__injected"))
+
+    def test_5_history_tab_shows_its_empty_state(self):
+        self.tab("history")
+        self.assertEqual(self.texts(".history-empty > div"),
+                         ["🖨️", "Noch keine Druckaufträge in dieser Sitzung.",
+                          "Drucke etwas in der Marlesk VoDe — der Auftrag erscheint hier."])
+        self.shot("history")
+
+    def test_6_settings_saved_with_the_keyboard_alone_keep_the_configured_server(self):
+        self.tab("settings")
+        self.s.wait_for_text(".autostart-state", "Nicht im Windows-Autostart", timeout=DEADLINE)
+        self.s.find(".tab[data-tab=settings]").click()  # the focus starts on the tab strip
+
+        def focused():
+            return self.s.execute("""const el = document.activeElement, cs = getComputedStyle(el);
+                return [el.getAttribute('aria-label') || el.textContent, el.matches(':focus-visible')
+                        && cs.outlineStyle !== 'none' && cs.outlineWidth !== '0px'];""")
+
+        seen = []
+        while not seen or seen[-1][0] != "Autostart mit Windows":
+            self.assertLess(len(seen), 10, f"Tab reaches the autostart switch (went {seen})")
+            self.s.press_keys(Keys.TAB)
+            seen.append(focused())
+        self.assertEqual([name for name, _ in seen],
+                         ["+ Token hinzufügen", "Kasse Vorne", "Token entfernen", MARKUP_LABEL,
+                          "Token entfernen", "Autostart mit Windows"])
+        self.assertTrue(all(visible for _, visible in seen), f"every stop shows its focus: {seen}")
+        self.s.press_keys(Keys.SPACE)
+        self.s.wait_for_css(".toggle.active[aria-label='Autostart mit Windows']")
+        self.s.press_keys(Keys.TAB, Keys.TAB)
+        self.assertEqual(focused(), ["Speichern", True])
+        self.s.press_keys(Keys.ENTER)
+        self.s.wait_for_text(".saved-notice", "Gespeichert!")
+        wait_until(lambda: self.profile.config()["auto_start"], timeout=DEADLINE, message="auto_start saved")
+        saved = self.profile.config()
+        self.assertEqual(saved["server_url"], service.base_url, "the configured server is kept")
+        self.assertEqual([t["label"] for t in saved["tokens"]], ["Kasse Vorne", MARKUP_LABEL])
+        # The autostart query when the notice ends sees the entry the save wrote.
+        self.s.wait_for_text(".autostart-state", "✓ Im Windows-Autostart registriert", timeout=DEADLINE)
+        wait_until(lambda: not self.s.find_all(".saved-notice"), timeout=DEADLINE, message="the notice to end")
+        self.assertTrue(any((self.profile.dirs["config"] / "autostart").glob("*.desktop")), "the autostart entry")
+
+    def test_7_every_tab_fits_the_smallest_window_with_real_data(self):
+        self.s.set_viewport(700, 500)
+        try:
+            for name in ("status", "printers", "history", "settings"):
+                with self.subTest(tab=name):
+                    self.tab(name)
+                    if name == "printers":
+                        self.s.wait_for_css(".printer-item", timeout=DEADLINE)
+                    self.assertEqual(self.overflowing(), [], name)
+                    self.shot(f"{name}-700x500")
+        finally:
+            self.s.set_viewport(900, 640)
+
+    def overflowing(self):
+        """Elements that stick out of the viewport sideways, and frame parts that scroll sideways."""
+        self.s.settle()
+        return self.s.execute("""
+            const w = window.innerWidth, bad = [];
+            for (const el of document.querySelectorAll('.app *')) {
+              const r = el.getBoundingClientRect();
+              if (r.width && (r.right > w + 0.5 || r.left < -0.5)) bad.push(el.className || el.tagName);
+            }
+            for (const sel of ['.app-header', '.update-banner', '.tabs', '.app-content', '.app-footer']) {
+              const el = document.querySelector(sel);
+              if (el && el.scrollWidth > el.clientWidth + 1) bad.push(sel + ' scrolls sideways');
+            }
+            return bad;""")
+
+
+def without_elapsed_time(text):
+    # The HTTP engine's connect error tells how long the attempt took; that figure differs by call.
+    return re.sub(r"after \d+ ms", "after N ms", text)
+
+
+class UpdateBannerAcrossRestart(ProgramCase):
+    """The dismissal is kept in the page's local storage across a restart of the program; the
+    install error shows the updater's own text."""
+
+    NOTES = "Neu:\n- <b>schneller</b> Druck\n- Fehler behoben"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.profile = Profile(pathlib.Path(TEMP.name) / "update")
+        cls.profile.write_config(server_url=service.base_url)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop("update-2")
+
+    def announce(self, version):
+        self.program.deliver(UPDATE_AVAILABLE_HANDLER, "update-available",
+                         {"version": version, "notes": self.NOTES, "date": "2026-03-01T10:00:00Z"})
+
+    def banner_titles(self):
+        self.s.settle()
+        return self.texts(".update-banner .update-title")
+
+    def test_1_dismissed_version_shows_no_banner_after_a_restart(self):
+        self.start(self.profile, "update-1")
+        self.announce("1.0.3")
+        self.wait_texts(".update-banner .update-title", ["Update auf Version 1.0.3 verfügbar"])
+        self.button("Später", ".update-banner").click()
+        wait_until(lambda: not self.s.find_all(".update-banner"), timeout=DEADLINE, message="the banner to go")
+        self.assertEqual(self.s.execute("return localStorage.getItem('quorvane.updateDismissed')"), "1.0.3")
+        self.stop("update-1")
+
+        self.start(self.profile, "update-2")
+        self.assertEqual(self.s.execute("return localStorage.getItem('quorvane.updateDismissed')"), "1.0.3")
+        self.announce("1.0.3")
+        self.assertEqual(self.banner_titles(), [])
+        # The same path shows another version, so the banner above stayed away for the dismissal.
+        self.announce("1.0.4")
+        self.wait_texts(".update-banner .update-title", ["Update auf Version 1.0.4 verfügbar"])
+
+    def test_2_install_error_line_shows_the_updaters_text(self):
+        self.assertIsNotNone(self.program, "needs the second run of the case before")
+        if self.banner_titles() != ["Update auf Version 1.0.4 verfügbar"]:
+            self.announce("1.0.4")
+            self.wait_texts(".update-banner .update-title", ["Update auf Version 1.0.4 verfügbar"])
+        self.button("Notizen anzeigen", ".update-banner").click()
+        self.wait_texts(".update-notes", [self.NOTES])
+        self.assertEqual(self.s.execute("return document.querySelectorAll('.update-notes b').length"), 0)
+
+        # What the updater answers when the update server cannot be reached.
+        state, text = self.program.invoke("install_update")
+        self.assertEqual(state, "error")
+        self.assertTrue(text.startswith("Update manifest request failed: "), text)
+
+        self.button("Jetzt installieren", ".update-banner").click()
+        line = wait_until(lambda: self.texts(".update-error"), timeout=DEADLINE, message="the install error line")
+        self.assertEqual([without_elapsed_time(t) for t in line],
+                         [without_elapsed_time(f"Installation fehlgeschlagen: {text}")])
+        self.button("Jetzt installieren", ".update-banner")
+        self.button("Später", ".update-banner")
+        self.assertEqual(self.texts(".update-progress-text"), [])
+        self.shot("update-banner")
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--devservice", required=True)
+    parser.add_argument("--cups-sandbox", required=True)
+    parser.add_argument("--out", required=True)
+    OPTIONS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, failfast=False)
+
+
+if __name__ == "__main__":
+    main()
