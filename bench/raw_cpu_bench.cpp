@@ -6,7 +6,9 @@
 // Batches alternate between the two; between batches the queue empties, so cupsd's job list
 // is alike for both. Needs root (the private cupsd).
 //
-//   raw_cpu_bench [--jobs N] [--rounds R]    defaults: 300 jobs per batch, 3 rounds
+//   raw_cpu_bench [--jobs N] [--rounds R] [--only client|libcups]
+//     defaults: 300 jobs per batch, 3 rounds, both ways; --only runs one way, for counting its
+//     system calls from outside (perf stat -i -e 'syscalls:sys_enter_*').
 
 #include <cups/cups.h>
 #include <fmt/format.h>
@@ -36,6 +38,7 @@ using quorvane::testing::kLabelQueue;
 
 struct Usage {
   double cpu_s = 0;
+  double sys_s = 0;
   long long reads = 0;  // read calls on files (syscr; socket receives do not count)
   double wall_s = 0;
 };
@@ -46,6 +49,7 @@ Usage now() {
   getrusage(RUSAGE_SELF, &r);
   auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   u.cpu_s = seconds(r.ru_utime) + seconds(r.ru_stime);
+  u.sys_s = seconds(r.ru_stime);
   std::ifstream io("/proc/self/io");
   std::string key;
   long long value = 0;
@@ -59,7 +63,8 @@ Usage now() {
 
 Usage since(const Usage& start) {
   const Usage end = now();
-  return {end.cpu_s - start.cpu_s, end.reads - start.reads, end.wall_s - start.wall_s};
+  return {end.cpu_s - start.cpu_s, end.sys_s - start.sys_s, end.reads - start.reads,
+          end.wall_s - start.wall_s};
 }
 
 std::string label(int n) { return fmt::format("^XA^FO40,40^A0N,40,40^FDPaket {:06}^FS^XZ\r\n", n); }
@@ -114,14 +119,17 @@ int number_after(int& i, int argc, char** argv) {
 int main(int argc, char** argv) {
   int jobs = 300;
   int rounds = 3;
+  std::string_view only;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--jobs") {
       jobs = number_after(i, argc, argv);
     } else if (arg == "--rounds") {
       rounds = number_after(i, argc, argv);
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--jobs N] [--rounds R]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--jobs N] [--rounds R] [--only client|libcups]\n", argv[0]);
       return 2;
     }
   }
@@ -143,36 +151,46 @@ int main(int argc, char** argv) {
   const auto spooler = quorvane::platform::make_cups_spooler();
 
   // Warm both ways up (first connection, first lookup), then let the queue empty.
-  client_batch(*spooler, 5, 0);
-  libcups_batch(5, 0);
+  if (only != "libcups") client_batch(*spooler, 5, 0);
+  if (only != "client") libcups_batch(5, 0);
   cups.wait_idle(kLabelQueue, 60s);
 
   std::vector<double> client_cpu;
   std::vector<double> loop_cpu;
   std::vector<double> client_reads;
   std::vector<double> loop_reads;
+  std::vector<double> client_wall;
+  std::vector<double> loop_wall;
+  std::vector<double> client_sys;
+  std::vector<double> loop_sys;
   int base = 100;
   for (int r = 0; r < rounds; ++r) {
-    const Usage c = client_batch(*spooler, jobs, base);
+    const Usage c = only == "libcups" ? Usage{} : client_batch(*spooler, jobs, base);
     base += jobs;
     cups.wait_idle(kLabelQueue, 120s);
-    const Usage l = libcups_batch(jobs, base);
+    const Usage l = only == "client" ? Usage{} : libcups_batch(jobs, base);
     base += jobs;
     cups.wait_idle(kLabelQueue, 120s);
     client_cpu.push_back(c.cpu_s * 1e6 / jobs);
     loop_cpu.push_back(l.cpu_s * 1e6 / jobs);
     client_reads.push_back(static_cast<double>(c.reads) / jobs);
     loop_reads.push_back(static_cast<double>(l.reads) / jobs);
+    client_wall.push_back(c.wall_s * 1e6 / jobs);
+    loop_wall.push_back(l.wall_s * 1e6 / jobs);
+    client_sys.push_back(c.sys_s * 1e6 / jobs);
+    loop_sys.push_back(l.sys_s * 1e6 / jobs);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
   std::printf("CPU per raw job, %d jobs per batch, median of %d rounds\n", jobs, rounds);
-  std::printf("    %-34s %8.0f us   %6.1f file reads\n", "client (print_raw, CUPS spooler)",
-              median(client_cpu), median(client_reads));
-  std::printf("    %-34s %8.0f us   %6.1f file reads\n", "libcups loop, one connection",
-              median(loop_cpu), median(loop_reads));
+  std::printf("    %-34s %6.0f us CPU (%5.0f in the kernel) %6.0f us wall %5.1f file reads\n",
+              "client (print_raw, CUPS spooler)", median(client_cpu), median(client_sys),
+              median(client_wall), median(client_reads));
+  std::printf("    %-34s %6.0f us CPU (%5.0f in the kernel) %6.0f us wall %5.1f file reads\n",
+              "libcups loop, one connection", median(loop_cpu), median(loop_sys), median(loop_wall),
+              median(loop_reads));
   std::printf("    ratio client/libcups              %8.2f\n",
               median(client_cpu) / median(loop_cpu));
   quorvane::log::set_logger(nullptr);
