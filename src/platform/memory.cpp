@@ -10,9 +10,9 @@ void limit_heap_retention() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Blocks from 4 MiB on are mapped for themselves and unmapped when freed; the arenas keep
-    // at most 2 MiB free at their top. Strips, rows and layouts stay well below either.
+    // at most 512 KiB free at their top. Strips, rows and layouts stay well below either.
     ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 512 << 10);
   });
 }
 

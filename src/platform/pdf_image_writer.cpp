@@ -20,7 +20,7 @@ namespace {
 
 // Converted pixels per compression task: large enough to keep the threads busy, small enough
 // that the strips in flight stay a few megabytes.
-constexpr std::size_t kStripBytes = 256 * 1024;
+constexpr std::size_t kStripBytes = 128 * 1024;
 // Speed over the last few percent of size: the document crosses a local socket, and a scanned
 // page hardly compresses at any level.
 constexpr int kDeflateLevel = 1;
@@ -286,7 +286,7 @@ bool PdfImageWriter::write_image_stream(const BgrPixels& px, bool gray, int leng
   const std::int32_t per_strip = rows_per_strip(row_bytes);
   auto& pool = CompressionPool::instance();
   // Enough strips to keep every thread busy while the oldest is written out.
-  const std::size_t window = pool.size() + 2;
+  const std::size_t window = pool.size() + 1;
 
   if (!strips_) strips_ = std::make_unique<Strips>();
   auto& slots = strips_->slots;
