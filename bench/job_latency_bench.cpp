@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -182,12 +183,22 @@ int throughput(E2eFixture& e2e, std::size_t burst) {
     return 1;
   }
   const double reported_s = millis(Clock::now() - start) / 1000.0;
-  if (!wait_for_printed(cups, burst)) {
+  std::size_t reported_failed = 0;
+  for (const auto& id : ids) {
+    const auto statuses = e2e.service().statuses(id);
+    reported_failed += statuses.empty() || statuses.front().status != "completed";
+  }
+  if (!wait_for_printed(cups, burst - reported_failed)) {
     std::fprintf(stderr, "the queue did not finish the burst\n");
     return 1;
   }
   const double printed_s = millis(Clock::now() - start) / 1000.0;
+  // Each job's title names it: printed once means its title is among the queue's jobs once.
+  std::map<std::string, int> seen;
+  for (const auto& job : cups.jobs(kLabelQueue)) ++seen[job.name];
   const auto received = cups.jobs(kLabelQueue).size();
+  std::size_t once = 0;
+  for (std::size_t i = 0; i < burst; ++i) once += seen[fmt::format("Burst {}", i)] == 1;
 
   // Baseline: the same jobs one after another through lp.
   cups.reset(kLabelQueue);
@@ -206,8 +217,10 @@ int throughput(E2eFixture& e2e, std::size_t burst) {
   std::filesystem::remove(scratch);
 
   const auto rate = [](std::size_t n, double s) { return static_cast<double>(n) / s; };
-  std::printf("(b) throughput, %zu small ZPL jobs in one poll reply (%zu reached the queue)\n",
-              burst, received);
+  std::printf(
+      "(b) throughput, %zu small ZPL jobs in one poll reply into a cupsd with its default "
+      "limits: %zu printed exactly once, %zu reported failed (%zu reached the queue)\n",
+      burst, once, reported_failed, received);
   std::printf(
       "    %-22s all reported %7.2f s (%7.1f jobs/s)   all printed %7.2f s (%7.1f jobs/s)\n",
       "client (poller)", reported_s, rate(burst, reported_s), printed_s, rate(burst, printed_s));

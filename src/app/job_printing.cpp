@@ -16,8 +16,7 @@ namespace {
 
 constexpr auto kTarget = log::target::kPoller;
 
-async::Task<printing::PrintResult> print_job(const printing::Backends& backends,
-                                             const net::PollJob& job,
+async::Task<printing::PrintResult> print_job(const printing::Backends& backends, net::PollJob& job,
                                              const net::ApiClient& client) {
   std::string printer;
   if (job.printerName && !job.printerName->empty()) {
@@ -51,6 +50,9 @@ async::Task<printing::PrintResult> print_job(const printing::Backends& backends,
   // Large documents decode off the async workers, like the printing itself.
   auto decoded = co_await async::run_blocking([text] { return core::base64_decode(text); });
   if (!decoded) co_return std::unexpected(printing::PrintError::decode(decoded.error()));
+  // The text form is a third larger than the document and no longer needed.
+  job.contentBase64.reset();
+  std::string().swap(fetched);
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(decoded->data()),
                                             decoded->size());
 
@@ -67,7 +69,7 @@ async::Task<printing::PrintResult> print_job(const printing::Backends& backends,
 
 net::JobPrinter make_job_printer(printing::Backends backends) {
   return [backends = std::move(backends)](
-             const net::PollJob& job,
+             net::PollJob& job,
              const net::ApiClient& client) -> async::Task<std::expected<void, std::string>> {
     printing::PrintResult printed;
     try {

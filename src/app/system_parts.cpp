@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "platform/device_context_cairo.hpp"
+#include "platform/memory.hpp"
 #include "platform/pdf_poppler.hpp"
 #include "platform/spooler_cups.hpp"
 #include "platform/system.hpp"
@@ -13,6 +14,8 @@
 namespace quorvane::app {
 
 printing::Backends make_printing_backends() {
+  // Print jobs hold documents and page images of many megabytes for a moment each.
+  platform::limit_heap_retention();
   printing::Backends backends;
   backends.spooler = platform::make_cups_spooler();
   backends.device_contexts = platform::make_cairo_device_context_factory();

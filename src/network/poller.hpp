@@ -36,9 +36,10 @@ struct PollerTimings {
 
 // Prints one acknowledged job with all its copies, fetching its content through the client when
 // the job carries none. The error is the text the service is told. It must not throw; blocking
-// work goes through run_blocking so that the loop's worker stays free.
+// work goes through run_blocking so that the loop's worker stays free. It may release the job's
+// content once it has read it, so a large document is not held twice while it prints.
 using JobPrinter =
-    std::function<async::Task<std::expected<void, std::string>>(const PollJob&, const ApiClient&)>;
+    std::function<async::Task<std::expected<void, std::string>>(PollJob&, const ApiClient&)>;
 
 class Poller {
  public:

@@ -89,7 +89,7 @@ std::uint64_t connections_opened();
 struct BusyRetry {
   std::chrono::milliseconds first_pause{10};
   std::chrono::milliseconds max_pause{500};
-  std::chrono::milliseconds limit{120000};
+  std::chrono::milliseconds limit{60000};
 };
 
 // One job on one queue over a connection of its own. Not copyable; the destructor cancels a

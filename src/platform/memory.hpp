@@ -3,6 +3,12 @@
 
 namespace quorvane::platform {
 
+// Makes the heap hand large blocks straight back when they are freed, once for the process.
+// The allocator otherwise learns from every large block freed to keep blocks of that size in
+// its arenas, and a job's multi-megabyte documents and page images then stay resident after
+// it. Thread-safe; later calls do nothing.
+void limit_heap_retention();
+
 // Hands the memory that the heap holds free back to the system. A large job leaves freed pages
 // in the allocator's arenas; without this the resident size stays at the job's peak.
 void return_free_memory();

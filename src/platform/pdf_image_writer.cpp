@@ -20,7 +20,7 @@ namespace {
 
 // Converted pixels per compression task: large enough to keep the threads busy, small enough
 // that the strips in flight stay a few megabytes.
-constexpr std::size_t kStripBytes = 1 << 20;
+constexpr std::size_t kStripBytes = 128 * 1024;
 // Speed over the last few percent of size: the document crosses a local socket, and a scanned
 // page hardly compresses at any level.
 constexpr int kDeflateLevel = 1;
@@ -72,7 +72,7 @@ class CompressionPool {
   std::deque<std::function<void()>> tasks_;
 };
 
-// One raw deflate stream per thread, reset for every strip.
+// A raw deflate stream, reset for every strip.
 class Deflater {
  public:
   Deflater() {
@@ -112,11 +112,6 @@ class Deflater {
   bool ok_ = false;
 };
 
-Deflater& thread_deflater() {
-  thread_local Deflater deflater;
-  return deflater;
-}
-
 bool row_is_gray(const std::uint8_t* in, std::int32_t width, std::int32_t bpp) {
   bool gray = true;
   for (std::int32_t x = 0; x < width; ++x, in += bpp) {
@@ -137,30 +132,6 @@ void convert_row(const std::uint8_t* in, std::int32_t width, std::int32_t bpp, b
     out[2] = in[0];
     out += 3;
   }
-}
-
-struct Strip {
-  bool ok = false;
-  std::vector<std::uint8_t> deflated;
-  uLong adler = 1;
-  std::size_t length = 0;
-};
-
-// Rows [first, first + count) of the image, converted and deflated.
-Strip compress_strip(const BgrPixels& px, bool gray, std::int32_t first, std::int32_t count,
-                     bool last) {
-  const std::size_t row_bytes = static_cast<std::size_t>(px.width) * (gray ? 1 : 3);
-  thread_local std::vector<std::uint8_t> converted;
-  converted.resize(row_bytes * static_cast<std::size_t>(count));
-  for (std::int32_t r = 0; r < count; ++r) {
-    convert_row(px.top_row + static_cast<std::ptrdiff_t>(first + r) * px.row_step, px.width,
-                px.bytes_per_pixel, gray, converted.data() + row_bytes * r);
-  }
-  Strip strip;
-  strip.length = converted.size();
-  strip.adler = adler32(1, converted.data(), static_cast<uInt>(converted.size()));
-  strip.ok = thread_deflater().compress(converted, last, strip.deflated);
-  return strip;
 }
 
 std::int32_t rows_per_strip(std::size_t row_bytes) {
@@ -227,6 +198,41 @@ std::string text_string(std::string_view utf8) {
 
 }  // namespace
 
+// The working memory of the strips in flight: converted rows, their deflated form and a deflate
+// stream each. Owned by the writer and lent to one pool task at a time, so the pool's threads
+// allocate nothing and keep nothing once a document is done.
+struct PdfImageWriter::Strips {
+  struct Slot {
+    // Sized here, on the writer's thread: the task only fills what is there.
+    Slot() {
+      converted.reserve(kStripBytes);
+      deflated.reserve(kStripBytes + kStripBytes / 8 + 1024);
+    }
+
+    Deflater deflater;
+    std::vector<std::uint8_t> converted;
+    std::vector<std::uint8_t> deflated;
+    uLong adler = 1;
+    bool ok = false;
+
+    // Rows [first, first + count) of the image, converted and deflated.
+    void compress(const BgrPixels& px, bool gray, std::int32_t first, std::int32_t count,
+                  bool last) {
+      const std::size_t row_bytes = static_cast<std::size_t>(px.width) * (gray ? 1 : 3);
+      converted.resize(row_bytes * static_cast<std::size_t>(count));
+      for (std::int32_t r = 0; r < count; ++r) {
+        convert_row(px.top_row + static_cast<std::ptrdiff_t>(first + r) * px.row_step, px.width,
+                    px.bytes_per_pixel, gray, converted.data() + row_bytes * r);
+      }
+      adler = adler32(1, converted.data(), static_cast<uInt>(converted.size()));
+      ok = deflater.compress(converted, last, deflated);
+    }
+  };
+  std::vector<std::unique_ptr<Slot>> slots;
+};
+
+PdfImageWriter::~PdfImageWriter() = default;
+
 PdfImageWriter::PdfImageWriter(Output output, std::string_view title, const PdfSheet& sheet)
     : output_(std::move(output)), sheet_(sheet), title_(title) {
   offsets_.resize(4, 0);  // 1 catalog, 2 page tree, 3 document information
@@ -279,7 +285,12 @@ bool PdfImageWriter::write_image_stream(const BgrPixels& px, bool gray, int leng
   const std::size_t row_bytes = static_cast<std::size_t>(px.width) * (gray ? 1 : 3);
   const std::int32_t per_strip = rows_per_strip(row_bytes);
   auto& pool = CompressionPool::instance();
-  const std::size_t window = 2 * pool.size();
+  // Enough strips to keep every thread busy while the oldest is written out.
+  const std::size_t window = pool.size() + 1;
+
+  if (!strips_) strips_ = std::make_unique<Strips>();
+  auto& slots = strips_->slots;
+  while (slots.size() < window) slots.push_back(std::make_unique<Strips::Slot>());
 
   // zlib header: deflate with a 32 KiB window, fastest level; the check bits make it divisible
   // by 31.
@@ -287,25 +298,30 @@ bool PdfImageWriter::write_image_stream(const BgrPixels& px, bool gray, int leng
   bool ok = put(header);
   std::uint64_t length = sizeof header;
   uLong adler = 1;
-  std::deque<std::future<Strip>> in_flight;
+  std::deque<std::pair<std::future<void>, Strips::Slot*>> in_flight;
   std::int32_t next = 0;
+  std::size_t strip = 0;
+  // Strip k uses slot k % window: it is free again once strip k - window has been written.
   auto submit = [&] {
     const std::int32_t count = std::min(per_strip, px.height - next);
     const bool last = next + count >= px.height;
-    in_flight.push_back(pool.submit([&px, gray, first = next, count, last] {
-      return compress_strip(px, gray, first, count, last);
-    }));
+    Strips::Slot* slot = slots[strip++ % window].get();
+    in_flight.emplace_back(pool.submit([&px, gray, first = next, count, last, slot] {
+      slot->compress(px, gray, first, count, last);
+    }),
+                           slot);
     next += count;
   };
   while (next < px.height && in_flight.size() < window) submit();
   // Written in order as they complete; every strip is waited for, even after a failure, since
   // the tasks read the caller's pixels.
   while (!in_flight.empty()) {
-    Strip strip = in_flight.front().get();
+    in_flight.front().first.get();
+    const Strips::Slot& done = *in_flight.front().second;
     in_flight.pop_front();
-    ok = ok && strip.ok && put(strip.deflated);
-    length += strip.deflated.size();
-    adler = adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.length));
+    ok = ok && done.ok && put(done.deflated);
+    length += done.deflated.size();
+    adler = adler32_combine(adler, done.adler, static_cast<z_off_t>(done.converted.size()));
     if (ok && next < px.height) submit();
   }
   const std::uint8_t trailer[] = {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,7 @@ class PdfImageWriter {
   using Output = std::function<bool(std::span<const std::uint8_t>)>;
 
   PdfImageWriter(Output output, std::string_view title, const PdfSheet& sheet);
+  ~PdfImageWriter();
   PdfImageWriter(const PdfImageWriter&) = delete;
   PdfImageWriter& operator=(const PdfImageWriter&) = delete;
 
@@ -91,6 +93,8 @@ class PdfImageWriter {
   std::vector<int> page_objects_;
   std::string content_;                                // the open page's content stream
   std::vector<std::pair<std::string, int>> xobjects_;  // the open page's images
+  struct Strips;
+  std::unique_ptr<Strips> strips_;
 };
 
 }  // namespace quorvane::platform
