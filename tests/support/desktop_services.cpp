@@ -1,5 +1,7 @@
 #include "support/desktop_services.hpp"
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <csignal>
 
 namespace quorvane::testing {
@@ -200,6 +202,42 @@ std::optional<std::string> run_program(const std::vector<std::string>& argv) {
   g_object_unref(process);
   if (!pending.ok) return std::nullopt;
   return pending.out;
+}
+
+std::vector<MenuEntry> menu_entries(GVariant* get_layout_reply) {
+  std::vector<MenuEntry> entries;
+  VariantPtr layout(g_variant_get_child_value(get_layout_reply, 1));
+  VariantPtr children(g_variant_get_child_value(layout.get(), 2));
+  for (gsize i = 0; i < g_variant_n_children(children.get()); ++i) {
+    VariantPtr boxed(g_variant_get_child_value(children.get(), i));
+    VariantPtr child(g_variant_get_variant(boxed.get()));
+    MenuEntry entry;
+    gint32 id = 0;
+    g_variant_get_child(child.get(), 0, "i", &id);
+    entry.id = id;
+    VariantPtr props(g_variant_get_child_value(child.get(), 1));
+    const gchar* label = nullptr;
+    if (g_variant_lookup(props.get(), "label", "&s", &label)) entry.label = label;
+    gboolean enabled = TRUE;
+    if (g_variant_lookup(props.get(), "enabled", "b", &enabled)) entry.enabled = enabled;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::vector<ShownNotification> notification_history() {
+  std::vector<ShownNotification> out;
+  if (!run_program({"dunstctl", "close-all"})) return out;
+  const auto text = run_program({"dunstctl", "history"});
+  if (!text) return out;
+  const boost::json::value history = boost::json::parse(*text);
+  for (const auto& entry : history.at("data").as_array().at(0).as_array()) {
+    auto field = [&](const char* name) {
+      return std::string(entry.at(name).at("data").as_string());
+    };
+    out.push_back({field("appname"), field("summary"), field("body")});
+  }
+  return out;
 }
 
 }  // namespace quorvane::testing

@@ -81,4 +81,25 @@ class BusService {
 // Runs a program to its end and gives its standard output (nullopt when it fails).
 std::optional<std::string> run_program(const std::vector<std::string>& argv);
 
+// One top-level entry of a dbusmenu layout.
+struct MenuEntry {
+  int id = 0;
+  std::string label;
+  bool enabled = true;
+};
+
+// The top-level entries of a reply to com.canonical.dbusmenu.GetLayout.
+std::vector<MenuEntry> menu_entries(GVariant* get_layout_reply);
+
+// A notification as the daemon (dunst) shows it.
+struct ShownNotification {
+  std::string appname;
+  std::string summary;
+  std::string body;
+};
+
+// What dunst keeps of the notifications it has shown. They reach its history once closed, so
+// all open ones are closed first.
+std::vector<ShownNotification> notification_history();
+
 }  // namespace quorvane::testing

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -20,28 +19,6 @@ namespace fs = std::filesystem;
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr std::string_view kAutostartLine =
     "Autostart: Quorvane läuft im Hintergrund (System Tray)";
-
-struct Notification {
-  std::string appname;
-  std::string summary;
-  std::string body;
-};
-
-// What dunst keeps of the notifications it has shown (they reach its history once closed).
-std::vector<Notification> daemon_history() {
-  std::vector<Notification> out;
-  if (!run_program({"dunstctl", "close-all"})) return out;
-  const auto text = run_program({"dunstctl", "history"});
-  if (!text) return out;
-  const boost::json::value history = boost::json::parse(*text);
-  for (const auto& entry : history.at("data").as_array().at(0).as_array()) {
-    auto field = [&](const char* name) {
-      return std::string(entry.at(name).at("data").as_string());
-    };
-    out.push_back({field("appname"), field("summary"), field("body")});
-  }
-  return out;
-}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
@@ -91,9 +68,9 @@ TEST_F(AutostartTest, StartedByTheEntryRunsHiddenInTheTraySaysSoAndNotifies) {
       program_.log_text().find(std::string("INFO quorvane_lib - ") + std::string(kAutostartLine)),
       std::string::npos);
 
-  std::optional<Notification> shown;
+  std::optional<ShownNotification> shown;
   ASSERT_TRUE(run_until([&] {
-    for (const Notification& n : daemon_history()) {
+    for (const ShownNotification& n : notification_history()) {
       if (n.summary == "Quorvane läuft") shown = n;
     }
     return shown.has_value();

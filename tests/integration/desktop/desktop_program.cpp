@@ -181,26 +181,9 @@ VariantPtr TrayHost::property(const TrayItem& item, const std::string& name) {
 }
 
 std::vector<MenuEntry> TrayHost::menu(const TrayItem& item) {
-  std::vector<MenuEntry> entries;
   VariantPtr reply = bus_.call(item.owner, item.menu_path, kMenuInterface, "GetLayout",
                                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-  if (!reply) return entries;
-  VariantPtr layout(g_variant_get_child_value(reply.get(), 1));
-  VariantPtr children(g_variant_get_child_value(layout.get(), 2));
-  for (gsize i = 0; i < g_variant_n_children(children.get()); ++i) {
-    VariantPtr boxed(g_variant_get_child_value(children.get(), i));
-    VariantPtr child(g_variant_get_variant(boxed.get()));
-    gint32 id = 0;
-    g_variant_get_child(child.get(), 0, "i", &id);
-    VariantPtr props(g_variant_get_child_value(child.get(), 1));
-    MenuEntry entry{id, "", true};
-    const gchar* label = nullptr;
-    if (g_variant_lookup(props.get(), "label", "&s", &label)) entry.label = label;
-    gboolean enabled = TRUE;
-    if (g_variant_lookup(props.get(), "enabled", "b", &enabled)) entry.enabled = enabled;
-    entries.push_back(std::move(entry));
-  }
-  return entries;
+  return reply ? menu_entries(reply.get()) : std::vector<MenuEntry>{};
 }
 
 bool TrayHost::activate(const TrayItem& item, const std::string& method) {

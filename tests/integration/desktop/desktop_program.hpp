@@ -82,12 +82,6 @@ struct TrayItem {
   std::string menu_path;
 };
 
-struct MenuEntry {
-  int id;
-  std::string label;
-  bool enabled;
-};
-
 class TrayHost {
  public:
   // Waits until status-notifier-watcher lists an item whose owner is process `pid`.

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <optional>
 #include <thread>
 
@@ -15,35 +14,13 @@ namespace {
 
 using testing::BusService;
 using testing::run_until;
-
-struct Received {
-  std::string appname;
-  std::string summary;
-  std::string body;
-};
-
-// What dunst keeps of the notifications it has shown. Notifications move to its history when
-// they close, so all open ones are closed first.
-std::vector<Received> daemon_history() {
-  std::vector<Received> out;
-  if (!testing::run_program({"dunstctl", "close-all"})) return out;
-  const auto text = testing::run_program({"dunstctl", "history"});
-  if (!text) return out;
-  const boost::json::value history = boost::json::parse(*text);
-  for (const auto& entry : history.at("data").as_array().at(0).as_array()) {
-    auto field = [&](const char* name) {
-      return std::string(entry.at(name).at("data").as_string());
-    };
-    out.push_back({field("appname"), field("summary"), field("body")});
-  }
-  return out;
-}
+using testing::ShownNotification;
 
 // The entry with that summary once dunst lists it.
-std::optional<Received> wait_for_summary(const std::string& summary) {
-  std::optional<Received> found;
+std::optional<ShownNotification> wait_for_summary(const std::string& summary) {
+  std::optional<ShownNotification> found;
   run_until([&] {
-    for (const Received& r : daemon_history()) {
+    for (const ShownNotification& r : testing::notification_history()) {
       if (r.summary == summary) found = r;
     }
     return found.has_value();

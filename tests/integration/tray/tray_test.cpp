@@ -17,6 +17,7 @@ namespace {
 
 using testing::BusClient;
 using testing::BusService;
+using testing::MenuEntry;
 using testing::run_until;
 using testing::VariantPtr;
 using Kind = TrayIconEvent::Kind;
@@ -66,12 +67,6 @@ std::vector<Pixmap> pixmaps(GVariant* value) {
   }
   return out;
 }
-
-struct LayoutItem {
-  int id;
-  std::string label;
-  bool enabled;
-};
 
 class TrayTest : public ::testing::Test {
  protected:
@@ -135,30 +130,13 @@ class TrayTest : public ::testing::Test {
     return found;
   }
 
-  std::vector<LayoutItem> menu_layout(const std::string& bus_name, const std::string& menu_path) {
-    std::vector<LayoutItem> items;
+  std::vector<MenuEntry> menu_layout(const std::string& bus_name, const std::string& menu_path) {
     std::string error;
     VariantPtr reply =
         host_.call(bus_name, menu_path, "com.canonical.dbusmenu", "GetLayout",
                    g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), &error);
     EXPECT_TRUE(reply) << error;
-    if (!reply) return items;
-    VariantPtr layout(g_variant_get_child_value(reply.get(), 1));
-    VariantPtr children(g_variant_get_child_value(layout.get(), 2));
-    for (gsize i = 0; i < g_variant_n_children(children.get()); ++i) {
-      VariantPtr boxed(g_variant_get_child_value(children.get(), i));
-      VariantPtr child(g_variant_get_variant(boxed.get()));
-      gint32 id = 0;
-      g_variant_get_child(child.get(), 0, "i", &id);
-      VariantPtr props(g_variant_get_child_value(child.get(), 1));
-      LayoutItem item{id, "", true};
-      const gchar* label = nullptr;
-      if (g_variant_lookup(props.get(), "label", "&s", &label)) item.label = label;
-      gboolean enabled = TRUE;
-      if (g_variant_lookup(props.get(), "enabled", "b", &enabled)) item.enabled = enabled;
-      items.push_back(item);
-    }
-    return items;
+    return reply ? testing::menu_entries(reply.get()) : std::vector<MenuEntry>{};
   }
 
   void activate(const std::string& bus_name, const char* method) {
@@ -229,7 +207,7 @@ TEST_F(TrayTest, HostFindsTheItemWithItsTooltipPictureAndMenu) {
   EXPECT_FALSE(g_variant_get_boolean(is_menu.get()));
   VariantPtr menu_path = host_.get_property(*name, "/StatusNotifierItem", kItemInterface, "Menu");
   ASSERT_TRUE(menu_path);
-  std::vector<LayoutItem> layout;
+  std::vector<MenuEntry> layout;
   // libdbusmenu exports the menu once its own bus connection is up.
   run_until([&] {
     layout = menu_layout(*name, g_variant_get_string(menu_path.get(), nullptr));
@@ -284,14 +262,14 @@ TEST_F(TrayTest, MenuClicksNameTheirItemAndTheGreyedItemStaysSilent) {
   VariantPtr menu_path = host_.get_property(*name, "/StatusNotifierItem", kItemInterface, "Menu");
   ASSERT_TRUE(menu_path);
   const std::string path = g_variant_get_string(menu_path.get(), nullptr);
-  std::vector<LayoutItem> layout;
+  std::vector<MenuEntry> layout;
   run_until([&] {
     layout = menu_layout(*name, path);
     return !layout.empty();
   });
   ASSERT_EQ(layout.size(), 3u);
 
-  for (const LayoutItem& item : {layout[0], layout[1], layout[2]}) {
+  for (const MenuEntry& item : {layout[0], layout[1], layout[2]}) {
     std::string error;
     EXPECT_TRUE(host_.call(*name, path, "com.canonical.dbusmenu", "Event",
                            g_variant_new("(isvu)", item.id, "clicked", g_variant_new_int32(0), 0u),
