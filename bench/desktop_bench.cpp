@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/bench_tools.hpp"
 #include "support/desktop_services.hpp"
 
 extern char** environ;
@@ -43,6 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using quorvane::bench::median;
 
 constexpr const char* kInsideVariable = "QUORVANE_DESKTOP_BENCH_INSIDE";
 
@@ -248,12 +250,6 @@ std::optional<RunResult> run_once(const Subject& subject) {
   std::error_code ec;
   fs::remove_all(root, ec);
   return result;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 std::string breakdown(const std::vector<ProcessMemory>& parts) {

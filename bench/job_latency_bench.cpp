@@ -8,8 +8,6 @@
 //   job_latency_bench [--jobs N] [--burst N]     defaults: 200 jobs, a burst of 1000
 
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,10 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/bench_tools.hpp"
 #include "core/log.hpp"
 #include "support/e2e_fixture.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -79,20 +76,6 @@ bool wait_for_output(const std::filesystem::path& path, const std::string& bytes
   return false;
 }
 
-// Runs `lp -d queue -o raw file` and returns its exit status.
-int run_lp(std::string_view queue, const std::filesystem::path& file) {
-  std::string q(queue);
-  std::string f = file.string();
-  const char* argv[] = {"lp", "-s", "-d", q.c_str(), "-o", "raw", f.c_str(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "lp", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-    return -1;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
@@ -141,7 +124,9 @@ int latency(E2eFixture& e2e, std::size_t jobs) {
     const auto lp_bytes = label(2 * i + 1);
     write_file(scratch, lp_bytes);
     const auto lp_start = Clock::now();
-    if (run_lp(kLabelQueue, scratch) != 0 || !wait_for_output(output, lp_bytes)) {
+    if (quorvane::bench::run_quiet(
+            {"lp", "-s", "-d", std::string(kLabelQueue), "-o", "raw", scratch.string()}) != 0 ||
+        !wait_for_output(output, lp_bytes)) {
       std::fprintf(stderr, "lp job %zu never reached the queue's file\n", i);
       return 1;
     }
@@ -206,7 +191,8 @@ int throughput(E2eFixture& e2e, std::size_t burst) {
   const auto lp_start = Clock::now();
   for (std::size_t i = 0; i < burst; ++i) {
     write_file(scratch, label(i));
-    if (run_lp(kLabelQueue, scratch) != 0) {
+    if (quorvane::bench::run_quiet(
+            {"lp", "-s", "-d", std::string(kLabelQueue), "-o", "raw", scratch.string()}) != 0) {
       std::fprintf(stderr, "lp failed at job %zu\n", i);
       return 1;
     }

@@ -9,10 +9,7 @@
 //
 //   pdf_bench [--reps N]     default 3 runs of each, the median reported
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,17 +24,18 @@
 #include <vector>
 
 #include "common/bench_pdf.hpp"
+#include "common/bench_tools.hpp"
 #include "core/log.hpp"
 #include "support/e2e_fixture.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using quorvane::bench::median;
 using quorvane::bench::PageKind;
+using quorvane::bench::run_quiet;
 using quorvane::testing::CupsSandbox;
 using quorvane::testing::E2eFixture;
 using quorvane::testing::JobDraft;
@@ -50,11 +48,6 @@ std::string queue_for(int dpi) { return fmt::format("Bench_A4_{}", dpi); }
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 std::string read_file(const fs::path& path) {
@@ -109,22 +102,6 @@ bool wait_for_new_output(const CupsSandbox& cups, const std::string& queue, std:
   return true;
 }
 
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 struct ClientRun {
   double seconds = 0;
   double peak_mib = 0;   // highest resident size during the job
@@ -169,8 +146,8 @@ ClientRun client_job(E2eFixture& e2e, const std::string& queue, const fs::path& 
 
 double pdftoppm_seconds(const fs::path& pdf, int dpi, const fs::path& scratch) {
   const auto start = Clock::now();
-  if (run({"pdftoppm", "-q", "-r", std::to_string(dpi), pdf.string(),
-           (scratch / "page").string()}) != 0) {
+  if (run_quiet({"pdftoppm", "-q", "-r", std::to_string(dpi), pdf.string(),
+                 (scratch / "page").string()}) != 0) {
     throw std::runtime_error("pdftoppm failed (poppler-utils)");
   }
   const double s = seconds_since(start);
@@ -182,7 +159,8 @@ double pdftoppm_seconds(const fs::path& pdf, int dpi, const fs::path& scratch) {
 double lp_seconds(CupsSandbox& cups, const std::string& queue, const fs::path& pdf) {
   const std::size_t before = captures(cups, queue);
   const auto start = Clock::now();
-  if (run({"lp", "-s", "-d", queue, pdf.string()}) != 0) throw std::runtime_error("lp failed");
+  if (run_quiet({"lp", "-s", "-d", queue, pdf.string()}) != 0)
+    throw std::runtime_error("lp failed");
   if (!wait_for_new_output(cups, queue, before)) throw std::runtime_error("lp: no output");
   const double s = seconds_since(start);
   if (!cups.wait_idle(queue, 60s)) throw std::runtime_error("queue not idle");

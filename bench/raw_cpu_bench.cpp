@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_tools.hpp"
 #include "core/file_logger.hpp"
 #include "core/log.hpp"
 #include "platform/spooler_cups.hpp"
@@ -33,6 +34,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using quorvane::bench::median;
 using quorvane::testing::CupsSandbox;
 using quorvane::testing::kLabelQueue;
 
@@ -180,10 +182,6 @@ int main(int argc, char** argv) {
     client_sys.push_back(c.sys_s * 1e6 / jobs);
     loop_sys.push_back(l.sys_s * 1e6 / jobs);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   std::printf("CPU per raw job, %d jobs per batch, median of %d rounds\n", jobs, rounds);
   std::printf("    %-34s %6.0f us CPU (%5.0f in the kernel) %6.0f us wall %5.1f file reads\n",
               "client (print_raw, CUPS spooler)", median(client_cpu), median(client_sys),

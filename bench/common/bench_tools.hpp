@@ -1,0 +1,16 @@
+#pragma once
+// Small pieces the benchmarks share: the median of their rounds and running a baseline tool.
+
+#include <string>
+#include <vector>
+
+namespace quorvane::bench {
+
+// The middle value (the mean of the two middle ones for an even count); 0 for none.
+double median(std::vector<double> values);
+
+// Runs a program found on PATH with its standard output discarded and waits for it; its exit
+// status, or -1 when it could not start or did not exit normally.
+int run_quiet(std::vector<std::string> args);
+
+}  // namespace quorvane::bench
