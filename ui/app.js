@@ -101,9 +101,6 @@ export function dotState(status, connecting) {
   return connecting ? 'connecting' : 'offline';
 }
 
-export function pollFailureText(c) {
-  return c.last_answered_poll ? `${c.last_poll_error} · seit ${c.last_answered_poll}` : c.last_poll_error;
-}
 
 function connectedText(status) {
   const n = (status.connections || []).length;
@@ -262,9 +259,10 @@ export function viewStatus(status) {
           return h('div', { class: failing ? 'conn-row failing' : 'conn-row' },
             h('span', { class: `status-dot ${failing ? 'failing' : c.polling ? 'online' : 'offline'}` }),
             h('span', { class: 'conn-label' }, c.label),
+            failing && c.last_answered_poll && h('span', { class: 'conn-since' }, `seit ${c.last_answered_poll}`),
             h('span', { class: 'conn-count' }, `${c.jobs_completed} gedruckt`),
             c.jobs_failed > 0 && h('span', { class: 'conn-failed' }, `${c.jobs_failed} fehlgeschlagen`),
-            failing && h('span', { class: 'conn-error' }, pollFailureText(c)));
+            failing && h('span', { class: 'conn-error' }, c.last_poll_error));
         }))),
     card('Statistik (diese Sitzung)',
       h('div', { class: 'stats-grid' },

@@ -338,12 +338,18 @@ class PollFailuresWhileTheServiceIsDown(ProgramCase):
         self.assertEqual(self.failing_rows(), [])
         self.assertEqual(self.header_dot(), "status-dot online")
 
+        # Both have had a poll answered, so the rows can tell since when none did.
+        wait_until(lambda: all(c["last_answered_poll"] for c in self.program.invoke("get_status")[1]["connections"]),
+                   timeout=DEADLINE, message="an answered poll of each token")
         port = self.service.port
         self.service.close()
         self.wait_equal(self.failing_rows, ["Kasse", "Lager"], "the amber rows")
         self.wait_equal(self.header_dot, "status-dot failing", "the header dot")
         for text in self.texts(".conn-error"):
-            self.assertRegex(text, r"^HTTP error: .+ · seit \d\d:\d\d:\d\d$")
+            self.assertRegex(text, r"^HTTP error: ")
+        for text in self.texts(".conn-since"):
+            self.assertRegex(text, r"^seit \d\d:\d\d:\d\d$")
+        self.assertEqual(len(self.texts(".conn-since")), 2)
         self.assertEqual(self.texts(".conn-state"), ["Verbunden (2 Tokens)"])
         self.assertNotEqual(self.stat("Letzter Poll"), "—")
         self.shot("status-polls-failing")
@@ -352,7 +358,7 @@ class PollFailuresWhileTheServiceIsDown(ProgramCase):
                                         log_path=self.log, port=port, hold_ms=500)
         self.wait_equal(self.failing_rows, [], "the rows without amber")
         self.wait_equal(self.header_dot, "status-dot online", "the header dot")
-        self.assertEqual(self.texts(".conn-error"), [])
+        self.assertEqual(self.texts(".conn-error") + self.texts(".conn-since"), [])
 
 
 def without_elapsed_time(text):
