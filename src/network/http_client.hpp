@@ -97,7 +97,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends the request and reads the whole reply. An error is a failure below the status line
-  // (unusable URL or header value, no connection, TLS, a time limit), described in text.
+  // (unusable URL or header value, no connection, TLS, a time limit), described in text and
+  // marked transient where waiting may mend it.
   // A URL or header value the client cannot send fails before anything goes on the wire.
   [[nodiscard]] async::Task<std::expected<HttpResponse, HttpError>> send(HttpRequest request);
 

@@ -5,7 +5,7 @@
 // the Poller's shared values, which the handle and the running loop hold together.
 //
 // Thread: start() and stop() may be called from any thread; the shared values may be read at
-// any time (atomics; last_poll only with try_lock).
+// any time (atomics; last_poll only with try_lock; the poll health under a short lock).
 
 #include <atomic>
 #include <chrono>
