@@ -116,6 +116,53 @@ std::string printer_name_debug(const std::optional<std::string>& name) {
   return fmt::format("Some({})", core::debug_quoted(*name));
 }
 
+// Whether sending the same report again can pass: the service or the way to it was away.
+bool worth_retrying(const ApiError& error) {
+  if (error.kind == ApiError::Kind::Http) return true;
+  if (error.kind != ApiError::Kind::Server) return false;
+  return error.status_code >= 500 || error.status_code == 408 || error.status_code == 429;
+}
+
+std::chrono::milliseconds scaled(std::uint64_t ms, double scale) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(ms) * scale));
+}
+
+struct Report {
+  std::string job_id;
+  bool success = false;
+  std::optional<std::string> message;
+};
+
+// The attempts after the first, on their own task: the loop goes on with the next job meanwhile.
+async::Task<void> retry_report(ApiClient client, PollerTimings timings, Report report,
+                               std::uint64_t pause_ms) {
+  for (std::uint32_t attempt = 2; attempt <= timings.report_attempts; ++attempt) {
+    const auto pause = scaled(pause_ms, timings.retry_sleep_scale);
+    if (timings.report_pause) {
+      co_await timings.report_pause(pause);
+    } else {
+      co_await async::sleep_for(pause);
+    }
+    auto reported = co_await client.report_status(report.job_id, report.success, report.message);
+    if (reported) {
+      log::info(kTarget, "Status-Report für {} gesendet (Versuch {} von {})", report.job_id,
+                attempt, timings.report_attempts);
+      co_return;
+    }
+    const std::string text = reported.error().to_string();
+    if (attempt == timings.report_attempts || !worth_retrying(reported.error())) {
+      log::warn(kTarget, "Status-Report für {} fehlgeschlagen (Versuch {} von {}): {}",
+                report.job_id, attempt, timings.report_attempts, text);
+      log::error(kTarget, "Status-Report fehlgeschlagen: {}", text);
+      co_return;
+    }
+    pause_ms = std::min(pause_ms * 2, timings.retry_max_ms);
+    log::warn(kTarget,
+              "Status-Report für {} fehlgeschlagen (Versuch {} von {}): {} (Retry in {}ms)",
+              report.job_id, attempt, timings.report_attempts, text, pause_ms);
+  }
+}
+
 // The loop runs on a strand of its own, so its branches and their cancellation never run on
 // two workers at once.
 async::Task<void> run_detached(Poller poller) {
@@ -220,9 +267,7 @@ async::Task<void> Poller::run() const {
       continue;
     }
     log::warn(kTarget, "Poll-Fehler: {} (Retry in {}ms)", polled.error().to_string(), retry_ms);
-    const auto pause =
-        static_cast<std::int64_t>(static_cast<double>(retry_ms) * timings_.retry_sleep_scale);
-    co_await async::sleep_for(std::chrono::milliseconds(pause));
+    co_await async::sleep_for(scaled(retry_ms, timings_.retry_sleep_scale));
     retry_ms = std::min(retry_ms * 2, retry_max_ms);
   }
 
@@ -246,21 +291,28 @@ async::Task<void> Poller::process_job(PollJob job) const {
   } catch (const std::exception& e) {
     printed = std::unexpected(std::string(e.what()));
   }
-  std::expected<void, ApiError> reported;
+  Report report{job.id, printed.has_value(), std::nullopt};
   // Counted before the report, so the counters hold whether or not the service hears of it.
   if (printed) {
     jobs_completed_->fetch_add(1);
     log::info(kTarget, "Job {} erfolgreich gedruckt", job.id);
-    reported = co_await client_.report_status(job.id, true, std::nullopt);
   } else {
     jobs_failed_->fetch_add(1);
-    std::string text = std::move(printed.error());
-    log::error(kTarget, "Job {} fehlgeschlagen: {}", job.id, text);
-    reported = co_await client_.report_status(job.id, false, std::move(text));
+    report.message = std::move(printed.error());
+    log::error(kTarget, "Job {} fehlgeschlagen: {}", job.id, *report.message);
   }
-  if (!reported) {
-    log::error(kTarget, "Status-Report fehlgeschlagen: {}", reported.error().to_string());
+  auto reported = co_await client_.report_status(report.job_id, report.success, report.message);
+  if (reported) co_return;
+  const std::string text = reported.error().to_string();
+  if (timings_.report_attempts <= 1 || !worth_retrying(reported.error())) {
+    log::error(kTarget, "Status-Report fehlgeschlagen: {}", text);
+    co_return;
   }
+  // Left unreported, the job would stand acknowledged at the service for good.
+  const std::uint64_t pause_ms = timings_.retry_start_ms;
+  log::warn(kTarget, "Status-Report für {} fehlgeschlagen (Versuch 1 von {}): {} (Retry in {}ms)",
+            report.job_id, timings_.report_attempts, text, pause_ms);
+  async::spawn(retry_report(client_, timings_, std::move(report), pause_ms));
 }
 
 }  // namespace quorvane::net

@@ -33,6 +33,12 @@ struct PollerTimings {
   // The pause actually slept is retry_ms times this factor; the logged retry_ms is unchanged,
   // so a test can check the real sequence without sleeping it.
   double retry_sleep_scale = 1.0;
+  // A status report that fails on the way or at a service that is away is sent again, after
+  // the same doubling pauses as a failed poll, up to this many attempts in all.
+  std::uint32_t report_attempts = 5;
+  // Waits the pause before a report is sent again; empty: a plain sleep of that long. Tests
+  // hold the retry here until they have seen what they need.
+  std::function<async::Task<void>(std::chrono::milliseconds)> report_pause;
 };
 
 // Prints one acknowledged job with all its copies, fetching its content through the client when

@@ -77,6 +77,13 @@ std::expected<Http, std::string> connect() {
   return Http(http);
 }
 
+// A request that broke off in the middle: mostly cupsd went away, and then that is the reason
+// (libcups has only a bare HTTP error for it).
+std::string broken_request_text(std::string spooler_text) {
+  if (!connect()) return unreachable_text();
+  return spooler_text;
+}
+
 // The reason a rejecting queue was given (cupsreject -r), when it was given one.
 std::optional<std::string> rejection_reason(http_t* http, const std::string& queue) {
   ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
@@ -451,7 +458,9 @@ std::expected<void, std::string> CupsJob::start_document(std::string_view doc_na
   const std::string fmt_text(format);
   const http_status_t status = cupsStartDocument(connection_->lease.get(), queue_.c_str(), job_id_,
                                                  name.c_str(), fmt_text.c_str(), 1);
-  if (status != HTTP_STATUS_CONTINUE) return std::unexpected(http_error_text(status));
+  if (status != HTTP_STATUS_CONTINUE) {
+    return std::unexpected(broken_request_text(http_error_text(status)));
+  }
   document_started_ = true;
   return {};
 }
@@ -462,7 +471,9 @@ std::expected<void, std::string> CupsJob::write(std::span<const std::uint8_t> da
     const std::size_t n = std::min(data.size(), kWriteChunk);
     const http_status_t status = cupsWriteRequestData(
         connection_->lease.get(), reinterpret_cast<const char*>(data.data()), n);
-    if (status != HTTP_STATUS_CONTINUE) return std::unexpected(http_error_text(status));
+    if (status != HTTP_STATUS_CONTINUE) {
+      return std::unexpected(broken_request_text(http_error_text(status)));
+    }
     written += n;
     data = data.subspan(n);
   }
@@ -474,7 +485,9 @@ std::expected<void, std::string> CupsJob::finish() {
     return std::unexpected(
         system_error_text(IPP_STATUS_ERROR_BAD_REQUEST, "No document was started."));
   const ipp_status_t status = cupsFinishDocument(connection_->lease.get(), queue_.c_str());
-  if (status > IPP_STATUS_OK_EVENTS_COMPLETE) return std::unexpected(last_error_text());
+  if (status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    return std::unexpected(broken_request_text(last_error_text()));
+  }
   finished_ = true;
   return {};
 }

@@ -41,7 +41,9 @@ class DeviceContext {
   virtual int end_page() = 0;
   // Releases the pages ended so far to the spooler as one job named after the document.
   virtual int end_doc() = 0;
-  // Why the latest start_doc or end_doc failed, when the device can say; empty otherwise.
+  // Why the latest start_doc or end_doc failed, or why the document's bytes stopped reaching the
+  // spooler in between (the drawing calls fail from then on), when the device can say; empty
+  // otherwise.
   virtual std::string error_text() const = 0;
 
   virtual void set_bk_mode_transparent() = 0;

@@ -71,8 +71,10 @@ PrintResult print_escpos_via_gdi(platform::DeviceContextFactory& device_contexts
     if (on_page == layout->lines_per_page) {
       dc->end_page();
       if (dc->start_page() <= 0) {
+        std::string text =
+            drawing_failure("StartPage fehlgeschlagen", printer_name, dc->error_text());
         finish();
-        return std::unexpected(PrintError::spooler("StartPage fehlgeschlagen"));
+        return std::unexpected(PrintError::spooler(std::move(text)));
       }
       y = layout->margin;
       on_page = 0;

@@ -37,6 +37,17 @@ inline std::string with_reason(std::string text, std::string_view reason) {
   return text;
 }
 
+// The text of a drawing call that failed in the middle of a document. Once the document's bytes
+// stopped reaching the spooler (reason not empty), that is why, whichever call noticed first.
+inline std::string drawing_failure(std::string text, std::string_view printer_name,
+                                   std::string_view spooler_reason) {
+  if (spooler_reason.empty()) return text;
+  std::string out(printer_name);
+  out += ": ";
+  out += spooler_reason;
+  return out;
+}
+
 // Log lines quote the error text as every debug text of the program does.
 inline std::string quoted(std::string_view text) { return core::debug_quoted(text); }
 

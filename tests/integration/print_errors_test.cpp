@@ -13,6 +13,7 @@
 
 #include "app/system_parts.hpp"
 #include "platform/cups_client.hpp"
+#include "platform/device_context.hpp"
 #include "printing/backends.hpp"
 #include "printing/dispatch.hpp"
 #include "printing/test_page.hpp"
@@ -105,6 +106,81 @@ TEST_F(PrintErrors, WithCupsdStoppedEveryWaySaysThePrintSystemIsNotReachable) {
   // Back up, the same backends print.
   ASSERT_TRUE(print(routes()[0], kLabelQueue));
   ASSERT_TRUE(cups_->wait_for_jobs(kLabelQueue, 1));
+}
+
+// The real device contexts, with the print system going away once a document has started.
+class SpoolerGoneAfterStartDoc : public platform::DeviceContextFactory {
+ public:
+  SpoolerGoneAfterStartDoc(std::shared_ptr<platform::DeviceContextFactory> real, CupsSandbox& cups)
+      : real_(std::move(real)), cups_(cups) {}
+
+  std::expected<std::unique_ptr<platform::DeviceContext>, std::string> create(
+      std::string_view printer_name) override {
+    auto created = real_->create(printer_name);
+    if (!created) return created;
+    return std::make_unique<Context>(std::move(*created), cups_);
+  }
+
+ private:
+  class Context : public platform::DeviceContext {
+   public:
+    Context(std::unique_ptr<platform::DeviceContext> real, CupsSandbox& cups)
+        : real_(std::move(real)), cups_(cups) {}
+    platform::DeviceCaps caps() override { return real_->caps(); }
+    int start_doc(std::string_view doc_name) override {
+      const int started = real_->start_doc(doc_name);
+      if (started > 0) cups_.stop();
+      return started;
+    }
+    int start_page() override { return real_->start_page(); }
+    int end_page() override { return real_->end_page(); }
+    int end_doc() override { return real_->end_doc(); }
+    std::string error_text() const override { return real_->error_text(); }
+    void set_bk_mode_transparent() override { real_->set_bk_mode_transparent(); }
+    void set_text_color(std::uint32_t colorref) override { real_->set_text_color(colorref); }
+    platform::FontHandle create_font(const platform::FontSpec& spec) override {
+      return real_->create_font(spec);
+    }
+    void select_font(platform::FontHandle font) override { real_->select_font(font); }
+    void delete_font(platform::FontHandle font) override { real_->delete_font(font); }
+    bool text_out(std::int32_t x, std::int32_t y, std::string_view text) override {
+      return real_->text_out(x, y, text);
+    }
+    int stretch_dib(std::int32_t dest_x, std::int32_t dest_y, std::int32_t dest_w,
+                    std::int32_t dest_h, std::int32_t src_x, std::int32_t src_y, std::int32_t src_w,
+                    std::int32_t src_h, std::span<const std::uint8_t> bits,
+                    std::span<const std::uint8_t> bitmap_info) override {
+      return real_->stretch_dib(dest_x, dest_y, dest_w, dest_h, src_x, src_y, src_w, src_h, bits,
+                                bitmap_info);
+    }
+
+   private:
+    std::unique_ptr<platform::DeviceContext> real_;
+    CupsSandbox& cups_;
+  };
+
+  std::shared_ptr<platform::DeviceContextFactory> real_;
+  CupsSandbox& cups_;
+};
+
+TEST_F(PrintErrors, CupsdGoneInTheMiddleOfADrawnDocumentReadsAsSuch) {
+  backends_.device_contexts =
+      std::make_shared<SpoolerGoneAfterStartDoc>(backends_.device_contexts, *cups_);
+  const std::string unreachable = "Drucksystem nicht erreichbar: CUPS antwortet nicht unter " +
+                                  cups_->server() + " (0x00000502)";
+  const std::string queue(kOfficeQueue);
+  for (const auto& route : routes()) {
+    if (route.type == "zpl") continue;
+    SCOPED_TRACE(route.what);
+    const auto result = print(route, queue);
+    ASSERT_TRUE(cups_->start()) << cups_->error();
+    ASSERT_FALSE(result);
+    // Which call notices first depends on how much of the page was on its way.
+    const std::string text = result.error().text;
+    EXPECT_TRUE(text == queue + ": " + unreachable ||
+                text == queue + ": EndDoc fehlgeschlagen: " + unreachable)
+        << text;
+  }
 }
 
 TEST_F(PrintErrors, RejectingQueueGivesCupsReasonAndKeepsNoJob) {
