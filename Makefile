@@ -62,9 +62,8 @@ TSAN_TESTS = ^(unit\.async_test|integration\.poller_test|integration\.connect_te
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_TSAN=ON $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TARGETS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  https_proxy=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 \
-	  no_proxy=127.0.0.1,localhost,::1 NO_PROXY=127.0.0.1,localhost,::1 \
+	cd $(TSAN_BUILD) && $(TEST_PROXY) \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/sanitizer/tsan.supp" \
 	  ctest --output-on-failure -j$(JOBS) -R '$(TSAN_TESTS)'
 
 # The naming rules of .clang-tidy over the build's compile database.
