@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= $(QUORVANE_WERROR)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test sanitize run bench format format-check clean
+.PHONY: all deps build test sanitize tsan lint run bench format format-check clean
 
 all: build
 
@@ -52,3 +52,20 @@ format-check: deps
 
 clean:
 	rm -rf $(BUILD)
+
+# The threaded tests under ThreadSanitizer, in a debug build of their own (main-thread asserts on).
+TSAN_BUILD ?= build-tsan
+TSAN_TARGETS = unit_async_test integration_poller_test integration_connect_test \
+  integration_commands_test unit_shell_bridge_test
+TSAN_TESTS = ^(unit\.async_test|integration\.poller_test|integration\.connect_test|integration\.commands_test|unit\.shell_bridge_test)$$
+
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TARGETS)
+	cd $(TSAN_BUILD) && $(TEST_PROXY) \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/sanitizer/tsan.supp" \
+	  ctest --output-on-failure -j$(JOBS) -R '$(TSAN_TESTS)'
+
+# The naming rules of .clang-tidy over the build's compile database.
+lint: build
+	bash scripts/lint $(BUILD)
