@@ -75,11 +75,11 @@ async::Task<printing::PrintResult> print_when_spooler_takes_it(
     const std::function<printing::PrintResult()>& print, net::SpoolerWait& wait) {
   for (;;) {
     printing::PrintResult result = co_await async::run_blocking([&print] { return print(); });
-    if (result || !result.error().busy) {
-      wait.answered();
+    if (result) {
+      wait.accepted();
       co_return result;
     }
-    if (!co_await wait.pause()) co_return result;
+    if (!result.error().busy || !co_await wait.pause()) co_return result;
   }
 }
 

@@ -144,7 +144,7 @@ class ReplySpoolerWait final : public SpoolerWait {
     }
   }
 
-  void answered() override { backoff_.reset(); }
+  void accepted() override { backoff_.reset(); }
 
  private:
   const ApiClient& client_;

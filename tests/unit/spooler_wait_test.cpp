@@ -1,5 +1,5 @@
 // The pauses of a run of busy refusals: doubling to the cap, cut short at the limit, none past
-// it, and a fresh run after the spooler answered otherwise.
+// it, and a fresh run after the spooler took a document.
 
 #include "network/spooler_wait.hpp"
 
