@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/array.hpp>
 #include <chrono>
 #include <string>
@@ -82,6 +83,18 @@ class FullSpooler : public ::testing::Test {
     return list;
   }
 
+  // The job waits for room once a heartbeat follows its acknowledgement: heartbeats go out
+  // during a batch only while a job pauses.
+  bool wait_until_pausing(const std::string& id) {
+    return E2eFixture::wait_until(
+        [&] {
+          const auto list = targets();
+          const auto ack = std::find(list.begin(), list.end(), ack_of(id));
+          return std::find(ack, list.end(), kHeartbeat) != list.end();
+        },
+        10s);
+  }
+
   // Heartbeats that arrived after the request `from` and before the request `to`.
   static std::ptrdiff_t heartbeats_between(const std::vector<std::string>& list,
                                            const std::string& from, const std::string& to) {
@@ -133,15 +146,8 @@ TEST_F(FullSpooler, JobsOfOneReplyShareOneLimitWhileTheHeartbeatKeepsItsGrid) {
 TEST_F(FullSpooler, AWaitingJobPrintsOnceCupsdHasRoom) {
   auto poller = start(60s);
   const auto id = e2e.enqueue(office_job("Wartet"));
-  // The job is waiting for room once a heartbeat follows its acknowledgement.
-  ASSERT_TRUE(E2eFixture::wait_until(
-      [&] {
-        const auto list = targets();
-        const auto ack = std::find(list.begin(), list.end(), ack_of(id));
-        return std::find(ack, list.end(), kHeartbeat) != list.end();
-      },
-      10s));
-  EXPECT_FALSE(e2e.service().job(id)->statuses.size() > 0);
+  ASSERT_TRUE(wait_until_pausing(id));
+  EXPECT_TRUE(e2e.service().statuses(id).empty());
 
   // The stuck job prints, and its place in cupsd goes to the waiting one.
   ASSERT_TRUE(e2e.cups().set_enabled(kLabelQueue, true));
@@ -159,13 +165,7 @@ TEST_F(FullSpooler, AWaitingJobPrintsOnceCupsdHasRoom) {
 TEST_F(FullSpooler, AStopEndsTheWaitAndTheJobFailsWithTheRefusal) {
   auto poller = start(60s);
   const auto id = e2e.enqueue(office_job("Abgebrochen"));
-  ASSERT_TRUE(E2eFixture::wait_until(
-      [&] {
-        const auto list = targets();
-        const auto ack = std::find(list.begin(), list.end(), ack_of(id));
-        return std::find(ack, list.end(), kHeartbeat) != list.end();
-      },
-      10s));
+  ASSERT_TRUE(wait_until_pausing(id));
   poller.stop();
   // Well before the limit of a minute.
   const auto status = e2e.wait_for_status(id, 20s);
