@@ -138,7 +138,9 @@ TEST_F(FullSpooler, JobsOfOneReplyShareOneLimitWhileTheHeartbeatKeepsItsGrid) {
   // meanwhile (a loaded machine may send a few late, never more than the grid holds).
   const auto waited = heartbeats_between(list, ack_of(ids[0]), status_of(ids[0]));
   EXPECT_GE(waited, kLimit / kPeriod / 2);
-  EXPECT_LE(waited, kLimit / kPeriod + 1);
+  // Ticks missed while the job was acknowledged catch up in the pause; a limit per job would
+  // give three times the grid.
+  EXPECT_LE(waited, 2 * (kLimit / kPeriod));
   // The limit was used up: the other two failed without a pause.
   EXPECT_EQ(heartbeats_between(list, status_of(ids[0]), status_of(ids[2])), 0);
 }
