@@ -8,6 +8,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -109,6 +110,49 @@ async::Task<WaitOutcome> wait_first(const ApiClient& client, async::Notifier& st
   }
   co_return co_await wait_three(client, stop, heartbeat, rotation);
 }
+
+async::Task<void> send_heartbeat(const ApiClient& client) {
+  log::debug(kTarget, "Heartbeat senden...");
+  if (auto sent = co_await client.heartbeat(); !sent) {
+    log::warn(kTarget, "Heartbeat fehlgeschlagen: {}", sent.error().to_string());
+  }
+}
+
+// The wait that the loop lends to the jobs of one reply. A job that waits for the spooler keeps
+// the heartbeat on its grid: a tick that falls due during the pause is sent then, as a pass of
+// the loop would send it, and is not sent again after the batch. A stop ends the pause, and
+// the job fails with the spooler's refusal.
+class ReplySpoolerWait final : public SpoolerWait {
+ public:
+  ReplySpoolerWait(const ApiClient& client, const std::atomic<bool>& running, async::Notifier& stop,
+                   async::PeriodicTimer& heartbeat, SpoolerBusyTimings timings)
+      : client_(client), running_(running), stop_(stop), heartbeat_(heartbeat), backoff_(timings) {}
+
+  async::Task<bool> pause() override {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (!running_.load()) co_return false;
+    const auto pause = backoff_.next_pause(SpoolerBackoff::Clock::now());
+    if (!pause) co_return false;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *pause);
+    for (;;) {
+      auto won = co_await (timer.async_wait(boost::asio::use_awaitable) || stop_.notified() ||
+                           heartbeat_.due());
+      if (won.index() == 0) co_return true;
+      if (won.index() == 1) co_return false;
+      heartbeat_.consume();
+      co_await send_heartbeat(client_);
+    }
+  }
+
+  void accepted() override { backoff_.reset(); }
+
+ private:
+  const ApiClient& client_;
+  const std::atomic<bool>& running_;
+  async::Notifier& stop_;
+  async::PeriodicTimer& heartbeat_;
+  SpoolerBackoff backoff_;
+};
 
 // The debug form of an optional printer name: None or Some("…").
 std::string printer_name_debug(const std::optional<std::string>& name) {
@@ -244,10 +288,7 @@ async::Task<void> Poller::run() const {
     }
     if (outcome.branch == Branch::Heartbeat) {
       heartbeat.consume();
-      log::debug(kTarget, "Heartbeat senden...");
-      if (auto sent = co_await client_.heartbeat(); !sent) {
-        log::warn(kTarget, "Heartbeat fehlgeschlagen: {}", sent.error().to_string());
-      }
+      co_await send_heartbeat(client_);
       continue;
     }
     auto& polled = *outcome.poll;
@@ -263,7 +304,8 @@ async::Task<void> Poller::run() const {
     if (polled) {
       retry_ms = timings_.retry_start_ms;
       log::debug(kTarget, "Poll #{}: {} Jobs empfangen", poll_count, polled->size());
-      for (auto& job : *polled) co_await process_job(std::move(job));
+      ReplySpoolerWait wait(client_, *running_, *stop_signal_, heartbeat, timings_.spooler_busy);
+      for (auto& job : *polled) co_await process_job(std::move(job), wait);
       continue;
     }
     log::warn(kTarget, "Poll-Fehler: {} (Retry in {}ms)", polled.error().to_string(), retry_ms);
@@ -275,7 +317,7 @@ async::Task<void> Poller::run() const {
   log::info(kTarget, "Quorvane Poller gestoppt (nach {} polls)", poll_count);
 }
 
-async::Task<void> Poller::process_job(PollJob job) const {
+async::Task<void> Poller::process_job(PollJob job, SpoolerWait& wait) const {
   log::info(kTarget, "Job empfangen: {} ({}) → Drucker: {}", job.title, job.contentType,
             printer_name_debug(job.printerName));
 
@@ -287,7 +329,7 @@ async::Task<void> Poller::process_job(PollJob job) const {
   // The job is acknowledged: whatever goes wrong now is counted and reported, never dropped.
   std::expected<void, std::string> printed;
   try {
-    printed = co_await print_(job, client_);
+    printed = co_await print_(job, client_, wait);
   } catch (const std::exception& e) {
     printed = std::unexpected(std::string(e.what()));
   }

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "core/ascii.hpp"
@@ -338,7 +337,10 @@ std::uint64_t connections_opened() { return g_connections_opened.load(std::memor
 Destinations list_destinations() {
   Destinations result;
   auto http = Lease::acquire();
-  if (!http) return result;
+  if (!http) {
+    result.unreachable = http.error();
+    return result;
+  }
   cups_dest_t* dests = nullptr;
   const int count = cupsGetDests2(http->get(), &dests);
   for (int i = 0; i < count; ++i) {
@@ -425,31 +427,25 @@ std::expected<std::unique_ptr<CupsJob>, std::string> CupsJob::open(std::string_v
   return std::unique_ptr<CupsJob>(new CupsJob(std::string(queue), std::move(connection)));
 }
 
-std::expected<void, std::string> CupsJob::create(std::string_view title, const BusyRetry& retry) {
+std::expected<void, std::string> CupsJob::create(std::string_view title) {
   const std::string t(title);
-  const auto deadline = Clock::now() + retry.limit;
-  auto pause = retry.first_pause;
-  for (;;) {
-    const int id = cupsCreateJob(connection_->lease.get(), queue_.c_str(), t.c_str(), 0, nullptr);
-    if (id > 0) {
-      job_id_ = id;
-      return {};
-    }
-    const ipp_status_t status = cupsLastError();
-    if (!is_busy_or_full(status) || Clock::now() + pause > deadline) {
-      // Whatever made it refuse, the next job looks the queue up again.
-      if (!is_busy_or_full(status)) queue_details().forget(queue_);
-      std::string text = last_error_text();
-      if (status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS) {
-        if (auto reason = rejection_reason(connection_->lease.get(), queue_)) {
-          text += fmt::format("; Grund: {}", *reason);
-        }
-      }
-      return std::unexpected(std::move(text));
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, retry.max_pause);
+  refused_busy_ = false;
+  const int id = cupsCreateJob(connection_->lease.get(), queue_.c_str(), t.c_str(), 0, nullptr);
+  if (id > 0) {
+    job_id_ = id;
+    return {};
   }
+  const ipp_status_t status = cupsLastError();
+  refused_busy_ = is_busy_or_full(status);
+  // Whatever else made it refuse, the next job looks the queue up again.
+  if (!refused_busy_) queue_details().forget(queue_);
+  std::string text = last_error_text();
+  if (status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS) {
+    if (auto reason = rejection_reason(connection_->lease.get(), queue_)) {
+      text += fmt::format("; Grund: {}", *reason);
+    }
+  }
+  return std::unexpected(std::move(text));
 }
 
 std::expected<void, std::string> CupsJob::start_document(std::string_view doc_name,

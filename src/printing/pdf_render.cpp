@@ -101,7 +101,7 @@ PrintResult render_pdf_pages(platform::PdfDocument& document, std::uint32_t page
 
   if (dc.start_doc(job_name) <= 0) {
     return std::unexpected(
-        PrintError::spooler(with_reason("StartDoc fehlgeschlagen", dc.error_text())));
+        PrintError::spooler(with_reason("StartDoc fehlgeschlagen", dc.error_text()), dc.busy()));
   }
 
   PageBuffer buffer(budget ? *budget : PageImageBudget::process());

@@ -14,9 +14,16 @@ struct PrintError {
 
   Kind kind = Kind::SpoolerError;
   std::string text;
+  // The spooler turned the document away because it is busy or full: the same call may pass a
+  // little later.
+  bool busy = false;
 
   static PrintError spooler(std::string text) { return {Kind::SpoolerError, std::move(text)}; }
   static PrintError decode(std::string text) { return {Kind::DecodeError, std::move(text)}; }
+  // A SpoolerError, busy as the spooler said.
+  static PrintError spooler(std::string text, bool busy) {
+    return {Kind::SpoolerError, std::move(text), busy};
+  }
 
   // "Spooler error: {}" / "Decode error: {}": what the service and the user see.
   std::string display() const;

@@ -387,34 +387,47 @@ TEST_F(EndToEnd, AStatusReportWaitingForItsRetryDoesNotHoldTheNextJob) {
 
 TEST_F(EndToEnd, WithoutAnyPrinterTheJobFailsWithKeinDruckerGefunden) {
   auto poller = e2e.start_poller();
-  // With cupsd gone the spooler lists nothing.
-  e2e.cups().stop();
+  for (const auto& queue : e2e.cups().queue_names()) ASSERT_TRUE(e2e.cups().remove_queue(queue));
   auto draft = label_job("Niemand da");
   draft.printer.reset();
   const auto id = e2e.enqueue(draft);
   const auto status = e2e.wait_for_status(id);
+  // The queues come back with the next start.
+  e2e.cups().stop();
   const bool restarted = e2e.cups().start();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, "failed");
   EXPECT_EQ(status->message, "Spooler error: Kein Drucker gefunden");
   EXPECT_FALSE(e2e.log().contains("Drucke auf:"));
+  EXPECT_TRUE(e2e.log().contains("No printers found or EnumPrintersW failed"));
   EXPECT_EQ(poller.failed_count(), 1u);
   EXPECT_TRUE(restarted) << e2e.cups().error();
 }
 
+// Whether the job names its printer or goes to the default one, it says that the print system
+// is not there, not that there is no printer.
 TEST_F(EndToEnd, WithCupsdStoppedTheJobFailsSayingThePrintSystemIsNotReachable) {
   auto poller = e2e.start_poller();
   e2e.cups().stop();
-  const auto id = e2e.enqueue(label_job("Ohne CUPS"));
-  const auto status = e2e.wait_for_status(id);
+  const auto named = e2e.enqueue(label_job("Ohne CUPS"));
+  auto draft = label_job("Ohne CUPS, ohne Drucker");
+  draft.printer.reset();
+  const auto unnamed = e2e.enqueue(draft);
+  const auto named_status = e2e.wait_for_status(named);
+  const auto unnamed_status = e2e.wait_for_status(unnamed);
   const bool restarted = e2e.cups().start();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->status, "failed");
-  EXPECT_EQ(status->message,
-            "Spooler error: OpenPrinter 'Zebra_ZD420': Drucksystem nicht erreichbar: CUPS "
-            "antwortet nicht unter " +
-                e2e.cups().server() + " (0x00000502)");
-  EXPECT_EQ(poller.failed_count(), 1u);
+  ASSERT_TRUE(named_status);
+  ASSERT_TRUE(unnamed_status);
+  const std::string unreachable = "Drucksystem nicht erreichbar: CUPS antwortet nicht unter " +
+                                  e2e.cups().server() + " (0x00000502)";
+  EXPECT_EQ(named_status->status, "failed");
+  EXPECT_EQ(named_status->message, "Spooler error: OpenPrinter 'Zebra_ZD420': " + unreachable);
+  EXPECT_EQ(unnamed_status->status, "failed");
+  EXPECT_EQ(unnamed_status->message, "Spooler error: " + unreachable);
+  EXPECT_TRUE(e2e.log().contains(unreachable));
+  EXPECT_FALSE(e2e.log().contains("No printers found or EnumPrintersW failed"));
+  EXPECT_FALSE(e2e.log().contains("Kein Drucker gefunden"));
+  EXPECT_EQ(poller.failed_count(), 2u);
   EXPECT_TRUE(restarted) << e2e.cups().error();
 }
 

@@ -211,33 +211,69 @@ TEST_F(PrintErrors, RejectingQueueGivesCupsReasonAndKeepsNoJob) {
             "accepting jobs. (0x00000506)");
 }
 
-TEST_F(PrintErrors, RawQueueTakesRawDataAndRefusesWhatIsDrawn) {
+// A receipt printer on a raw queue speaks ESC/POS itself: receipts go to it byte for byte, as
+// raw data does. What Quorvane draws has no driver there and fails, saying how to set the queue
+// up; a queue with a driver gets the receipt drawn as pages.
+TEST_F(PrintErrors, RawQueueTakesRawDataAndReceiptsAndRefusesWhatIsDrawn) {
   ASSERT_TRUE(cups_->add_raw_queue(kRawQueue));
   const std::string refused =
-      "Roh_Etiketten: Raw-Warteschlange ohne Druckertreiber: druckt nur Raw- und ZPL-Daten, keine "
-      "gezeichneten Seiten";
+      "Roh_Etiketten: Raw-Warteschlange ohne Druckertreiber: druckt nur Raw-, ZPL- und "
+      "ESC/POS-Daten, keine gezeichneten Seiten; für PDF und Testseite die Warteschlange mit "
+      "Druckertreiber einrichten, z. B. mit lpadmin -p Roh_Etiketten -m everywhere oder mit der "
+      "PPD des Druckers";
+  std::size_t delivered = 0;
   for (const auto& route : routes()) {
     SCOPED_TRACE(route.what);
+    log_->clear();
     const auto result = print(route, kRawQueue);
-    if (route.type == "zpl") {
+    if (route.type == "zpl" || route.type == "escpos") {
       ASSERT_TRUE(result) << result.error().display();
-      ASSERT_TRUE(cups_->wait_for_jobs(kRawQueue, 1));
-      EXPECT_EQ(cups_->read_output(kRawQueue), route.data);
+      ASSERT_TRUE(cups_->wait_for_jobs(kRawQueue, ++delivered));
+      EXPECT_TRUE(cups_->read_output(kRawQueue) == route.data) << "the bytes were changed";
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), printing::PrintError::spooler(refused));
     }
   }
+  // The receipt said which way it went, once, and was not drawn.
+  cups_->reset(kRawQueue);
+  log_->clear();
+  const std::string receipt = fixture("receipt.escpos");
+  ASSERT_TRUE(printing::print_document(backends_, kRawQueue, "Bon", bytes_of(receipt), "escpos"));
+  EXPECT_EQ(log_->count("ESC/POS an Raw-Warteschlange 'Roh_Etiketten': " +
+                        std::to_string(receipt.size()) + " bytes gehen unverändert an den Drucker"),
+            1u);
+  EXPECT_FALSE(log_->contains("ESC/POS Parser:"));
+
+  // A queue with a driver still gets the receipt as drawn pages.
+  ASSERT_TRUE(printing::print_document(backends_, kLabelQueue, "Bon", bytes_of(receipt), "escpos"));
+  ASSERT_TRUE(cups_->wait_for_jobs(kLabelQueue, 1));
+  EXPECT_TRUE(cups_->read_output(kLabelQueue).starts_with("%PDF-"));
+  EXPECT_TRUE(log_->contains("ESC/POS via GDI erfolgreich gedruckt: "));
+
   // Every byte value, sent as "raw", arrives unchanged as well.
   std::string all_bytes;
   for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<char>(i));
-  fs::remove(cups_->output_path(kRawQueue));
+  cups_->reset(kRawQueue);
   ASSERT_TRUE(printing::print_document(backends_, kRawQueue, "Roh", bytes_of(all_bytes), "raw"));
-  ASSERT_TRUE(cups_->wait_for_jobs(kRawQueue, 2));
+  ASSERT_TRUE(cups_->wait_for_jobs(kRawQueue, 1));
   EXPECT_TRUE(cups_->read_output(kRawQueue) == all_bytes);
-  EXPECT_TRUE(log_->contains(
-      "→ PDF-Druck Ergebnis: Err(SpoolerError(\"Roh_Etiketten: Raw-Warteschlange ohne "
-      "Druckertreiber: druckt nur Raw- und ZPL-Daten, keine gezeichneten Seiten\"))"));
+}
+
+// cupsd reads a document to its end before it refuses one that is too large for it: every byte
+// was written, so the failure names the end of the document.
+TEST_F(PrintErrors, RawDocumentRefusedAtItsEndSaysEndDocFailed) {
+  ASSERT_TRUE(cups_->restart_with_max_request_size(2048)) << cups_->error();
+  const std::string data(200006, 'Z');
+  const auto result = print(Route{"raw", "raw", data}, kLabelQueue);
+  const bool idle = cups_->wait_idle(kLabelQueue);
+  const bool restored = cups_->restart_with_max_request_size(0);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().text.starts_with("Zebra_ZD420: EndDoc fehlgeschlagen: "))
+      << result.error().text;
+  EXPECT_EQ(result.error().text.find("WritePrinter"), std::string::npos) << result.error().text;
+  EXPECT_TRUE(idle) << "the refused job still waits for its document";
+  EXPECT_TRUE(restored) << cups_->error();
 }
 
 TEST_F(PrintErrors, DocumentRefusedAtItsEndLeavesNoJobWaiting) {
