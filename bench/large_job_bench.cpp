@@ -42,26 +42,6 @@ struct Run {
   double bound_mb = 0;
 };
 
-std::string document_of(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint64_t state = 0x9E3779B97F4A7C15ull;
-  for (std::size_t i = 0; i < size; i += 8) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    for (std::size_t k = 0; k < 8 && i + k < size; ++k) {
-      bytes[i + k] = static_cast<char>(state >> (8 * k));
-    }
-  }
-  return bytes;
-}
-
-std::uintmax_t file_size_or_zero(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  return ec ? 0 : size;
-}
-
 std::optional<Run> run_once(E2eFixture& e2e, const std::filesystem::path& binary, std::size_t size,
                             bool fetched) {
   e2e.cups().reset(kLabelQueue);
@@ -71,7 +51,8 @@ std::optional<Run> run_once(E2eFixture& e2e, const std::filesystem::path& binary
     std::fprintf(stderr, "the client did not start polling: %s\n", client.error().c_str());
     return std::nullopt;
   }
-  const std::string base64 = quorvane::core::base64_encode(document_of(size));
+  const std::string base64 =
+      quorvane::core::base64_encode(quorvane::testing::incompressible_bytes(size));
   quorvane::testing::JobDraft draft;
   draft.title = "Grosser Auftrag";
   draft.printer = std::string(kLabelQueue);
@@ -93,7 +74,8 @@ std::optional<Run> run_once(E2eFixture& e2e, const std::filesystem::path& binary
   const auto status = e2e.wait_for_status(id, 10min);
   const auto output = e2e.cups().output_path(kLabelQueue);
   if (!status || status->status != "completed" ||
-      !E2eFixture::wait_until([&] { return file_size_or_zero(output) == size; }, 10min)) {
+      !E2eFixture::wait_until([&] { return quorvane::testing::file_size_or_zero(output) == size; },
+                              10min)) {
     std::fprintf(stderr, "the %zu-byte job was not printed: %s\n", size,
                  status ? status->message.c_str() : client.error().c_str());
     return std::nullopt;

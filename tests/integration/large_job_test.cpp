@@ -23,26 +23,6 @@ using testing::kLabelQueue;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
-// Bytes that no stage can shrink or mistake for text.
-std::string document_of(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint64_t state = 0x9E3779B97F4A7C15ull;
-  for (std::size_t i = 0; i < size; i += 8) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    for (std::size_t k = 0; k < 8 && i + k < size; ++k)
-      bytes[i + k] = static_cast<char>(state >> (8 * k));
-  }
-  return bytes;
-}
-
-std::uintmax_t file_size_or_zero(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  return ec ? 0 : size;
-}
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -66,7 +46,7 @@ TEST(LargeJob, A150MegabyteJobPrintsWithinAnAddressSpaceCap) {
   ASSERT_TRUE(e2e.service().wait_for_waiting_polls(1, 30s)) << client.log_text();
   ASSERT_TRUE(client.limit_address_space(kHeadroom)) << client.error();
 
-  const std::string document = document_of(kSize);
+  const std::string document = testing::incompressible_bytes(kSize);
   testing::JobDraft draft;
   draft.title = "Grosser Auftrag";
   draft.printer = std::string(kLabelQueue);
@@ -80,8 +60,8 @@ TEST(LargeJob, A150MegabyteJobPrintsWithinAnAddressSpaceCap) {
   EXPECT_EQ(status->status, "completed") << status->message;
   EXPECT_TRUE(client.running()) << client.error();
   const auto output = cups.output_path(kLabelQueue);
-  ASSERT_TRUE(e2e.wait_until([&] { return file_size_or_zero(output) == kSize; }, 5min))
-      << file_size_or_zero(output) << " bytes in the queue's file";
+  ASSERT_TRUE(e2e.wait_until([&] { return testing::file_size_or_zero(output) == kSize; }, 5min))
+      << testing::file_size_or_zero(output) << " bytes in the queue's file";
   ASSERT_TRUE(cups.wait_idle(kLabelQueue, 2min));
   EXPECT_TRUE(read_file(output) == document) << "the queue's file differs from the document";
 }
