@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 using quorvane::testing::ClientProcess;
 using quorvane::testing::E2eFixture;
 using quorvane::testing::kE2eToken;
+using quorvane::testing::kFirstPollAfterHeartbeat;
 using quorvane::testing::kLabelQueue;
 
 constexpr double kMB = 1e6;
@@ -44,13 +45,8 @@ struct Run {
 
 std::optional<Run> run_once(E2eFixture& e2e, const std::filesystem::path& binary, std::size_t size,
                             bool fetched) {
-  e2e.cups().reset(kLabelQueue);
-  ClientProcess client(e2e.service().base_url(), kE2eToken, binary);
-  if (!client.start() || !client.wait_for_log("Quorvane Poller gestartet", 30s) ||
-      !e2e.service().wait_for_waiting_polls(1, 30s)) {
-    std::fprintf(stderr, "the client did not start polling: %s\n", client.error().c_str());
-    return std::nullopt;
-  }
+  // Ready before the client starts: a poll reply still in transfer when the client's
+  // heartbeat falls due is abandoned, so the job goes out right after the first heartbeat.
   const std::string base64 =
       quorvane::core::base64_encode(quorvane::testing::incompressible_bytes(size));
   quorvane::testing::JobDraft draft;
@@ -62,6 +58,13 @@ std::optional<Run> run_once(E2eFixture& e2e, const std::filesystem::path& binary
   const std::size_t reply_size =
       boost::json::serialize(boost::json::object{{"jobs", boost::json::array{job}}}).size();
 
+  e2e.cups().reset(kLabelQueue);
+  ClientProcess client(e2e.service().base_url(), kE2eToken, binary);
+  if (!client.start() || !client.wait_for_log(kFirstPollAfterHeartbeat, 30s) ||
+      !e2e.service().wait_for_waiting_polls(1, 30s)) {
+    std::fprintf(stderr, "the client did not start polling: %s\n", client.error().c_str());
+    return std::nullopt;
+  }
   Run run;
   run.idle_mb =
       static_cast<double>(quorvane::testing::resident_bytes(client.pid()).value_or(0)) / kMB;
@@ -112,6 +115,7 @@ int main(int argc, char** argv) {
       std::printf("%-22s %10.1f %10.1f %12.1f %12.1f %8.2f\n",
                   fmt::format("{} MB {}", size / 1'000'000, fetched ? "fetched" : "inline").c_str(),
                   run->idle_mb, run->peak_mb, extra, run->bound_mb, extra / run->bound_mb);
+      std::fflush(stdout);
     }
   }
   std::printf("ratio = (peak - idle) / bound; at most 1 keeps the bound\n");

@@ -41,8 +41,8 @@ TEST(LargeJob, A150MegabyteJobPrintsWithinAnAddressSpaceCap) {
 
   testing::ClientProcess client(e2e.service().base_url(), kE2eToken);
   ASSERT_TRUE(client.start()) << client.error();
-  ASSERT_TRUE(client.wait_for_log("Quorvane Poller gestartet", 30s)) << client.error() << "\n"
-                                                                     << client.log_text();
+  ASSERT_TRUE(client.wait_for_log(testing::kFirstPollAfterHeartbeat, 30s)) << client.error() << "\n"
+                                                                           << client.log_text();
   ASSERT_TRUE(e2e.service().wait_for_waiting_polls(1, 30s)) << client.log_text();
   ASSERT_TRUE(client.limit_address_space(kHeadroom)) << client.error();
 

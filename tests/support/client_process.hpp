@@ -18,6 +18,10 @@
 
 namespace quorvane::testing {
 
+// The log line of the poll that follows the heartbeat sent at start: from here on the client
+// has a whole heartbeat period before its poll is abandoned for the next one.
+inline constexpr std::string_view kFirstPollAfterHeartbeat = "Poller: Starte Poll #2";
+
 class ClientProcess {
  public:
   // binary: the program to run, the one of this build unless given (a benchmark may compare).
