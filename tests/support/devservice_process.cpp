@@ -240,7 +240,7 @@ AdminReply DevService::send(std::string_view method, std::string_view target,
   auto exchange = [&]() -> asio::awaitable<void> {
     beast::tcp_stream stream(context);
     // A large job takes the service a while to read and store.
-    stream.expires_after(kAdminTimeout + std::chrono::seconds(body.size() / (4 << 20)));
+    stream.expires_after(kAdminTimeout + std::chrono::seconds(body.size() >> 20));
     co_await stream.async_connect(
         asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_),
         asio::use_awaitable);
