@@ -55,13 +55,16 @@ TEST(LargeJob, A150MegabyteJobPrintsWithinAnAddressSpaceCap) {
       kE2eToken, testing::job_json(draft),
       testing::EnqueueOptions::with_content(core::base64_encode(document)));
 
-  const auto status = e2e.wait_for_status(id, 5min);
+  // The queue's file first: while the service sends the content it answers no admin call.
+  const auto output = cups.output_path(kLabelQueue);
+  ASSERT_TRUE(e2e.wait_until([&] { return testing::file_size_or_zero(output) == kSize; }, 5min))
+      << testing::file_size_or_zero(output) << " bytes in the queue's file\n"
+      << client.error() << "\n"
+      << client.log_text();
+  const auto status = e2e.wait_for_status(id, 2min);
   ASSERT_TRUE(status) << client.error() << "\n" << client.log_text();
   EXPECT_EQ(status->status, "completed") << status->message;
   EXPECT_TRUE(client.running()) << client.error();
-  const auto output = cups.output_path(kLabelQueue);
-  ASSERT_TRUE(e2e.wait_until([&] { return testing::file_size_or_zero(output) == kSize; }, 5min))
-      << testing::file_size_or_zero(output) << " bytes in the queue's file";
   ASSERT_TRUE(cups.wait_idle(kLabelQueue, 2min));
   EXPECT_TRUE(read_file(output) == document) << "the queue's file differs from the document";
 }
