@@ -74,11 +74,12 @@ std::optional<Run> run_once(E2eFixture& e2e, const std::filesystem::path& binary
       fetched ? e2e.service().enqueue_job(kE2eToken, job,
                                           quorvane::testing::EnqueueOptions::with_content(base64))
               : e2e.service().enqueue_job(kE2eToken, job);
-  const auto status = e2e.wait_for_status(id, 10min);
+  // The queue's file first: while the service sends a large reply it answers no admin call.
   const auto output = e2e.cups().output_path(kLabelQueue);
-  if (!status || status->status != "completed" ||
-      !E2eFixture::wait_until([&] { return quorvane::testing::file_size_or_zero(output) == size; },
-                              10min)) {
+  const bool printed = E2eFixture::wait_until(
+      [&] { return quorvane::testing::file_size_or_zero(output) == size; }, 10min);
+  const auto status = printed ? e2e.wait_for_status(id, 2min) : std::nullopt;
+  if (!status || status->status != "completed") {
     std::fprintf(stderr, "the %zu-byte job was not printed: %s\n", size,
                  status ? status->message.c_str() : client.error().c_str());
     return std::nullopt;
@@ -107,10 +108,14 @@ int main(int argc, char** argv) {
               binary.c_str());
   std::printf("%-22s %10s %10s %12s %12s %8s\n", "", "idle MB", "peak MB", "peak-idle MB",
               "bound MB", "ratio");
-  for (const bool fetched : {false, true}) {
+  int status = 0;
+  for (const bool fetched : {true, false}) {
     for (const std::size_t size : {50'000'000ul, 150'000'000ul}) {
       const auto run = run_once(e2e, binary, size, fetched);
-      if (!run) return 1;
+      if (!run) {
+        status = 1;
+        continue;
+      }
       const double extra = run->peak_mb - run->idle_mb;
       std::printf("%-22s %10.1f %10.1f %12.1f %12.1f %8.2f\n",
                   fmt::format("{} MB {}", size / 1'000'000, fetched ? "fetched" : "inline").c_str(),
@@ -119,5 +124,5 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("ratio = (peak - idle) / bound; at most 1 keeps the bound\n");
-  return 0;
+  return status;
 }
