@@ -9,12 +9,98 @@
 #include <utility>
 
 #include "core/base64.hpp"
+#include "core/error_text.hpp"
 #include "core/log.hpp"
+#include "printing/document_file.hpp"
 
 namespace quorvane::app {
 namespace {
 
 constexpr auto kTarget = log::target::kPoller;
+
+using printing::PrintError;
+
+// Decodes the fetched text while it arrives and keeps the bytes in the job's document file, a
+// block at a time. It runs on the HTTP engine thread; a block is a local file write.
+class DecodingSink final : public net::ContentTextSink {
+ public:
+  explicit DecodingSink(printing::DocumentFile& file) : file_(file) {
+    pending_.reserve(printing::kDocumentBlock + (64 << 10));
+  }
+
+  void begin() override {
+    decoder_ = core::Base64Decoder();
+    pending_.clear();
+    if (write_error_ == 0) write_error_ = file_.clear();
+  }
+  bool append(std::string_view piece) override {
+    if (write_error_ != 0) return false;
+    decoder_.feed(piece, pending_);
+    return pending_.size() < printing::kDocumentBlock || flush();
+  }
+
+  int write_error() const { return write_error_; }
+
+  // After a complete reply: the whole text's decoding error, or the last bytes in the file.
+  std::expected<void, PrintError> finish() {
+    if (auto done = decoder_.finish(pending_); !done) {
+      return std::unexpected(PrintError::decode(std::move(done.error())));
+    }
+    if (!flush()) return std::unexpected(write_failed());
+    return {};
+  }
+
+  PrintError write_failed() const {
+    return PrintError::spooler(fmt::format("Write: {}", core::io_error_text(write_error_)));
+  }
+
+ private:
+  bool flush() {
+    write_error_ = file_.append(pending_);
+    pending_.clear();
+    return write_error_ == 0;
+  }
+
+  printing::DocumentFile& file_;
+  core::Base64Decoder decoder_;
+  std::string pending_;
+  int write_error_ = 0;
+};
+
+// The content of a job without inline content, fetched and decoded into a file as it arrives:
+// the document is never in memory whatever its size.
+async::Task<std::expected<printing::DocumentFile, PrintError>> fetch_document(
+    const printing::Backends& backends, const net::PollJob& job, const net::ApiClient& client) {
+  if (auto folder = printing::make_temp_folder(backends.temp_folder); !folder) {
+    co_return std::unexpected(PrintError::spooler(std::move(folder.error())));
+  }
+  auto file = printing::DocumentFile::create(backends.temp_folder);
+  if (!file) co_return std::unexpected(PrintError::spooler("Temp file: " + file.error()));
+  DecodingSink sink(*file);
+  auto fetched = co_await client.fetch_content_into(job.id, sink);
+  if (sink.write_error() != 0) co_return std::unexpected(sink.write_failed());
+  if (!fetched) {
+    co_return std::unexpected(
+        PrintError::spooler(fmt::format("Content fetch failed: {}", fetched.error().to_string())));
+  }
+  if (auto done = sink.finish(); !done) co_return std::unexpected(std::move(done.error()));
+  co_return std::move(*file);
+}
+
+// One print call per copy, stopping at the first failure; each copy waits for a busy spooler.
+template <class Document>
+async::Task<printing::PrintResult> print_copies(const printing::Backends& backends,
+                                                const std::string& printer, const net::PollJob& job,
+                                                const Document& document, net::SpoolerWait& wait) {
+  const std::function<printing::PrintResult()> print_copy = [&] {
+    return printing::print_document(backends, printer, job.title, document, job.contentType);
+  };
+  for (std::uint32_t copy = 0; copy < job.copies; ++copy) {
+    auto result = co_await print_when_spooler_takes_it(print_copy, wait);
+    if (!result) co_return result;
+  }
+  co_return printing::PrintResult{};
+}
 
 async::Task<printing::PrintResult> print_job(const printing::Backends& backends, net::PollJob& job,
                                              const net::ApiClient& client, net::SpoolerWait& wait) {
@@ -39,34 +125,21 @@ async::Task<printing::PrintResult> print_job(const printing::Backends& backends,
   }
   log::info(kTarget, "Drucke auf: {} ({})", printer, job.contentType);
 
-  std::string fetched;
   if (!job.contentBase64) {
-    auto content = co_await client.fetch_content(job.id);
-    if (!content) {
-      co_return std::unexpected(printing::PrintError::spooler(
-          fmt::format("Content fetch failed: {}", content.error().to_string())));
-    }
-    fetched = std::move(*content);
+    auto document = co_await fetch_document(backends, job, client);
+    if (!document) co_return std::unexpected(std::move(document.error()));
+    co_return co_await print_copies(backends, printer, job, *document, wait);
   }
-  const std::string_view text = job.contentBase64 ? std::string_view(*job.contentBase64) : fetched;
 
   // Large documents decode off the async workers, like the printing itself.
-  auto decoded = co_await async::run_blocking([text] { return core::base64_decode(text); });
+  auto decoded = co_await async::run_blocking(
+      [text = std::string_view(*job.contentBase64)] { return core::base64_decode(text); });
   if (!decoded) co_return std::unexpected(printing::PrintError::decode(decoded.error()));
   // The text form is a third larger than the document and no longer needed.
   job.contentBase64.reset();
-  std::string().swap(fetched);
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(decoded->data()),
                                             decoded->size());
-
-  const std::function<printing::PrintResult()> print_copy = [&] {
-    return printing::print_document(backends, printer, job.title, bytes, job.contentType);
-  };
-  for (std::uint32_t copy = 0; copy < job.copies; ++copy) {
-    auto result = co_await print_when_spooler_takes_it(print_copy, wait);
-    if (!result) co_return result;
-  }
-  co_return printing::PrintResult{};
+  co_return co_await print_copies(backends, printer, job, bytes, wait);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ constexpr auto kTable = make_table();
 
 std::uint8_t value_of(char c) { return kTable[static_cast<unsigned char>(c)]; }
 
-std::string invalid_symbol(std::size_t offset, char c) {
+std::string invalid_symbol(std::uint64_t offset, char c) {
   return fmt::format("Invalid symbol {}, offset {}.",
                      static_cast<unsigned>(static_cast<unsigned char>(c)), offset);
 }
@@ -68,37 +68,75 @@ std::string base64_encode(std::string_view bytes) {
 // in order, where any byte outside the alphabet, '=' included, is an invalid symbol; the last
 // (possibly short) quad then decides length, padding and the unused bits of its last symbol.
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  const std::size_t rem = text.size() % 4;
-  if (rem == 1) {
-    const char last = text.back();
-    if (last != kPad && value_of(last) == kInvalid)
-      return std::unexpected(invalid_symbol(text.size() - 1, last));
-  }
-  std::size_t body = text.size() - rem;
-  if (rem == 0 && body >= 4) body -= 4;
-
   std::string out;
   out.reserve(text.size() / 4 * 3 + 3);
-  for (std::size_t i = 0; i < body; i += 4) {
+  Base64Decoder decoder;
+  decoder.feed(text, out);
+  if (auto done = decoder.finish(out); !done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+void Base64Decoder::decode_quads(const char* quads, std::size_t count, std::string& out) {
+  if (invalid_) return;
+  const std::size_t start = out.size();
+  out.resize(start + count * 3);
+  char* to = out.data() + start;
+  for (std::size_t q = 0; q < count; ++q) {
+    const char* in = quads + q * 4;
     std::uint32_t n = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      const std::uint8_t v = value_of(text[i + k]);
-      if (v == kInvalid) return std::unexpected(invalid_symbol(i + k, text[i + k]));
+      const std::uint8_t v = value_of(in[k]);
+      if (v == kInvalid) {
+        invalid_.emplace(offset_ + q * 4 + k, in[k]);
+        out.resize(start + q * 3);
+        return;
+      }
       n = n << 6 | v;
     }
-    out += static_cast<char>(n >> 16 & 0xFF);
-    out += static_cast<char>(n >> 8 & 0xFF);
-    out += static_cast<char>(n & 0xFF);
+    *to++ = static_cast<char>(n >> 16 & 0xFF);
+    *to++ = static_cast<char>(n >> 8 & 0xFF);
+    *to++ = static_cast<char>(n & 0xFF);
   }
+}
 
+void Base64Decoder::feed(std::string_view text, std::string& out) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (held_count_ == 4) {
+      // More text follows, so the held quad is not the final one.
+      decode_quads(held_.data(), 1, out);
+      offset_ += 4;
+      held_count_ = 0;
+    }
+    if (held_count_ == 0) {
+      const std::size_t quads = (text.size() - i - 1) / 4;
+      decode_quads(text.data() + i, quads, out);
+      i += quads * 4;
+      offset_ += quads * 4;
+    }
+    held_[held_count_++] = text[i++];
+  }
+}
+
+std::expected<void, std::string> Base64Decoder::finish(std::string& out) {
+  const std::uint64_t size = offset_ + held_count_;
+  if (size % 4 == 1) {
+    const char last = held_[held_count_ - 1];
+    if (last != kPad && value_of(last) == kInvalid)
+      return std::unexpected(invalid_symbol(size - 1, last));
+  }
+  if (invalid_) return std::unexpected(invalid_symbol(invalid_->first, invalid_->second));
+
+  // The held characters are the final quad: all four of them when the length is a multiple of
+  // four, else the one to three left over.
+  const std::uint64_t body = offset_;
   std::array<std::uint8_t, 4> morsels{};
   std::size_t morsel_count = 0;
   std::size_t padding = 0;
   std::size_t first_padding = 0;
   char last_symbol = 0;
-  const std::string_view tail = text.substr(body);
-  for (std::size_t k = 0; k < tail.size(); ++k) {
-    const char c = tail[k];
+  for (std::size_t k = 0; k < held_count_; ++k) {
+    const char c = held_[k];
     if (c == kPad) {
       // Padding may only stand in the last two places of a quad.
       if (k < 2) return std::unexpected(invalid_symbol(body + k, c));
@@ -112,7 +150,7 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
     last_symbol = c;
     morsels[morsel_count++] = v;
   }
-  if (!text.empty() && morsel_count < 2) {
+  if (size != 0 && morsel_count < 2) {
     return std::unexpected(fmt::format("Invalid input length: {}", body + morsel_count));
   }
   if ((padding + morsel_count) % 4 != 0) return std::unexpected(std::string("Invalid padding"));
@@ -128,7 +166,7 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
         static_cast<unsigned>(static_cast<unsigned char>(last_symbol)), body + morsel_count - 1));
   }
   for (std::size_t b = 0; b < byte_count; ++b) out += static_cast<char>(n >> (24 - 8 * b) & 0xFF);
-  return out;
+  return {};
 }
 
 }  // namespace quorvane::core

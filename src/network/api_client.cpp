@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <boost/json/array.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 
 #include "core/ascii.hpp"
 #include "core/hex.hpp"
@@ -108,12 +111,14 @@ struct Endpoint {
 
 async::Task<std::expected<HttpResponse, ApiError>> send(const Endpoint& endpoint, HttpMethod method,
                                                         std::string path,
-                                                        std::optional<std::string> body) {
+                                                        std::optional<std::string> body,
+                                                        HttpBodySink body_sink = {}) {
   HttpRequest request;
   request.method = method;
   request.url = fmt::format("{}/api{}", endpoint.base_url, path);
   request.headers.emplace_back(kTokenHeader, endpoint.token);
   request.body = std::move(body);
+  request.body_sink = std::move(body_sink);
   auto reply = co_await endpoint.http->send(std::move(request));
   if (!reply)
     co_return std::unexpected(
@@ -137,6 +142,159 @@ std::expected<HttpResponse, ApiError> checked(std::expected<HttpResponse, ApiErr
   }
   return reply;
 }
+
+// Follows a content reply as the JSON reader would read it whole (same limits, same errors)
+// and hands the text of its top-level "contentBase64" member to the sink as it comes.
+class ContentReplyHandler {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  explicit ContentReplyHandler(ContentTextSink* sink) : sink_(sink) {}
+
+  bool present() const { return present_; }
+  bool sink_refused() const { return sink_refused_; }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) {
+    other_value();
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) {
+    other_value();
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, boost::system::error_code&) {
+    if (depth_ == 1 && key_.size() <= kKey.size()) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, boost::system::error_code&) {
+    if (depth_ != 1) return true;
+    if (key_.size() <= kKey.size()) key_.append(s.data(), s.size());
+    in_content_ = key_ == kKey;
+    key_.clear();
+    if (in_content_) {
+      present_ = false;
+      sink_->begin();
+    }
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, boost::system::error_code& ec) {
+    return !in_content_ || depth_ != 1 || deliver(s, ec);
+  }
+  bool on_string(json::string_view s, std::size_t, boost::system::error_code& ec) {
+    if (!in_content_ || depth_ != 1) return true;
+    in_content_ = false;
+    present_ = true;
+    return deliver(s, ec);
+  }
+  bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, boost::system::error_code&) {
+    return other_value();
+  }
+  bool on_uint64(std::uint64_t, json::string_view, boost::system::error_code&) {
+    return other_value();
+  }
+  bool on_double(double, json::string_view, boost::system::error_code&) { return other_value(); }
+  bool on_bool(bool, boost::system::error_code&) { return other_value(); }
+  bool on_null(boost::system::error_code&) { return other_value(); }
+  bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  static constexpr std::string_view kKey = "contentBase64";
+
+  // A value that is no text: a "contentBase64" member holding it is no content.
+  bool other_value() {
+    if (depth_ == 1) in_content_ = false;
+    return true;
+  }
+  bool deliver(json::string_view s, boost::system::error_code& ec) {
+    if (sink_->append(std::string_view(s.data(), s.size()))) return true;
+    sink_refused_ = true;
+    ec = json::error::exception;
+    return false;
+  }
+
+  ContentTextSink* sink_;
+  int depth_ = 0;
+  std::string key_;
+  bool in_content_ = false;
+  bool present_ = false;
+  bool sink_refused_ = false;
+};
+
+json::parse_options reply_parse_options() {
+  json::parse_options options;
+  options.max_depth = 128;
+  return options;
+}
+
+// An error reply's text is kept for its message; beyond this much it is not worth holding.
+constexpr std::size_t kMaxErrorText = 1 << 20;
+
+// The content reply read while it arrives (on the engine thread), then judged once it is over.
+struct ContentReply {
+  explicit ContentReply(ContentTextSink& sink) : parser(reply_parse_options(), &sink) {}
+
+  bool take(const HttpResponse& head, std::string_view chunk) {
+    if (!is_success(head.status)) {
+      error_text.append(
+          chunk.substr(0, kMaxErrorText - std::min(kMaxErrorText, error_text.size())));
+      return true;
+    }
+    const std::size_t used = parser.write_some(true, chunk.data(), chunk.size(), parse_error);
+    if (!parse_error && used < chunk.size()) parse_error = json::error::extra_data;
+    return !parse_error;
+  }
+
+  std::expected<void, ApiError> result(const HttpResponse& reply) {
+    if (!is_success(reply.status)) {
+      return std::unexpected(ApiError::server(
+          reply.status, reply.body_error ? std::string() : lossy_utf8(error_text)));
+    }
+    if (parser.handler().sink_refused()) {
+      return std::unexpected(ApiError::http("the content could not be kept"));
+    }
+    if (!parse_error && reply.body_error) return std::unexpected(ApiError::http(*reply.body_error));
+    if (!parse_error) parser.write_some(false, nullptr, 0, parse_error);
+    if (parse_error) {
+      return std::unexpected(
+          ApiError::http("error decoding response body: " + parse_error.message()));
+    }
+    if (!parser.handler().present())
+      return std::unexpected(ApiError::parse("Missing contentBase64"));
+    return {};
+  }
+
+  json::basic_parser<ContentReplyHandler> parser;
+  boost::system::error_code parse_error;
+  std::string error_text;
+};
+
+// Keeps the whole text, for callers that want it in one piece.
+class TextCollector final : public ContentTextSink {
+ public:
+  void begin() override { text.clear(); }
+  bool append(std::string_view piece) override {
+    text.append(piece);
+    return true;
+  }
+  std::string text;
+};
 
 }  // namespace
 
@@ -222,6 +380,9 @@ async::Task<std::expected<std::vector<PollJob>, ApiError>> ApiClient::poll() con
   reply = checked(std::move(reply), TokenStatuses::InvalidToken);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto value = reply_json(*reply);
+  // A reply with large inline documents is as large as they are: its text goes before the
+  // jobs are copied out of the parsed form, so at most two forms of it are held at once.
+  std::string().swap(reply->body);
   if (!value) co_return std::unexpected(std::move(value.error()));
   std::vector<PollJob> jobs;
   if (const auto* object = value->if_object()) {
@@ -255,15 +416,24 @@ async::Task<std::expected<void, ApiError>> ApiClient::ack_job(std::string_view i
 
 async::Task<std::expected<std::string, ApiError>> ApiClient::fetch_content(
     std::string_view id) const {
+  TextCollector collector;
+  auto fetched = co_await fetch_content_into(id, collector);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  co_return std::move(collector.text);
+}
+
+async::Task<std::expected<void, ApiError>> ApiClient::fetch_content_into(
+    std::string_view id, ContentTextSink& sink) const {
   const Endpoint endpoint{base_url_, token_, http_};
   const std::string path = fmt::format("/quorvane/client/jobs/{}/content", path_segment(id));
-  auto reply = co_await send(endpoint, HttpMethod::Get, path, std::nullopt);
-  reply = checked(std::move(reply), TokenStatuses::Server);
+  auto reply_state = std::make_shared<ContentReply>(sink);
+  // A named sink, not a temporary of the co_await: g++ 12 loses such temporaries.
+  HttpBodySink body_sink = [reply_state](const HttpResponse& head, std::string_view chunk) {
+    return reply_state->take(head, chunk);
+  };
+  auto reply = co_await send(endpoint, HttpMethod::Get, path, std::nullopt, std::move(body_sink));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto value = reply_json(*reply);
-  if (!value) co_return std::unexpected(std::move(value.error()));
-  if (const auto* content = string_member(*value, "contentBase64")) co_return std::string(*content);
-  co_return std::unexpected(ApiError::parse("Missing contentBase64"));
+  co_return reply_state->result(*reply);
 }
 
 async::Task<std::expected<void, ApiError>> ApiClient::report_status(

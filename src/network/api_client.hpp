@@ -58,6 +58,18 @@ struct HttpSettings {
   std::string user_agent = std::string("Quorvane-Windows/").append(core::kWireVersion);
 };
 
+// Takes the "contentBase64" text of a content reply piece by piece while the reply arrives, so
+// that a large document is never held whole. Called on the HTTP engine thread: quick work only.
+class ContentTextSink {
+ public:
+  virtual ~ContentTextSink() = default;
+  // A "contentBase64" text begins. Of equal keys the last one counts, so whatever an earlier
+  // one delivered is void from here on.
+  virtual void begin() = 0;
+  // The next piece of the text. False ends the transfer; the sink keeps the reason.
+  virtual bool append(std::string_view piece) = 0;
+};
+
 class ApiClient {
  public:
   // ApiClient::new: builds the HTTP client and trims every trailing "/" of the server URL.
@@ -76,6 +88,10 @@ class ApiClient {
   async::Task<std::expected<std::vector<PollJob>, ApiError>> poll() const;
   async::Task<std::expected<void, ApiError>> ack_job(std::string_view id) const;
   async::Task<std::expected<std::string, ApiError>> fetch_content(std::string_view id) const;
+  // fetch_content with the text handed to the sink as it arrives. The errors are those of
+  // fetch_content; after a sink that refused a piece the error says nothing further.
+  async::Task<std::expected<void, ApiError>> fetch_content_into(std::string_view id,
+                                                                ContentTextSink& sink) const;
   async::Task<std::expected<void, ApiError>> report_status(
       std::string_view id, bool success, std::optional<std::string> message) const;
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -68,14 +69,18 @@ void schedule_temp_file_removal(std::filesystem::path path, std::chrono::millise
   }
 }
 
-PrintResult print_pdf(const Backends& backends, std::string_view printer_name,
-                      std::string_view job_name, std::span<const std::uint8_t> data) {
-  std::error_code ec;
-  if (backends.temp_folder.empty())
-    ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  else
-    std::filesystem::create_directories(backends.temp_folder, ec);
-  if (ec) return spooler_error(fmt::format("Temp dir: {}", io_error_text(ec.value())));
+namespace {
+
+// The document's bytes for the attempt's file: in memory, or in a file of its own.
+struct PdfSource {
+  std::span<const std::uint8_t> bytes;
+  const DocumentFile* file = nullptr;
+};
+
+PrintResult print_pdf_from(const Backends& backends, std::string_view printer_name,
+                           std::string_view job_name, const PdfSource& source) {
+  if (auto folder = make_temp_folder(backends.temp_folder); !folder)
+    return spooler_error(std::move(folder.error()));
 
   // A folder of its own per attempt: copies of one job and pollers printing jobs of the same
   // name never share a path, and one attempt's removal cannot hit another attempt's file.
@@ -93,21 +98,27 @@ PrintResult print_pdf(const Backends& backends, std::string_view printer_name,
   if (file_name.empty()) file_name = "print";
   const std::filesystem::path file = folder / (file_name + ".pdf");
 
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int error = errno;
-    ::rmdir(folder.c_str());
-    if (folder_lock >= 0) ::close(folder_lock);
-    return spooler_error(fmt::format("Temp file: {}", io_error_text(error)));
-  }
-  const RemovalGuard removal(file, backends.temp_file_removal_delay, folder_lock);
+  std::optional<RemovalGuard> removal;
+  if (source.file && source.file->link_as(file)) {
+    removal.emplace(file, backends.temp_file_removal_delay, folder_lock);
+  } else {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const int error = errno;
+      ::rmdir(folder.c_str());
+      if (folder_lock >= 0) ::close(folder_lock);
+      return spooler_error(fmt::format("Temp file: {}", io_error_text(error)));
+    }
+    removal.emplace(file, backends.temp_file_removal_delay, folder_lock);
 
-  if (const int error = core::write_all(fd, data); error != 0) {
-    ::close(fd);
-    return spooler_error(fmt::format("Write: {}", io_error_text(error)));
+    const int error = source.file ? source.file->copy_to(fd) : core::write_all(fd, source.bytes);
+    if (error != 0) {
+      ::close(fd);
+      return spooler_error(fmt::format("Write: {}", io_error_text(error)));
+    }
+    // A failed close can mean the data never reached the file.
+    if (::close(fd) != 0) return spooler_error(fmt::format("Write: {}", io_error_text(errno)));
   }
-  // A failed close can mean the data never reached the file.
-  if (::close(fd) != 0) return spooler_error(fmt::format("Write: {}", io_error_text(errno)));
 
   const std::string path_text = file.string();
   if (!core::is_valid_utf8(path_text)) return spooler_error("Invalid path");
@@ -133,6 +144,18 @@ PrintResult print_pdf(const Backends& backends, std::string_view printer_name,
   // Page images, the renderer's caches and the document itself are gone by now.
   platform::return_free_memory();
   return result;
+}
+
+}  // namespace
+
+PrintResult print_pdf(const Backends& backends, std::string_view printer_name,
+                      std::string_view job_name, std::span<const std::uint8_t> data) {
+  return print_pdf_from(backends, printer_name, job_name, PdfSource{data, nullptr});
+}
+
+PrintResult print_pdf(const Backends& backends, std::string_view printer_name,
+                      std::string_view job_name, const DocumentFile& document) {
+  return print_pdf_from(backends, printer_name, job_name, PdfSource{{}, &document});
 }
 
 }  // namespace quorvane::printing

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "printing/backends.hpp"
+#include "printing/document_file.hpp"
 #include "printing/print_error.hpp"
 
 namespace quorvane::printing {
@@ -19,6 +20,10 @@ namespace quorvane::printing {
 // backends.temp_file_removal_delay, whatever the outcome.
 [[nodiscard]] PrintResult print_pdf(const Backends& backends, std::string_view printer_name,
                                     std::string_view job_name, std::span<const std::uint8_t> data);
+// The same with a document kept in a file: the attempt's file is that file under the attempt's
+// name (copied only where the file system cannot link it), so the bytes are never in memory.
+[[nodiscard]] PrintResult print_pdf(const Backends& backends, std::string_view printer_name,
+                                    std::string_view job_name, const DocumentFile& document);
 
 // What the name of every job's own folder starts with.
 inline constexpr std::string_view kJobFolderPrefix = "job-";

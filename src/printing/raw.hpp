@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "printing/document_file.hpp"
 #include "printing/print_error.hpp"
 
 namespace quorvane::platform {
@@ -20,5 +21,10 @@ namespace quorvane::printing {
 [[nodiscard]] PrintResult print_raw(platform::Spooler& spooler, std::string_view printer_name,
                                     std::string_view document_name,
                                     std::span<const std::uint8_t> data);
+
+// The same with the bytes of a file, written to the spooler block by block: the document is
+// never held whole. A file that cannot be read fails the write.
+[[nodiscard]] PrintResult print_raw(platform::Spooler& spooler, std::string_view printer_name,
+                                    std::string_view document_name, const DocumentFile& file);
 
 }  // namespace quorvane::printing

@@ -65,6 +65,15 @@ struct BodyReceiver {
         too_large = true;
         return false;
       }
+      // A string that grows by doubling holds its old and its new buffer at once, close to
+      // twice the limit at the end. One buffer of the announced length (or of the limit when
+      // none is announced) is filled in place instead: the pages it never reaches are never
+      // touched, and a reply cannot outgrow it.
+      try {
+        body.reserve(static_cast<std::size_t>(total.value_or(limit)));
+      } catch (const std::exception&) {
+        // Without the room reserved the body still grows as it arrives.
+      }
     }
     if (chunk.size() > limit - body.size()) {
       too_large = true;

@@ -19,6 +19,7 @@
 
 #include "async/runtime.hpp"
 #include "core/log.hpp"
+#include "network/wire_json.hpp"
 #include "support/capture_logger.hpp"
 #include "support/devservice_process.hpp"
 
@@ -258,10 +259,30 @@ TEST_F(ApiClientTest, ContentReplyMustCarryAString) {
                         Case{R"({"contentBase64":null})", "Parse error: Missing contentBase64"},
                         Case{R"({"contentBase64":12})", "Parse error: Missing contentBase64"},
                         Case{R"({"other":"QUJD"})", "Parse error: Missing contentBase64"},
-                        Case{R"(["QUJD"])", "Parse error: Missing contentBase64"}}) {
+                        Case{R"(["QUJD"])", "Parse error: Missing contentBase64"},
+                        // The text is read as it arrives, as the whole reply would be read.
+                        Case{R"({"contentBase64":"QU\u004aD\/"})", "QUJD/"},
+                        Case{R"({"contentBase64":"QQ==","contentBase64":"QUJD"})", "QUJD"},
+                        Case{R"({"contentBase64":"QQ==","contentBase64":null})",
+                             "Parse error: Missing contentBase64"},
+                        Case{R"({"a":{"contentBase64":"QQ=="},"b":["contentBase64"]})",
+                             "Parse error: Missing contentBase64"},
+                        Case{R"({"contentBase64":{"contentBase64":"QQ=="}})",
+                             "Parse error: Missing contentBase64"}}) {
     service_.inject_fault(testing::Fault::reply("content", 200, std::string(c.reply)));
     auto content = run(api.fetch_content("any"));
     EXPECT_EQ(content ? *content : content.error().to_string(), c.expected) << c.reply;
+  }
+  // A reply that is no JSON fails with the reader's own words for it.
+  for (std::string_view reply : {R"({"contentBase64":"QUJD")", R"({"contentBase64":"QUJD"} x)",
+                                 R"({"contentBase64":"QU)", "", "  "}) {
+    std::string reason;
+    ASSERT_FALSE(net::parse_json_reply(reply, &reason)) << reply;
+    service_.inject_fault(testing::Fault::reply("content", 200, std::string(reply)));
+    auto content = run(api.fetch_content("any"));
+    ASSERT_FALSE(content) << reply;
+    EXPECT_EQ(content.error().to_string(), "HTTP error: error decoding response body: " + reason)
+        << reply;
   }
 }
 

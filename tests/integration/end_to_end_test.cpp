@@ -197,6 +197,19 @@ TEST_F(EndToEnd, FailedJobsAreCountedAndReportedWithTheirText) {
        std::string(kLabelQueue),
        "Spooler error: Content fetch failed: Parse error: Missing contentBase64",
        false},
+      // A fetched text is decoded while it arrives and still judged as a whole.
+      {"line break in fetched Base64",
+       {},
+       R"({"contentBase64":"XlhB\nXlha"})",
+       std::string(kLabelQueue),
+       "Decode error: Invalid symbol 10, offset 4.",
+       false},
+      {"content reply cut short",
+       {},
+       R"({"contentBase64":"XlhB)",
+       std::string(kLabelQueue),
+       "Spooler error: Content fetch failed: HTTP error: error decoding response body: ",
+       true},
       {"queue that does not exist", "XlhBXlha", {}, "No_Such_Queue", "Spooler error: ", true},
   };
   auto poller = e2e.start_poller();

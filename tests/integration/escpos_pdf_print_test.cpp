@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "platform/device_context.hpp"
 #include "printing/backends.hpp"
 #include "printing/dispatch.hpp"
+#include "printing/document_file.hpp"
 #include "printing/escpos.hpp"
 #include "printing/pdf_print.hpp"
 #include "support/capture_logger.hpp"
@@ -210,6 +212,39 @@ TEST_F(EscposPdfPrint, ThreePagePdfPrintsThreePages) {
   EXPECT_TRUE(log_->contains("Drucker: 300x300 DPI, "));
   EXPECT_TRUE(log_->contains("Seite 2: 794x1123 DIPs -> 2480x3507 px"));
   EXPECT_TRUE(log_->contains("PDF erfolgreich gedruckt: 3 Seiten"));
+}
+
+// A fetched document is kept in a file: the PDF renderer gets that file itself under the
+// attempt's name (no copy of the bytes), once per copy, and the names go as usual.
+TEST_F(EscposPdfPrint, ADocumentFileIsPrintedUnderTheAttemptsNameWithoutACopy) {
+  backends_.temp_file_removal_delay = 1500ms;
+  ASSERT_TRUE(make_temp_folder(backends_.temp_folder));
+  auto document = DocumentFile::create(backends_.temp_folder);
+  ASSERT_TRUE(document) << document.error();
+  const auto data = read_fixture("three_pages.pdf");
+  ASSERT_EQ(
+      document->append(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())),
+      0);
+  struct stat own {};
+  ASSERT_EQ(::fstat(document->fd(), &own), 0);
+  // The document file itself has no name: nothing is left of it should the program die.
+  EXPECT_TRUE(files_below(backends_.temp_folder).empty());
+
+  for (int copy = 1; copy <= 2; ++copy) {
+    ASSERT_TRUE(print_document(backends_, kOfficeQueue, "Rechnung 2024/001", *document, "pdf"));
+    const auto files = files_below(backends_.temp_folder);
+    ASSERT_EQ(files.size(), static_cast<std::size_t>(copy));
+    for (const auto& file : files) {
+      EXPECT_EQ(file.filename(), "Rechnung 2024001.pdf");
+      struct stat linked {};
+      ASSERT_EQ(::stat(file.c_str(), &linked), 0);
+      EXPECT_EQ(linked.st_ino, own.st_ino) << file;
+    }
+  }
+  auto& sandbox = CupsSandbox::shared();
+  ASSERT_TRUE(sandbox.wait_for_jobs(kOfficeQueue, 2));
+  for (const auto& job : sandbox.jobs(kOfficeQueue)) EXPECT_EQ(page_count(scratch_, job.bytes), 3);
+  EXPECT_TRUE(becomes_empty(backends_.temp_folder, 5s));
 }
 
 TEST_F(EscposPdfPrint, BytesThatAreNoPdfFailInLoadingAndTheFileStillGoes) {

@@ -29,6 +29,7 @@
 #include "support/capture_logger.hpp"
 #include "support/https_test_server.hpp"
 #include "support/minisign_keys.hpp"
+#include "support/process_memory.hpp"
 #include "support/test_pki.hpp"
 #include "update/updater.hpp"
 
@@ -557,6 +558,40 @@ TEST_F(UpdateFlowTest, PackagesThatAreNotOursOrTooLargeAreRefusedAndNothingRuns)
     EXPECT_FALSE(fs::exists(record_path()));
     EXPECT_TRUE(!fs::exists(installer_folder()) || fs::is_empty(installer_folder()));
   }
+}
+
+// A package without an announced length that runs past the limit is stopped there, and what
+// it filled is one buffer of at most the limit: never an old and a grown copy at once.
+TEST_F(UpdateFlowTest, AnEndlessPackageCostsAtMostTheLimitInMemory) {
+  constexpr std::uint64_t kLimit = 128ull << 20;
+  constexpr std::uint64_t kSlack = 16ull << 20;
+  constexpr std::uint64_t kServed = kLimit + (8ull << 20);
+  serve_package(std::string(kServed, 'x'), false);
+  update::UpdaterOptions options;
+  options.max_package_size = kLimit;
+  options.extra_trust_anchor_pem = pki_->ca_pem();
+  auto updater = update::Updater::create(
+      update::UpdaterSettings{{server_->url(kManifestPath)}, trusted_->public_key_setting()},
+      options);
+  ASSERT_TRUE(updater) << updater.error();
+  const update::Update offer{"1.1.0", std::nullopt, std::nullopt, server_->url(kPackagePath), ""};
+
+  const pid_t self = ::getpid();
+  ASSERT_TRUE(testing::reset_peak_resident(self));
+  const auto before = testing::resident_bytes(self);
+  std::uint64_t received = 0;
+  const auto package = run((*updater)->download(
+      offer, [&](std::size_t length, std::optional<std::uint64_t>) { received += length; }, {}));
+  const auto peak = testing::peak_resident_bytes(self);
+
+  ASSERT_FALSE(package);
+  EXPECT_EQ(package.error(), "Update package is larger than the limit of 134217728 bytes");
+  EXPECT_LE(received, kLimit);
+  EXPECT_GT(received, kLimit - (1u << 20));
+  ASSERT_TRUE(before && peak);
+  // The test server answers with a copy of what it serves.
+  EXPECT_LE(*peak - *before, kServed + kLimit + kSlack)
+      << "peak " << (*peak >> 20) << " MiB over " << (*before >> 20) << " MiB";
 }
 
 TEST_F(UpdateFlowTest, WithoutAnUpdateNothingIsDownloaded) {

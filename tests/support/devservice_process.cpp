@@ -239,7 +239,8 @@ AdminReply DevService::send(std::string_view method, std::string_view target,
   std::exception_ptr error;
   auto exchange = [&]() -> asio::awaitable<void> {
     beast::tcp_stream stream(context);
-    stream.expires_after(kAdminTimeout);
+    // A large job takes the service a while to read and store.
+    stream.expires_after(kAdminTimeout + std::chrono::seconds(body.size() >> 20));
     co_await stream.async_connect(
         asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_),
         asio::use_awaitable);

@@ -5,9 +5,9 @@
 // DevService starts the binary on 127.0.0.1 with --port 0, reads the chosen port from the first
 // line of its standard output ("listening on 127.0.0.1:PORT") and stops it (SIGTERM, then
 // SIGKILL after 5 s; always reaped) in its destructor. Every admin call opens its own loopback
-// connection and gives up after 10 s. A failing admin call (no connection, status other than
-// 2xx) throws std::runtime_error with the method, path, status and body, so a test that meets
-// one fails with a readable message.
+// connection and gives up after 10 s (plus a second per MiB of request body). A failing admin
+// call (no connection, status other than 2xx) throws std::runtime_error with the method, path,
+// status and body, so a test that meets one fails with a readable message.
 //
 // Client endpoints that the service speaks (all under the base URL):
 //   POST /api/quorvane/client/register     GET  /api/quorvane/client/poll

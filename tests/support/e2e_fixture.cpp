@@ -2,6 +2,8 @@
 
 #include <boost/json/value.hpp>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -38,6 +40,26 @@ boost::json::object job_json(const JobDraft& draft) {
   job["copies"] = draft.copies;
   job["documentType"] = draft.content_type;
   return job;
+}
+
+std::string incompressible_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (std::size_t i = 0; i < size; i += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    for (std::size_t k = 0; k < 8 && i + k < size; ++k) {
+      bytes[i + k] = static_cast<char>(state >> (8 * k));
+    }
+  }
+  return bytes;
+}
+
+std::uintmax_t file_size_or_zero(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
 }
 
 E2eFixture::E2eFixture(E2eOptions options) : log_(CaptureLogger::install()) {

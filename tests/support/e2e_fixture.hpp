@@ -15,6 +15,7 @@
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +52,11 @@ struct JobDraft {
   std::uint32_t copies = 1;
 };
 boost::json::object job_json(const JobDraft& draft);
+
+// size bytes that no stage can shrink or mistake for text, the same on every call.
+std::string incompressible_bytes(std::size_t size);
+// The size of a file, 0 while it does not exist.
+std::uintmax_t file_size_or_zero(const std::filesystem::path& path);
 
 class E2eFixture {
  public:

@@ -64,6 +64,27 @@ TEST_P(Base64Decode, GivesBytesOrExactError) {
   }
 }
 
+// The text of a fetched document arrives in pieces of the transport's choosing: every way of
+// cutting it gives the bytes or the error of the whole text.
+TEST_P(Base64Decode, InPiecesGivesTheSameAsWhole) {
+  const DecodeCase& c = GetParam();
+  for (std::size_t piece = 1; piece <= 9; ++piece) {
+    Base64Decoder decoder;
+    std::string out;
+    for (std::size_t at = 0; at < c.input.size(); at += piece) {
+      decoder.feed(c.input.substr(at, piece), out);
+    }
+    const auto done = decoder.finish(out);
+    if (c.ok) {
+      ASSERT_TRUE(done.has_value()) << "pieces of " << piece << ": " << done.error();
+      EXPECT_EQ(out, c.expected) << "pieces of " << piece;
+    } else {
+      ASSERT_FALSE(done.has_value()) << "pieces of " << piece;
+      EXPECT_EQ(done.error(), c.expected) << "pieces of " << piece;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, Base64Decode, ::testing::ValuesIn(kDecodeCases));
 
 TEST(Base64, EncodesWithPaddingAndRoundTripsEveryByte) {

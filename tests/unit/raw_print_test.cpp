@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -92,12 +93,21 @@ std::vector<FailureRow> rows() {
 
 class RawPrintFailures : public ::testing::TestWithParam<FailureRow> {};
 
-TEST_P(RawPrintFailures, ReleaseWhatWasAcquiredInOrder) {
-  const FailureRow& row = GetParam();
+// The document held in a file of its own, as a fetched one is.
+DocumentFile file_with(const std::vector<std::uint8_t>& bytes) {
+  auto file = DocumentFile::create(std::filesystem::temp_directory_path());
+  EXPECT_TRUE(file) << file.error();
+  EXPECT_EQ(
+      file->append(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())), 0);
+  return std::move(*file);
+}
+
+void check_row(const FailureRow& row, bool from_file) {
   auto log = testing::CaptureLogger::install();
   RecordingSpooler spooler(row.behaviour);
 
-  const PrintResult result = print_raw(spooler, "Zebra", "Etikett 1", kData);
+  const PrintResult result = from_file ? print_raw(spooler, "Zebra", "Etikett 1", file_with(kData))
+                                       : print_raw(spooler, "Zebra", "Etikett 1", kData);
 
   EXPECT_EQ(spooler.ops(), row.ops);
   EXPECT_EQ(spooler.open_handles(), 0u) << "a printer handle stayed open";
@@ -114,6 +124,13 @@ TEST_P(RawPrintFailures, ReleaseWhatWasAcquiredInOrder) {
     EXPECT_EQ(log->count("Raw-Druck erfolgreich"), 0u);
   } else {
     EXPECT_TRUE(result);
+  }
+}
+
+TEST_P(RawPrintFailures, ReleaseWhatWasAcquiredInOrder) {
+  for (const bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file ? "from a file" : "from memory");
+    check_row(GetParam(), from_file);
   }
 }
 
@@ -141,6 +158,23 @@ TEST(RawPrint, HandsTheDocumentNameAndAllBytesToOneWrite) {
   EXPECT_EQ(lines[0].level, log::Level::Info);
   EXPECT_EQ(lines[0].target, log::target::kZplRaw);
   EXPECT_EQ(lines[0].message, "Raw-Druck erfolgreich: 6 bytes an 'Zebra ZD420'");
+}
+
+// A fetched document goes from its file to the spooler a block at a time, never whole.
+TEST(RawPrint, HandsADocumentFileOverInBlocks) {
+  auto log = testing::CaptureLogger::install();
+  std::vector<std::uint8_t> data(2 * kDocumentBlock + kDocumentBlock / 2);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  RecordingSpooler spooler;
+  ASSERT_TRUE(print_raw(spooler, "Zebra", "Gross", file_with(data)));
+  std::vector<std::size_t> writes;
+  for (const auto& call : spooler.calls()) {
+    if (call.op == "write") writes.push_back(call.size);
+  }
+  EXPECT_EQ(writes, (std::vector<std::size_t>{kDocumentBlock, kDocumentBlock, kDocumentBlock / 2}));
+  EXPECT_TRUE(spooler.written_bytes() == data);
+  EXPECT_TRUE(log->contains("Raw-Druck erfolgreich: 2621440 bytes an 'Zebra'"));
 }
 
 TEST(RawPrint, ReportsTheWrittenCountNotTheDataLength) {
