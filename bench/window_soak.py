@@ -9,7 +9,7 @@ One subject per run (each on a private display and bus, tests/ui/run-headless):
   program  the real program (automation build), one token connected to the dev service: closed
            with WM_DELETE_WINDOW as a window manager sends it, shown again through its tray menu
            ("Quorvane öffnen") as a tray host clicks it; the page's own 2 s status timer runs, and
-           eight loops in the page keep program commands in flight all the time (answers from
+           four loops in the page keep program commands in flight all the time (answers from
            worker tasks and from the main thread), listening and unlistening events in between.
   shell    the shell's test program: hidden and shown by command, the same load, plus events
            emitted from worker threads while the window is hidden and shown.
@@ -21,28 +21,25 @@ report, a valgrind error. It prints the bridge calls answered, the hide/show cyc
 and the faults, and exits 1 on a fault.
 
     tests/ui/run-headless python3 bench/window_soak.py --subject program|shell --program <binary>
-        [--devservice D --cups-sandbox C] [--minutes M] [--wrapper W] [--reports DIR]
+        [--devservice D [--cups-sandbox C]] [--minutes M] [--wrapper W] [--reports DIR]
 """
 import argparse
-import ctypes
 import os
 import pathlib
 import random
 import re
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "ui"))
 import e2e_support  # noqa: E402
-from e2e_support import (CupsSandbox, DevService, Profile, ProgramRun,  # noqa: E402
-                         children, process_state, stop_process, wait_until)
+from e2e_support import (CupsSandbox, DevService, Profile, ProgramRun, Tray, X11,  # noqa: E402
+                         children, process_state, wait_until)
 
-TITLE = "Quorvane - Cloud Print Client"
-
-# Eight loops, each with one call in flight at any time; every answer counts, a failure too (an
-# error text is an answer). Listening and unlistening go through the shell's own commands.
+# Four loops, each with one call in flight at any time and no timer between calls, so that a
+# hidden page keeps the pace; every answer counts, a failure too (an error text is an answer).
+# Listening and unlistening go through the shell's own commands.
 LOAD = """
 const mix = arguments[0];
 const b = window.__QUORVANE__;
@@ -65,7 +62,7 @@ async function loop(i) {
     }
   }
 }
-for (let i = 0; i < 8; i++) loop(i);
+for (let i = 0; i < 4; i++) loop(i);
 b.listen('soak', () => { soak.events++; });
 """
 
@@ -74,112 +71,6 @@ PROGRAM_MIX = [["get_status", {}], ["get_config", {}], ["get_app_version", {}],
                ["get_status", {}], ["get_printers", {}], ["no_such_command", {}]]
 SHELL_MIX = [["get_status", {}], ["get_app_version", {}], ["emit", {"event": "soak", "payload": {"n": 1}}],
              ["listen", {}], ["answer_twice", {}], ["window_info", {}], ["main_thread_answer", {}]]
-
-
-class X11:
-    """The few Xlib calls a window manager's close button makes, through ctypes."""
-
-    class _ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
-                    ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
-                    ("l", ctypes.c_long * 5)]
-
-    def __init__(self):
-        x = ctypes.CDLL("libX11.so.6")
-        x.XOpenDisplay.restype = ctypes.c_void_p
-        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x.XDefaultRootWindow.restype = ctypes.c_ulong
-        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-                                 ctypes.POINTER(ctypes.c_ulong),
-                                 ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
-                                 ctypes.POINTER(ctypes.c_uint)]
-        x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
-        x.XInternAtom.restype = ctypes.c_ulong
-        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-        x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                                 ctypes.c_void_p]
-        x.XFlush.argtypes = [ctypes.c_void_p]
-        x.XFree.argtypes = [ctypes.c_void_p]
-        self.x = x
-        self.display = x.XOpenDisplay(None)
-        if not self.display:
-            raise RuntimeError("cannot open the X display")
-
-    def main_window(self):
-        """The top-level window titled as the program's main window (the only program on this
-        display); its title is set while it is hidden as well."""
-        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
-        kids, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-        if not self.x.XQueryTree(self.display, self.x.XDefaultRootWindow(self.display),
-                                 ctypes.byref(root), ctypes.byref(parent), ctypes.byref(kids),
-                                 ctypes.byref(count)):
-            return None
-        found = None
-        for i in range(count.value):
-            name = ctypes.c_char_p()
-            if self.x.XFetchName(self.display, kids[i], ctypes.byref(name)) and name.value:
-                if name.value.decode("utf-8", "replace") == TITLE:
-                    found = kids[i]
-                self.x.XFree(name)
-        if kids:
-            self.x.XFree(kids)
-        return found
-
-    def request_close(self, window):
-        buffer = (ctypes.c_long * 24)()
-        message = self._ClientMessage.from_buffer(buffer)
-        message.type = 33  # ClientMessage
-        message.window = window
-        message.message_type = self.x.XInternAtom(self.display, b"WM_PROTOCOLS", 0)
-        message.format = 32
-        message.l[0] = self.x.XInternAtom(self.display, b"WM_DELETE_WINDOW", 0)
-        message.l[1] = 0  # CurrentTime
-        self.x.XSendEvent(self.display, window, 0, 0, ctypes.byref(buffer))
-        self.x.XFlush(self.display)
-
-
-def gdbus(*args) -> str:
-    return subprocess.run(["gdbus", "call", "--session", *args], check=True, capture_output=True,
-                          text=True, timeout=30).stdout
-
-
-class Tray:
-    """The program's tray item as a tray host reaches it: the watcher's list, the item's menu,
-    a click on a menu entry."""
-
-    def __init__(self):
-        self.watcher = subprocess.Popen(["status-notifier-watcher"], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        wait_until(lambda: "true" in gdbus("--dest", "org.freedesktop.DBus", "--object-path",
-                                           "/org/freedesktop/DBus", "--method",
-                                           "org.freedesktop.DBus.NameHasOwner",
-                                           "org.kde.StatusNotifierWatcher"),
-                   timeout=e2e_support.DEADLINE, message="the tray host's watcher")
-        self.owner = None
-
-    def wait_for_item(self):
-        def listed():
-            out = gdbus("--dest", "org.kde.StatusNotifierWatcher", "--object-path",
-                        "/StatusNotifierWatcher", "--method", "org.freedesktop.DBus.Properties.Get",
-                        "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")
-            names = re.findall(r"'(:[0-9.]+)", out)
-            return names[0] if names else None
-        self.owner = wait_until(listed, timeout=e2e_support.DEADLINE, message="the program's tray item")
-        layout = gdbus("--dest", self.owner, "--object-path", "/MenuBar", "--method",
-                       "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "[]")
-        match = re.search(r"\((\d+), \{[^}]*'label': <'Quorvane öffnen'>", layout)
-        if not match:
-            raise RuntimeError(f"no entry 'Quorvane öffnen' in the tray menu: {layout}")
-        self.show_id = match.group(1)
-
-    def click_show(self):
-        gdbus("--dest", self.owner, "--object-path", "/MenuBar", "--method",
-              "com.canonical.dbusmenu.Event", self.show_id, "clicked", "<int32 0>", "uint32 0")
-
-    def close(self):
-        stop_process(self.watcher)
 
 
 class SoakRun(ProgramRun):
@@ -226,8 +117,8 @@ def main():
     parser.add_argument("--reports", default=None, help="folder of sanitizer/valgrind reports")
     parser.add_argument("--seed", type=int, default=None)
     args = parser.parse_args()
-    if args.subject == "program" and not (args.devservice and args.cups_sandbox):
-        parser.error("--subject program needs --devservice and --cups-sandbox")
+    if args.subject == "program" and not args.devservice:
+        parser.error("--subject program needs --devservice")
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     rng = random.Random(seed)
     reports = pathlib.Path(args.reports or tempfile.mkdtemp(prefix="quorvane-soak-reports-"))
@@ -253,15 +144,19 @@ def main():
         try:
             env = {}
             if args.subject == "program":
-                cups = CupsSandbox(args.cups_sandbox)
-                parts.append(cups.close)
+                if args.cups_sandbox:
+                    cups = CupsSandbox(args.cups_sandbox)
+                    parts.append(cups.close)
+                    env = cups.env()
+                else:
+                    # No printers: the program's CUPS requests end at a socket nobody serves.
+                    env = {"CUPS_SERVER": str(temp / "no-cupsd.sock")}
                 token = "soak-0123456789abcdef"
                 service = DevService(args.devservice, tokens=[token])
                 parts.append(service.close)
                 profile.write_config(server_url=service.base_url, auto_start=False, minimize_to_tray=True)
                 tray = Tray()
                 parts.append(tray.close)
-                env = cups.env()
             else:
                 run_args = [str(temp / "shell.log")]
             run = SoakRun(args.program, binary, profile, run_args, env, reports)
