@@ -101,9 +101,15 @@ FAULT = re.compile(r"ERROR: AddressSanitizer|runtime error:|== (Invalid (read|wr
                    r"|Process terminating)")
 
 
+def faulty(text: str) -> bool:
+    # valgrind reads glibc's loader resolving library paths (dl-load.c) as invalid reads: noise.
+    return any(FAULT.search(block) and "(dl-load.c:" not in block
+               for block in re.split(r"==\d+== \n", text))
+
+
 def reports_in(folder: pathlib.Path) -> list[pathlib.Path]:
     return sorted(p for p in folder.glob("*") if p.is_file() and p.name.startswith(("asan", "ubsan", "valgrind"))
-                  and FAULT.search(p.read_text("utf-8", "replace")))
+                  and faulty(p.read_text("utf-8", "replace")))
 
 
 def main():
@@ -126,6 +132,8 @@ def main():
     if args.wrapper:
         # A program under valgrind starts and answers many times slower.
         e2e_support.DEADLINE = 600.0
+        begin = e2e_support.Session.start.__func__
+        e2e_support.Session.start = classmethod(lambda cls, *a, **k: begin(cls, *a, **{**k, "timeout": 900.0}))
 
     with tempfile.TemporaryDirectory(prefix="quorvane-soak-") as temp:
         temp = pathlib.Path(temp)
@@ -243,7 +251,8 @@ def main():
         print(f"  fault: {f}")
     for p in reports_in(reports):
         text = p.read_text("utf-8", "replace")
-        start_at = FAULT.search(text).start()
+        start_at = next((m.start() for m in FAULT.finditer(text)
+                         if "(dl-load.c:" not in text[m.start():m.start() + 3000]), 0)
         print(text[max(0, start_at - 200):start_at + 6000])
     return 1 if faults else 0
 
