@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= $(QUORVANE_WERROR)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test sanitize tsan lint run bench format format-check clean
+.PHONY: all deps build test sanitize tsan lint run bench soak format format-check clean
 
 all: build
 
@@ -41,6 +41,12 @@ run: build
 
 bench: build
 	bash scripts/bench $(BUILD)
+
+# The window soak under a memory checker, outside CI: SOAK=asan (default; its own build in
+# build-asan) or SOAK=valgrind (this build); SOAK_MINUTES sets the length.
+SOAK ?= asan
+soak:
+	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/soak $(SOAK) $(if $(filter valgrind,$(SOAK)),$(BUILD),)
 
 SOURCES = find src tests tools bench manifest \( -name '*.cpp' -o -name '*.hpp' \) -print
 

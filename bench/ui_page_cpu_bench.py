@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""CPU time that the page costs while the window is hidden: the program (the automation build)
-with its page polling the status every 2 s, against the same program with no page, measured at
-the same time, side by side, over the same window (IDLE_SECONDS or --seconds, default 60 s).
+"""CPU time that the window costs: the program (the automation build) with its page hidden and
+shown, against the same program without a display (headless) and with no page, measured at the
+same time, side by side, over the same window (IDLE_SECONDS or --seconds, default 60 s).
 
-Three programs run at once, each started the way the autostart entry starts it (--autostart:
-the window is hidden at once), each in a throwaway profile of its own, each with one token
-connected to the dev service, which holds every poll open as the real service does; the private
-cupsd serves the printers.
-  page   the page as it is, polling the status.
+Five programs run at once, each in a throwaway profile of its own, each with one token connected
+to the dev service, which holds every poll open as the real service does; the private cupsd
+serves the printers. All but two are started the way the autostart entry starts them
+(--autostart: the window is hidden at once):
+  headless  no display at all: the program alone, no web process (the baseline of the goals).
+  shown     started as from the menu: the window is shown, the page idle on its status view.
+  page   the page as it is, hidden.
   blank  no page: the page is taken down in place (its own unload path runs: pagehide stops the
          status timer and ends the event subscriptions) and its document is emptied, so the web
          process keeps a blank document with nothing scheduled. A page that never loads cannot
@@ -15,7 +17,7 @@ cupsd serves the printers.
          every other one.
   bare   blank, plus a bare timer that calls get_status every 2 s and drops the answer: what
          the bridge round trips alone cost, without the page's rendering.
-The goal is page/blank <= 1.5.
+The goals are hidden page/headless <= 1.5 and shown/headless <= 3.
 
 CPU time is utime + stime from /proc of the program and all its descendants (the WebKit web and
 network processes, their bwrap sandboxes, the D-Bus proxy), summed over the processes alive at
@@ -28,19 +30,23 @@ for a while).
         --devservice <quorvane-devservice> --cups-sandbox <quorvane-cups-sandbox> [--seconds S]
 """
 import argparse
+import json
 import os
 import pathlib
+import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "ui"))
 from e2e_support import (DEADLINE, CupsSandbox, DevService, Profile, ProgramRun,  # noqa: E402
-                         cpu_ticks, process_tree, wait_until)
+                         cpu_ticks, process_tree, stop_process, wait_until)
+from webdriver import die_with_parent  # noqa: E402
 
-GOAL = 1.5
+GOALS = {"page": 1.5, "shown": 3.0}
 TICK = os.sysconf("SC_CLK_TCK")
-VARIANTS = ("page", "blank", "bare")
+VARIANTS = ("headless", "shown", "page", "blank", "bare")
+WINDOWED = VARIANTS[1:]
 
 # Records the time of each bridge call from now on; the bridge script looks up postMessage at
 # each call, so this sees every call of the page.
@@ -78,12 +84,35 @@ def spent(before, after):
     return by_name
 
 
-def start(program, profile, cups, token):
-    run = ProgramRun(program, profile, env=cups.env(), args=["--autostart"])
+class HeadlessRun:
+    """The program without a display, its token in the configuration, connected at start."""
+
+    def __init__(self, program, profile, cups, token):
+        self.profile = profile
+        profile.config_path.write_text(json.dumps({
+            "server_url": json.loads(profile.config_path.read_text())["server_url"],
+            "tokens": [{"id": "bench", "label": "Bench", "token": token, "enabled": True}],
+            "auto_start": False, "minimize_to_tray": True}))
+        env = profile.env(cups.env())
+        for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+            env.pop(name, None)
+        self.process = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
+        self.pid = self.process.pid
+        wait_until(lambda: "Update-Check fehlgeschlagen" in profile.log_text(), timeout=DEADLINE,
+                   message="the start-up update check")
+
+    def stop(self):
+        stop_process(self.process)
+
+
+def start(program, profile, cups, token, shown=False):
+    run = ProgramRun(program, profile, env=cups.env(), args=[] if shown else ["--autostart"])
     try:
         state = run.session.execute("return document.visibilityState")
-        if state != "hidden":
-            raise RuntimeError(f"the window should be hidden after an autostart launch; the page is {state}")
+        if state != ("visible" if shown else "hidden"):
+            raise RuntimeError(f"the window should be {'shown' if shown else 'hidden after an autostart launch'};"
+                               f" the page is {state}")
         answer = run.invoke("add_token", {"label": "Bench", "token": token})
         if answer[0] != "ok":
             raise RuntimeError(f"add_token failed: {answer[1]}")
@@ -115,21 +144,25 @@ def main():
             for v in VARIANTS:
                 profile = Profile(pathlib.Path(temp) / v)
                 profile.write_config(server_url=service.base_url, auto_start=False, minimize_to_tray=True)
-                runs[v] = start(args.program, profile, cups, tokens[v])
+                if v == "headless":
+                    runs[v] = HeadlessRun(args.program, profile, cups, tokens[v])
+                else:
+                    runs[v] = start(args.program, profile, cups, tokens[v], shown=v == "shown")
             wait_until(lambda: service.waiting_polls() >= len(VARIANTS), timeout=DEADLINE,
                        message="every poller polling")
             runs["blank"].session.execute(TAKE_PAGE_DOWN)
             runs["bare"].session.execute(TAKE_PAGE_DOWN)
             runs["bare"].session.execute(BARE_POLL)
-            for run in runs.values():
-                run.session.execute(COUNT_CALLS)
+            for v in WINDOWED:
+                runs[v].session.execute(COUNT_CALLS)
 
             start_time = time.monotonic()
             before = {v: snapshot(r.pid) for v, r in runs.items()}
             time.sleep(args.seconds)  # the measured window itself: the programs just run
             after = {v: snapshot(r.pid) for v, r in runs.items()}
             wall = time.monotonic() - start_time
-            calls = {v: r.session.execute("return window.__benchCalls") for v, r in runs.items()}
+            calls = {v: runs[v].session.execute("return window.__benchCalls") for v in WINDOWED}
+            calls["headless"] = []
             polls = service.waiting_polls()
         finally:
             for run in runs.values():
@@ -152,16 +185,18 @@ def main():
             return ""
         return f", one per {(times[-1] - times[0]) / (len(times) - 1) / 1000:.1f} s"
 
-    labels = {"blank": "no page (baseline)", "page": "page polling the status",
-              "bare": "bridge calls, no page"}
-    print(f"(p) CPU time over {args.seconds:.0f} s (wall {wall:.1f} s), window hidden, one token"
-          f" connected per program (polls held at the end: {polls})")
-    for v in ("blank", "page", "bare"):
+    labels = {"headless": "headless (baseline)", "shown": "window shown, page idle",
+              "page": "window hidden, page", "blank": "hidden, no page", "bare": "hidden, bridge calls only"}
+    print(f"(p) CPU time over {args.seconds:.0f} s (wall {wall:.1f} s), one token connected per"
+          f" program (polls held at the end: {polls})")
+    for v in VARIANTS:
         print(f"    {labels[v]:<26} {total[v] * 1000:7.0f} ms  ({100 * total[v] / wall:.2f} % of one core)"
               f"  {len(calls[v])} bridge calls{cadence(calls[v])}")
         print(f"      by process (ms): {parts(whole[v])}")
-    print(f"    ratio page/no page         {ratio(total['page'], total['blank']):7.2f}"
-          f"     (goal <= {GOAL}: {'met' if ratio(total['page'], total['blank']) <= GOAL else 'missed'})")
+    for v, goal in GOALS.items():
+        r = ratio(total[v], total["headless"])
+        print(f"    ratio {v + '/headless':<20} {r:7.2f}     (goal <= {goal}: {'met' if r <= goal else 'missed'})")
+    print(f"    ratio page/no page         {ratio(total['page'], total['blank']):7.2f}")
     print(f"    ratio bridge calls/no page {ratio(total['bare'], total['blank']):7.2f}")
     return 0
 

@@ -420,7 +420,7 @@ export function viewSettings(v, config, a) {
         h('strong', null, v.version === '' ? 'Quorvane ' : `Quorvane v${v.version}`),
         ' — Cloud Print Client für Marlesk Warenwirtschaft'),
       h('p', { class: 'about-text' },
-        'Verbunden mit: ', hostOf(DEFAULT_SERVER_URL), h('br'),
+        'Verbunden mit: ', hostOf(config.server_url || DEFAULT_SERVER_URL), h('br'),
         '© Quorvane. Alle Rechte vorbehalten.')));
 }
 
@@ -450,7 +450,8 @@ export function viewApp(page, a) {
 
 // deps: bridge (createBridge), storage (getItem/setItem), timers {setTimeout, clearTimeout,
 // setInterval, clearInterval}, log {log, error}, now () => Date, onChange () called after every
-// state change (the DOM side coalesces renders).
+// state change (the DOM side coalesces renders), visibility {hidden () => bool, watch (fn) => off}
+// (optional: without it the page counts as shown).
 export function createApp(deps) {
   const { bridge, storage, timers, log, onChange } = deps;
   const now = deps.now || (() => new Date());
@@ -520,9 +521,33 @@ export function createApp(deps) {
     }, (e) => log.error('get_config failed:', e));
   }
 
+  // An answer equal to the shown one renders nothing: a hidden window's page costs only its calls.
   function pollStatus() {
-    bridge.call('get_status').then((r) => { page.status = r; changed(); },
-      (e) => log.error('get_status failed:', e));
+    bridge.call('get_status').then((r) => {
+      if (JSON.stringify(r) === JSON.stringify(page.status)) return;
+      page.status = r;
+      changed();
+    }, (e) => log.error('get_status failed:', e));
+  }
+
+  // The status timer runs only while the page is visible; shown again, the page asks at once, so
+  // it never shows an old status.
+  const visibility = deps.visibility || { hidden: () => false, watch: () => () => {} };
+  let unwatchVisibility = null;
+  function startStatusTimer() {
+    if (statusTimer === null) statusTimer = timers.setInterval(pollStatus, STATUS_PERIOD_MS);
+  }
+  function stopStatusTimer() {
+    if (statusTimer !== null) timers.clearInterval(statusTimer);
+    statusTimer = null;
+  }
+  function visibilityChanged() {
+    if (visibility.hidden()) {
+      stopStatusTimer();
+    } else if (statusTimer === null) {
+      pollStatus();
+      startStatusTimer();
+    }
   }
 
   function saveConfig(config) {
@@ -728,13 +753,15 @@ export function createApp(deps) {
     start() {
       changed();
       loadConfig();
-      statusTimer = timers.setInterval(pollStatus, STATUS_PERIOD_MS);
+      if (!visibility.hidden()) startStatusTimer();
+      unwatchVisibility = visibility.watch(visibilityChanged);
       subscribe('update-available', onUpdateAvailable);
       subscribe('update-progress', onUpdateProgress);
     },
     stop() {
-      if (statusTimer !== null) timers.clearInterval(statusTimer);
-      statusTimer = null;
+      stopStatusTimer();
+      if (unwatchVisibility) unwatchVisibility();
+      unwatchVisibility = null;
       disposeView(page.view);
       for (const off of unlisteners.splice(0)) {
         try {
@@ -850,6 +877,13 @@ function boot() {
     },
     log: console,
     onChange: schedule,
+    visibility: {
+      hidden: () => document.visibilityState === 'hidden',
+      watch: (fn) => {
+        document.addEventListener('visibilitychange', fn);
+        return () => document.removeEventListener('visibilitychange', fn);
+      },
+    },
   });
   window.addEventListener('pagehide', () => app.stop());
   app.start();

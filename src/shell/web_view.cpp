@@ -35,8 +35,10 @@ bool is_own_uri(std::string_view uri) {
 }
 
 // Answers one page call; runs on the main thread. The envelope keeps an error text apart from a
-// successful result that happens to be a string.
-void send_reply(WebKitScriptMessageReply* reply, const CommandAnswer& answer) {
+// successful result that happens to be a string. The value is made in the context the message
+// arrived in: WebKit serializes a reply with the engine of that context, and a value of another
+// engine instance in this process (a context of our own) is freed by the wrong owner.
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* js, const CommandAnswer& answer) {
   boost::json::object envelope;
   if (answer) {
     envelope["ok"] = true;
@@ -46,12 +48,23 @@ void send_reply(WebKitScriptMessageReply* reply, const CommandAnswer& answer) {
     envelope["error"] = answer.error();
   }
   const std::string json = boost::json::serialize(envelope);
-  // The value is copied into the page; a context of our own serves every reply.
-  static JSCContext* js = jsc_context_new();
   JSCValue* value = jsc_value_new_from_json(js, json.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
+
+// Lets go of a kept reply and its context, also when answering throws.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), js(c) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
+};
 
 }  // namespace
 
@@ -82,21 +95,24 @@ struct WebView::Impl {
         json ? boost::json::parse(json.get(), ec, {}, limits) : boost::json::value();
     const boost::json::object* object = ec ? nullptr : message.if_object();
     const boost::json::value* cmd = object ? object->if_contains("cmd") : nullptr;
+    JSCContext* js = jsc_value_get_context(value);
     if (cmd == nullptr || !cmd->is_string()) {
-      send_reply(reply, std::unexpected(std::string("invalid bridge message")));
+      send_reply(reply, js, std::unexpected(std::string("invalid bridge message")));
       return;
     }
     const std::string name(cmd->get_string());
     boost::json::value payload = boost::json::object();
     if (const auto* p = object->if_contains("payload")) payload = *p;
 
-    // The reply may be given later from another thread: keep it until the main thread has
-    // answered.
+    // The answer may come later from another thread: the reply and its context are kept until
+    // the main thread has answered, and only the main thread lets go of them (the call itself
+    // may end on a worker).
     webkit_script_message_reply_ref(reply);
-    auto sink = [reply](CommandAnswer answer) {
-      post_to_main([reply, answer = std::move(answer)] {
-        send_reply(reply, answer);
-        webkit_script_message_reply_unref(reply);
+    g_object_ref(js);
+    auto sink = [reply, js](CommandAnswer answer) {
+      post_to_main([reply, js, answer = std::move(answer)] {
+        const PendingReply pending{reply, js};
+        send_reply(reply, js, answer);
       });
     };
     auto shell_answer = answer_shell_call(options.context->permissions, options.window->label, name,

@@ -103,7 +103,18 @@ const CONFIG = {
   minimize_to_tray: true,
 };
 
-async function startedApp(answers = {}, storage = memoryStorage()) {
+// document.visibilityState as the page sees it; set() fires visibilitychange.
+function fakeVisibility(hidden = false) {
+  const watchers = new Set();
+  return {
+    hidden: () => hidden,
+    watch(fn) { watchers.add(fn); return () => watchers.delete(fn); },
+    set(value) { hidden = value; watchers.forEach((fn) => fn()); },
+    watchers,
+  };
+}
+
+async function startedApp(answers = {}, storage = memoryStorage(), extra = {}) {
   // The test keeps `answers` and may change them later.
   const defaults = { get_config: CONFIG, get_app_version: '1.0.2', get_autostart_enabled: true };
   for (const [k, v] of Object.entries(defaults)) if (!(k in answers)) answers[k] = v;
@@ -111,7 +122,7 @@ async function startedApp(answers = {}, storage = memoryStorage()) {
   const timers = fakeTimers();
   const logged = [];
   const app = ui.createApp({
-    bridge, storage, timers, onChange: () => {},
+    bridge, storage, timers, onChange: () => {}, ...extra,
     log: { log: (...a) => logged.push(['log', ...a]), error: (...a) => logged.push(['error', ...a]) },
     now: () => new Date(2025, 4, 1, 9, 30, 0),
   });
@@ -327,6 +338,60 @@ test('start-up: configuration at once, status every 2000 ms from the first tick,
   assert.equal(page.status.connected, true);
 });
 
+test('hidden, the status timer pauses; shown again, the status is asked at once, then every 2000 ms', async () => {
+  const visibility = fakeVisibility();
+  const { bridge, timers, page, app } = await startedApp(
+    { get_status: (() => { let n = 0; return () => ({ ...ui.initialStatus(), jobs_completed: ++n }); })() },
+    memoryStorage(), { visibility });
+  timers.fire(2000);
+  await flush();
+  assert.equal(page.status.jobs_completed, 1);
+
+  visibility.set(true);
+  assert.equal(timers.pending.size, 0, 'no timer while hidden');
+  timers.fire(2000);
+  assert.equal(bridge.callsOf('get_status').length, 1);
+
+  visibility.set(false);
+  await flush();
+  assert.equal(bridge.callsOf('get_status').length, 2, 'asked the moment it is shown');
+  assert.equal(page.status.jobs_completed, 2);
+  assert.deepEqual([...timers.pending.values()].map((t) => [t.ms, t.repeat]), [[2000, true]]);
+  visibility.set(false);  // a second "visible" adds no second timer
+  assert.equal(timers.pending.size, 1);
+  timers.fire(2000);
+  await flush();
+  assert.equal(page.status.jobs_completed, 3);
+
+  app.stop();
+  assert.equal(visibility.watchers.size, 0);
+  assert.equal(timers.pending.size, 0);
+});
+
+test('a page loaded hidden polls nothing until it is shown', async () => {
+  const visibility = fakeVisibility(true);
+  const { bridge, timers } = await startedApp({ get_status: ui.initialStatus() }, memoryStorage(), { visibility });
+  assert.equal(timers.pending.size, 0);
+  visibility.set(false);
+  assert.equal(bridge.callsOf('get_status').length, 1);
+  assert.equal(timers.pending.size, 1);
+});
+
+test('a status answer equal to the shown one renders nothing', async () => {
+  let renders = 0;
+  const status = { ...ui.initialStatus(), connected: true, last_poll: '10:00:00', connections: [{ token_id: 't1', label: 'Kasse' }] };
+  const answers = { get_status: status };
+  const { timers } = await startedApp(answers, memoryStorage(), { onChange: () => { renders++; } });
+  const cases = [[status, 1], [status, 0], [{ ...status, last_poll: '10:00:02' }, 1], [{ ...status, last_poll: '10:00:02' }, 0]];
+  for (const [answer, expected] of cases) {
+    answers.get_status = answer;
+    const before = renders;
+    timers.fire(2000);
+    await flush();
+    assert.equal(renders - before, expected, JSON.stringify(answer));
+  }
+});
+
 test('failed loads only reach the console', async () => {
   const { page, logged, timers } = await startedApp({ get_config: { error: 'kaputt' }, get_status: { error: 'weg' } });
   timers.fire(2000);
@@ -531,7 +596,21 @@ test('the token rows show the preview, half opacity when disabled, and the empty
   assert.equal(findAll(tree, (n) => n.props.title === 'Token entfernen').length, 2);
   const empty = ui.viewSettings(page.view, { ...page.config, tokens: [] }, a);
   assert.match(textOf(empty), /Noch keine Tokens konfiguriert\.\|Erstelle einen Token/);
-  assert.match(textOf(tree), /Verbunden mit: \|print\.quorvane\.app/);
+});
+
+test('the about box names the configured server, the default one only when none is set', async () => {
+  const { page, a } = await startedApp();
+  a.selectTab('settings');
+  await flush();
+  const cases = [
+    ['https://print.example.test', 'print.example.test'],
+    ['http://127.0.0.1:8080/base/', '127.0.0.1'],
+    [undefined, 'print.quorvane.app'],
+  ];
+  for (const [url, host] of cases) {
+    const about = byClass(ui.viewSettings(page.view, { ...page.config, server_url: url }, a), 'about-text')[1];
+    assert.equal(textOf(about).split('|')[1], host, String(url));
+  }
 });
 
 test('the settings tab stays empty until the configuration arrives', async () => {

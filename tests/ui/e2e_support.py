@@ -9,6 +9,7 @@ request of ours bypasses proxies.
 from __future__ import annotations
 
 import atexit
+import ctypes
 import json
 import os
 import pathlib
@@ -334,5 +335,115 @@ class ProgramRun:
             shutil.copyfile(self.profile.log_path, path)
 
 
-__all__ = ["DEADLINE", "CupsSandbox", "DevService", "Profile", "ProgramRun", "WebDriverError",
+WINDOW_TITLE = "Quorvane - Cloud Print Client"
+
+
+class X11:
+    """The few Xlib calls a window manager's close button makes, through ctypes."""
+
+    class _ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                    ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                    ("l", ctypes.c_long * 5)]
+
+    def __init__(self):
+        x = ctypes.CDLL("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                 ctypes.POINTER(ctypes.c_ulong),
+                                 ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                 ctypes.POINTER(ctypes.c_uint)]
+        x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                 ctypes.c_void_p]
+        x.XFlush.argtypes = [ctypes.c_void_p]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        self.x = x
+        self.display = x.XOpenDisplay(None)
+        if not self.display:
+            raise RuntimeError("cannot open the X display")
+
+    def main_window(self):
+        """The top-level window titled as the program's main window (one program on the display);
+        it keeps its title while hidden."""
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        kids, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not self.x.XQueryTree(self.display, self.x.XDefaultRootWindow(self.display),
+                                 ctypes.byref(root), ctypes.byref(parent), ctypes.byref(kids),
+                                 ctypes.byref(count)):
+            return None
+        found = None
+        for i in range(count.value):
+            name = ctypes.c_char_p()
+            if self.x.XFetchName(self.display, kids[i], ctypes.byref(name)) and name.value:
+                if name.value.decode("utf-8", "replace") == WINDOW_TITLE:
+                    found = kids[i]
+                self.x.XFree(name)
+        if kids:
+            self.x.XFree(kids)
+        return found
+
+    def request_close(self, window):
+        buffer = (ctypes.c_long * 24)()
+        message = self._ClientMessage.from_buffer(buffer)
+        message.type = 33  # ClientMessage
+        message.window = window
+        message.message_type = self.x.XInternAtom(self.display, b"WM_PROTOCOLS", 0)
+        message.format = 32
+        message.l[0] = self.x.XInternAtom(self.display, b"WM_DELETE_WINDOW", 0)
+        message.l[1] = 0  # CurrentTime
+        self.x.XSendEvent(self.display, window, 0, 0, ctypes.byref(buffer))
+        self.x.XFlush(self.display)
+
+
+def gdbus(*args) -> str:
+    return subprocess.run(["gdbus", "call", "--session", *args], check=True, capture_output=True,
+                          text=True, timeout=30).stdout
+
+
+class Tray:
+    """The program's tray item as a tray host reaches it: the watcher's list, the item's menu,
+    a click on a menu entry."""
+
+    def __init__(self):
+        self.watcher = subprocess.Popen(["status-notifier-watcher"], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        wait_until(lambda: "true" in gdbus("--dest", "org.freedesktop.DBus", "--object-path",
+                                           "/org/freedesktop/DBus", "--method",
+                                           "org.freedesktop.DBus.NameHasOwner",
+                                           "org.kde.StatusNotifierWatcher"),
+                   timeout=DEADLINE, message="the tray host's watcher")
+        self.owner = None
+
+    def wait_for_item(self):
+        def listed():
+            out = gdbus("--dest", "org.kde.StatusNotifierWatcher", "--object-path",
+                        "/StatusNotifierWatcher", "--method", "org.freedesktop.DBus.Properties.Get",
+                        "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")
+            # A bus name (unique or well-known), possibly followed by the item's object path.
+            names = re.findall(r"'([^'/]+)", out)
+            return names[0] if names else None
+        self.owner = wait_until(listed, timeout=DEADLINE, message="the program's tray item")
+        layout = gdbus("--dest", self.owner, "--object-path", "/MenuBar", "--method",
+                       "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "[]")
+        match = re.search(r"\((\d+), \{[^}]*'label': <'Quorvane öffnen'>", layout)
+        if not match:
+            raise RuntimeError(f"no entry 'Quorvane öffnen' in the tray menu: {layout}")
+        self.show_id = match.group(1)
+
+    def click_show(self):
+        gdbus("--dest", self.owner, "--object-path", "/MenuBar", "--method",
+              "com.canonical.dbusmenu.Event", self.show_id, "clicked", "<int32 0>", "uint32 0")
+
+    def close(self):
+        stop_process(self.watcher)
+
+
+__all__ = ["DEADLINE", "CupsSandbox", "DevService", "Profile", "ProgramRun", "Tray", "WebDriverError", "X11",
            "cpu_ticks", "process_state", "process_tree", "read_line", "stop_process", "wait_until"]

@@ -23,7 +23,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from e2e_support import DEADLINE, CupsSandbox, DevService, Profile, ProgramRun, wait_until  # noqa: E402
+from e2e_support import DEADLINE, CupsSandbox, DevService, Profile, ProgramRun, Tray, X11, wait_until  # noqa: E402
 from webdriver import Keys  # noqa: E402
 
 OPTIONS = None
@@ -271,6 +271,11 @@ class PageWithServiceAndPrinters(ProgramCase):
         wait_until(lambda: not self.s.find_all(".saved-notice"), timeout=DEADLINE, message="the notice to end")
         self.assertTrue(any((self.profile.dirs["config"] / "autostart").glob("*.desktop")), "the autostart entry")
 
+    def test_6b_about_box_names_the_configured_server(self):
+        self.tab("settings")
+        self.wait_texts(".about-text:nth-of-type(2)",
+                        ["Verbunden mit: 127.0.0.1© Quorvane. Alle Rechte vorbehalten."])
+
     def test_7_every_tab_fits_the_smallest_window_with_real_data(self):
         self.s.set_viewport(700, 500)
         try:
@@ -364,6 +369,60 @@ class PollFailuresWhileTheServiceIsDown(ProgramCase):
 def without_elapsed_time(text):
     # The HTTP engine's connect error tells how long the attempt took; that figure differs by call.
     return re.sub(r"after \d+ ms", "after N ms", text)
+
+
+class WindowClosedToTray(ProgramCase):
+    """Closed to the tray, the page asks for no status; shown again through the tray menu, it
+    asks at once and shows the status of that moment."""
+
+    # Every get_status the page sends, and for each visibility change the state and the number
+    # of calls sent by then. The page's own handler was added at load, so it has run when ours
+    # runs: a call it makes at once is already counted.
+    WATCH = """const ch = window.webkit.messageHandlers.quorvane;
+               const post = ch.postMessage.bind(ch);
+               window.__statusCalls = 0;
+               window.__changes = [];
+               ch.postMessage = (m) => { if (m && m.cmd === 'get_status') window.__statusCalls++; return post(m); };
+               document.addEventListener('visibilitychange', () =>
+                 window.__changes.push([document.visibilityState, window.__statusCalls]));"""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tray = Tray()
+        cls.profile = Profile(pathlib.Path(TEMP.name) / "tray")
+        cls.profile.write_config(server_url=service.base_url, minimize_to_tray=True)
+        cls.start(cls.profile, "tray")
+        cls.tray.wait_for_item()
+        cls.x = X11()
+        cls.window = wait_until(cls.x.main_window, timeout=DEADLINE, message="the main window")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop("tray")
+        cls.tray.close()
+
+    def calls(self):
+        return self.s.execute("return window.__statusCalls")
+
+    def test_status_waits_while_hidden_and_is_asked_at_once_when_shown(self):
+        self.s.execute(self.WATCH)
+        wait_until(lambda: self.calls() >= 1, timeout=DEADLINE, message="a status call while shown")
+
+        self.x.request_close(self.window)
+        wait_until(lambda: self.s.execute("return document.visibilityState") == "hidden",
+                   timeout=DEADLINE, message="the page to be hidden")
+        at_hide = self.calls()
+        # A page timer of three status periods has fired: the status timer had its chances.
+        self.s.execute_async("const done = arguments[arguments.length - 1]; setTimeout(done, 6000);")
+        self.assertEqual(self.calls(), at_hide, "no status call while hidden")
+
+        self.tray.click_show()
+        wait_until(lambda: self.s.execute("return document.visibilityState") == "visible",
+                   timeout=DEADLINE, message="the page to be shown")
+        changes = self.s.execute("return window.__changes")
+        self.assertEqual([state for state, _ in changes], ["hidden", "visible"])
+        self.assertEqual(changes[1][1], at_hide + 1, "the status is asked the moment the page shows")
+        wait_until(lambda: self.calls() >= at_hide + 2, timeout=DEADLINE, message="the timer running again")
 
 
 class UpdateBannerAcrossRestart(ProgramCase):

@@ -90,6 +90,9 @@ bool handle(shell::AppHandle& app, const std::shared_ptr<shell::CommandCall>& ca
     switches->prevent_close = args->at("prevent_close").as_bool();
     switches->prevent_exit = args->at("prevent_exit").as_bool();
     call->resolve(nullptr);
+  } else if (name == "hide_window" || name == "show_window") {
+    shell::Window* w = app.get_window("main");
+    call->resolve(w != nullptr && (name == "hide_window" ? w->hide() : w->show()).has_value());
   } else if (name == "close_window") {
     shell::Window* w = app.get_window("main");
     call->resolve(w != nullptr && w->close().has_value());
