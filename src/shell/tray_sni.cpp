@@ -157,6 +157,7 @@ class StatusNotifierItem final : public TrayIcon {
   ~StatusNotifierItem() override;
 
   std::expected<void, std::string> start();
+  void ask_shown(std::function<void(bool)> answer) override;
 
  private:
   static void on_method_call(GDBusConnection*, const gchar* sender, const gchar* path,
@@ -173,6 +174,7 @@ class StatusNotifierItem final : public TrayIcon {
   static void on_registered(GObject* source, GAsyncResult* result, gpointer registration);
   static gboolean on_retry(gpointer self);
   static void on_item_activated(DbusmenuMenuitem*, guint timestamp, gpointer entry);
+  static void on_host_answer(GObject* source, GAsyncResult* result, gpointer answer);
 
   GVariant* property(std::string_view name) const;
   void press(int button);
@@ -194,6 +196,7 @@ class StatusNotifierItem final : public TrayIcon {
   bool name_acquired_ = false;
   std::string watcher_owner_;    // unique name of the watcher now on the bus, "" when none
   std::string registered_with_;  // unique name of the watcher that holds the item
+  std::string taken_by_;         // unique name of the watcher that confirmed the item
   guint retry_source_ = 0;
   int attempts_ = 0;  // registrations tried with the current watcher
 };
@@ -203,6 +206,8 @@ class StatusNotifierItem final : public TrayIcon {
 constexpr int kRegisterAttempts = 10;
 constexpr guint kFirstRetryMs = 100;
 constexpr guint kLongestRetryMs = 3000;
+// A close waits this long at most for the watcher to say whether a host shows the item.
+constexpr int kHostQueryMs = 1000;
 
 std::expected<void, std::string> StatusNotifierItem::start() {
   GError* error = nullptr;
@@ -342,6 +347,7 @@ void StatusNotifierItem::on_name_lost(GDBusConnection*, const gchar* name, gpoin
   auto* item = static_cast<StatusNotifierItem*>(self);
   item->name_acquired_ = false;
   item->registered_with_.clear();
+  item->taken_by_.clear();
   log::warn(kLogTarget, "Tray: bus name {} not available", name);
 }
 
@@ -361,6 +367,7 @@ void StatusNotifierItem::on_watcher_vanished(GDBusConnection*, const gchar*, gpo
   item->stop_retrying();
   item->watcher_owner_.clear();
   item->registered_with_.clear();
+  item->taken_by_.clear();
 }
 
 void StatusNotifierItem::stop_retrying() {
@@ -393,14 +400,15 @@ void StatusNotifierItem::on_registered(GObject* source, GAsyncResult* result, gp
   const std::unique_ptr<Registration> registration(static_cast<Registration*>(data));
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (reply) {
-    g_variant_unref(reply);
-    log::debug(kLogTarget, "Tray: item registered with the StatusNotifierWatcher");
-    return;
-  }
   // After cancellation the item is gone and must not be touched. An answer from a watcher that
   // has been replaced since says nothing about the current one.
   StatusNotifierItem* item = registration->item;
+  if (reply) {
+    g_variant_unref(reply);
+    if (item->registered_with_ == registration->watcher) item->taken_by_ = registration->watcher;
+    log::debug(kLogTarget, "Tray: item registered with the StatusNotifierWatcher");
+    return;
+  }
   if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
       item->registered_with_ == registration->watcher) {
     item->registered_with_.clear();
@@ -413,6 +421,33 @@ void StatusNotifierItem::on_registered(GObject* source, GAsyncResult* result, gp
     }
   }
   g_error_free(error);
+}
+
+void StatusNotifierItem::ask_shown(std::function<void(bool)> answer) {
+  if (watcher_owner_.empty() || taken_by_ != watcher_owner_) {
+    answer(false);
+    return;
+  }
+  g_dbus_connection_call(
+      connection_, watcher_owner_.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kHostQueryMs, cancellable_,
+      on_host_answer, new std::function<void(bool)>(std::move(answer)));
+}
+
+// Also after cancellation: the item is gone then, and so is any tray that showed it.
+void StatusNotifierItem::on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<std::function<void(bool)>> answer(
+      static_cast<std::function<void(bool)>*>(data));
+  bool shown = false;
+  if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr)) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) shown = g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+  }
+  (*answer)(shown);
 }
 
 }  // namespace
