@@ -251,10 +251,12 @@ TEST_F(ClientStart, SecondStartWithoutSessionBusNamesTheRunningPidAndEndsNonZero
   EXPECT_EQ(log_text().substr(0, log.size()), log) << "the running client's log was rewritten";
   EXPECT_EQ(core::read_file(data_ / "config.json").value_or(""), config);
   EXPECT_EQ(stop(), 0);
-  // Once the first has ended, the folder is free again.
+  // Once the first has ended, the folder is free again: the next start claims it.
   start({});
-  EXPECT_TRUE(eventually([&] { return log_text().find(kRunningLine) != std::string::npos; }))
-      << log_text();
+  EXPECT_TRUE(eventually([&] {
+    return core::read_file(data_ / "quorvane.lock").value_or("") == std::to_string(pid_) + "\n";
+  }));
+  EXPECT_TRUE(eventually([&] { return catches_sigterm(); }));
   EXPECT_EQ(stop(), 0);
 }
 
