@@ -196,7 +196,6 @@ class StatusNotifierItem final : public TrayIcon {
   bool name_acquired_ = false;
   std::string watcher_owner_;    // unique name of the watcher now on the bus, "" when none
   std::string registered_with_;  // unique name of the watcher that holds the item
-  std::string taken_by_;         // unique name of the watcher that confirmed the item
   guint retry_source_ = 0;
   int attempts_ = 0;  // registrations tried with the current watcher
 };
@@ -206,8 +205,9 @@ class StatusNotifierItem final : public TrayIcon {
 constexpr int kRegisterAttempts = 10;
 constexpr guint kFirstRetryMs = 100;
 constexpr guint kLongestRetryMs = 3000;
-// A close waits this long at most for the watcher to say whether a host shows the item.
-constexpr int kHostQueryMs = 1000;
+// A close waits this long at most for the watcher to say whether a host shows the item; the
+// window stays as it is meanwhile.
+constexpr int kHostQueryMs = 3000;
 
 std::expected<void, std::string> StatusNotifierItem::start() {
   GError* error = nullptr;
@@ -347,7 +347,6 @@ void StatusNotifierItem::on_name_lost(GDBusConnection*, const gchar* name, gpoin
   auto* item = static_cast<StatusNotifierItem*>(self);
   item->name_acquired_ = false;
   item->registered_with_.clear();
-  item->taken_by_.clear();
   log::warn(kLogTarget, "Tray: bus name {} not available", name);
 }
 
@@ -367,7 +366,6 @@ void StatusNotifierItem::on_watcher_vanished(GDBusConnection*, const gchar*, gpo
   item->stop_retrying();
   item->watcher_owner_.clear();
   item->registered_with_.clear();
-  item->taken_by_.clear();
 }
 
 void StatusNotifierItem::stop_retrying() {
@@ -400,15 +398,14 @@ void StatusNotifierItem::on_registered(GObject* source, GAsyncResult* result, gp
   const std::unique_ptr<Registration> registration(static_cast<Registration*>(data));
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  // After cancellation the item is gone and must not be touched. An answer from a watcher that
-  // has been replaced since says nothing about the current one.
-  StatusNotifierItem* item = registration->item;
   if (reply) {
     g_variant_unref(reply);
-    if (item->registered_with_ == registration->watcher) item->taken_by_ = registration->watcher;
     log::debug(kLogTarget, "Tray: item registered with the StatusNotifierWatcher");
     return;
   }
+  // After cancellation the item is gone and must not be touched. An answer from a watcher that
+  // has been replaced since says nothing about the current one.
+  StatusNotifierItem* item = registration->item;
   if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
       item->registered_with_ == registration->watcher) {
     item->registered_with_.clear();
@@ -424,7 +421,8 @@ void StatusNotifierItem::on_registered(GObject* source, GAsyncResult* result, gp
 }
 
 void StatusNotifierItem::ask_shown(std::function<void(bool)> answer) {
-  if (watcher_owner_.empty() || taken_by_ != watcher_owner_) {
+  // A registration still on its way counts: the watcher lists an item before its answer is read.
+  if (watcher_owner_.empty() || registered_with_ != watcher_owner_) {
     answer(false);
     return;
   }
