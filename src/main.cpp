@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/run.hpp"
+#include "app/single_instance.hpp"
 #include "core/config.hpp"
 #include "core/file_logger.hpp"
 #include "core/log.hpp"
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder = platform::data_folder();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
+  // Before the log: a second start must leave the running program's log as it is.
+  const app::Instance instance = app::claim_instance(folder, argc, argv);
   const std::filesystem::path log_path = folder / core::kLogFileName;
 
   if (auto logger = core::FileLogger::open(log_path)) {
@@ -28,5 +31,5 @@ int main(int argc, char** argv) {
   } else {
     core::install_fallback_logger();
   }
-  app::run(argc, argv, folder);
+  app::run(argc, argv, folder, instance.name);
 }

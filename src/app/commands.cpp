@@ -232,7 +232,7 @@ constexpr std::array<Command, 15> kCommands{{
      [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> {
        co_return co_await get_status(c);
      }},
-    {"get_printers", RunsOn::MainThread, get_printers, nullptr},
+    {"get_printers", RunsOn::Blocking, get_printers, nullptr},
     {"test_print", RunsOn::Task, nullptr,
      [](const CommandContext& c, CommandArgs a) -> async::Task<CommandResult> {
        auto printer = a.text("printerName");
@@ -257,6 +257,20 @@ constexpr std::array<Command, 15> kCommands{{
 
 async::Task<CommandResult> answer_now(CommandResult result) { co_return result; }
 
+async::Task<CommandResult> answer_from_pool(const CommandContext& ctx,
+                                            CommandResult (*run)(const CommandContext&)) {
+  const CommandContext* context = &ctx;
+  co_return co_await async::run_blocking([context, run] { return run(*context); });
+}
+
+CommandResult run_guarded(const Command& command, const CommandContext& ctx) {
+  try {
+    return command.run_now(ctx);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
 }  // namespace
 
 std::expected<core::AppConfig, std::string> CommandArgs::config(std::string_view key) const {
@@ -280,7 +294,14 @@ std::optional<async::Task<CommandResult>> run_command(const CommandContext& ctx,
                                                       boost::json::value payload) {
   const Command* command = find_command(name);
   if (command == nullptr) return std::nullopt;
-  if (command->runs_on == RunsOn::MainThread) return answer_now(command->run_now(ctx));
+  switch (command->runs_on) {
+    case RunsOn::MainThread:
+      return answer_now(command->run_now(ctx));
+    case RunsOn::Blocking:
+      return answer_from_pool(ctx, command->run_now);
+    case RunsOn::Task:
+      break;
+  }
   return command->run_task(ctx, CommandArgs(name, std::move(payload)));
 }
 
@@ -290,6 +311,14 @@ bool dispatch_command(std::shared_ptr<const CommandContext> ctx, std::string_vie
   if (command == nullptr) return false;
   if (command->runs_on == RunsOn::MainThread) {
     answer(command->run_now(*ctx));
+    return true;
+  }
+  if (command->runs_on == RunsOn::Blocking) {
+    // The bridge takes answers from any thread; the main thread goes back to its window.
+    boost::asio::post(async::blocking_pool(),
+                      [context = std::move(ctx), command, reply = std::move(answer)] {
+                        reply(run_guarded(*command, *context));
+                      });
     return true;
   }
   async::spawn([](std::shared_ptr<const CommandContext> context, const Command* cmd,

@@ -45,7 +45,10 @@ struct CommandContext {
 // Ok: the result (null for none). Error: the command's error text.
 using CommandResult = std::expected<boost::json::value, std::string>;
 
-enum class RunsOn { MainThread, Task };
+// MainThread: the body runs inside the dispatcher, on the main thread. Blocking: the same kind
+// of body, run on the blocking pool because it waits on another process (cupsd); it answers
+// from there. Task: a coroutine on the async runtime.
+enum class RunsOn { MainThread, Blocking, Task };
 
 // The argument object of one call, owned by the task that reads it, with the shell's readers
 // and argument errors.
@@ -75,9 +78,9 @@ class CommandArgs {
 struct Command {
   std::string_view name;
   RunsOn runs_on;
-  // MainThread: answered at once, arguments unused. Task: reads the arguments in the order the
-  // command names them (the first that fails is the answer and the body does not run), then
-  // runs the body.
+  // MainThread and Blocking: answered when run_now returns, arguments unused. Task: reads the
+  // arguments in the order the command names them (the first that fails is the answer and the
+  // body does not run), then runs the body.
   CommandResult (*run_now)(const CommandContext&);
   async::Task<CommandResult> (*run_task)(const CommandContext&, CommandArgs);
 };
@@ -92,7 +95,8 @@ std::optional<async::Task<CommandResult>> run_command(const CommandContext& ctx,
                                                       boost::json::value payload);
 
 // The dispatcher: false for a name it does not know (the call stays unanswered). Main-thread
-// commands answer before it returns; the others answer from their task, exactly once.
+// commands answer before it returns; the others answer exactly once, from the blocking pool or
+// from their task.
 bool dispatch_command(std::shared_ptr<const CommandContext> ctx, std::string_view name,
                       boost::json::value payload, std::function<void(CommandResult)> answer);
 

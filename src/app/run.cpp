@@ -38,7 +38,8 @@ bool handle_call(shell::AppHandle& app, std::shared_ptr<shell::CommandCall> call
 
 }  // namespace
 
-void run(int argc, char** argv, const std::filesystem::path& data_folder) {
+void run(int argc, char** argv, const std::filesystem::path& data_folder,
+         std::shared_ptr<shell::InstanceName> instance_name) {
   const core::ConfigStore store{data_folder, make_secret_store()};
   core::AppConfig config = core::AppConfig::load(store);
   const core::StartFlags flags =
@@ -53,7 +54,7 @@ void run(int argc, char** argv, const std::filesystem::path& data_folder) {
   // Filled in once the shell is built (events and exit need its handle), before any task runs.
   auto updates = std::make_shared<UpdateEnv>();
   updates->notify = [notifications](std::string_view title, std::string_view body) {
-    (void)notifications->show(title, body);
+    notifications->show_async(title, body);
   };
   for (int i = 1; i < argc; ++i) updates->program_args.emplace_back(argv[i]);
   UpdateCommands update_commands{[updates] { return check_for_update_manual(updates); },
@@ -68,7 +69,8 @@ void run(int argc, char** argv, const std::filesystem::path& data_folder) {
       .manage(updates)
       .manage(autostart)
       .manage(std::make_shared<TrayHolder>())
-      .manage(commands);
+      .manage(commands)
+      .manage(std::move(instance_name));
   const BackgroundStarts starts{
       [updates](shell::AppHandle&) { async::spawn(run_update_checker(updates)); },
       [](shell::AppHandle& app) {

@@ -3,10 +3,16 @@
 // event loop. Called by the program entry once the log file is settled.
 
 #include <filesystem>
+#include <memory>
+
+#include "shell/instance_name.hpp"
 
 namespace quorvane::app {
 
 // Does not return while the program runs; the process ends with the accepted exit code.
-[[noreturn]] void run(int argc, char** argv, const std::filesystem::path& data_folder);
+// instance_name: the program's bus name (nullptr without a session bus); the setup step answers
+// its Show calls.
+[[noreturn]] void run(int argc, char** argv, const std::filesystem::path& data_folder,
+                      std::shared_ptr<shell::InstanceName> instance_name);
 
 }  // namespace quorvane::app

@@ -7,16 +7,44 @@
 #include "app/commands.hpp"
 #include "core/log.hpp"
 #include "manifest/manifest.hpp"
+#include "shell/instance_name.hpp"
 #include "shell/notifications.hpp"
 #include "shell/png.hpp"
 
 namespace quorvane::app {
 namespace {
 
-void show_and_focus(shell::AppHandle& app) {
-  if (auto* window = app.get_window(kMainWindow)) {
-    (void)window->show();
-    (void)window->set_focus();
+bool show_and_focus(const shell::AppHandle& app) {
+  auto* window = app.get_window(kMainWindow);
+  if (!window) return false;
+  (void)window->show();
+  (void)window->set_focus();
+  return true;
+}
+
+// A hidden window without an icon in a tray could not be brought back: without a tray showing
+// ours, the window goes to the task bar instead.
+void put_away(const shell::AppHandle& app) {
+  const auto holder = app.state<TrayHolder>();
+  auto decide = [app, holder](bool tray_shows_icon) {
+    auto* window = app.get_window(kMainWindow);
+    if (!window) return;
+    if (tray_shows_icon) {
+      (void)window->hide();
+      return;
+    }
+    if (holder && !holder->told_no_tray) {
+      holder->told_no_tray = true;
+      log::info(log::target::kLib,
+                "Kein Infobereich zeigt das Quorvane-Symbol: das Fenster wird beim Schließen "
+                "minimiert statt versteckt");
+    }
+    (void)window->minimize();
+  };
+  if (holder && holder->icon) {
+    holder->icon->ask_shown(std::move(decide));
+  } else {
+    decide(false);
   }
 }
 
@@ -72,11 +100,15 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, const core::St
     if (auto* window = app.get_window(kMainWindow)) (void)window->hide();
     log::info(log::target::kLib, "Autostart: Quorvane läuft im Hintergrund (System Tray)");
     if (auto notifications = app.state<shell::Notifications>()) {
-      (void)notifications->show("Quorvane läuft",
+      notifications->show_async("Quorvane läuft",
                                 "Quorvane wurde automatisch gestartet und läuft im System-Tray.");
     }
   } else {
     show_and_focus(app);
+  }
+  // After the window has its place: a second start that asked early shows it now.
+  if (auto name = app.state<shell::InstanceName>()) {
+    name->set_show_handler([app] { return show_and_focus(app); });
   }
 
   if (starts.update_checker) starts.update_checker(app);
@@ -90,7 +122,7 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
     if (event.window_label != kMainWindow) return;
     if (!tray_mode(app)) return;
     event.prevent();
-    if (auto* window = app.get_window(kMainWindow)) (void)window->hide();
+    put_away(app);
     return;
   }
   if (event.kind == Kind::ExitRequested) {

@@ -22,6 +22,8 @@ inline constexpr std::string_view kMainWindow = "main";
 // The tray icon lives until the process ends: run() registers one holder as managed state.
 struct TrayHolder {
   std::unique_ptr<shell::TrayIcon> icon;
+  // The first close that found no tray to show the icon has said so in the log.
+  bool told_no_tray = false;
 };
 
 // Background work the setup step starts; each spawns its own detached task.

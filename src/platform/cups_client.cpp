@@ -334,6 +334,23 @@ bool is_network_uri(std::string_view device_uri) {
 
 std::uint64_t connections_opened() { return g_connections_opened.load(std::memory_order_relaxed); }
 
+// libcups waits for ever for a cupsd that has taken the connection and does not answer
+// (stopped, hung); whoever asked for the printers would wait with it. A listing gives up after
+// kListingTimeout; the connection, broken by that, is not kept.
+class ListingDeadline {
+ public:
+  explicit ListingDeadline(http_t* http) : http_(http) {
+    httpSetTimeout(http_, static_cast<double>(kListingTimeout.count()), give_up, nullptr);
+  }
+  ~ListingDeadline() { httpSetTimeout(http_, 0.0, nullptr, nullptr); }
+  ListingDeadline(const ListingDeadline&) = delete;
+  ListingDeadline& operator=(const ListingDeadline&) = delete;
+
+ private:
+  static int give_up(http_t*, void*) { return 0; }
+  http_t* http_;
+};
+
 Destinations list_destinations() {
   Destinations result;
   auto http = Lease::acquire();
@@ -341,6 +358,7 @@ Destinations list_destinations() {
     result.unreachable = http.error();
     return result;
   }
+  const ListingDeadline deadline(http->get());
   cups_dest_t* dests = nullptr;
   const int count = cupsGetDests2(http->get(), &dests);
   for (int i = 0; i < count; ++i) {

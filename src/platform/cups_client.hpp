@@ -39,8 +39,10 @@ struct Destinations {
   std::optional<std::string> unreachable;
 };
 
-// Empty list when there is no queue or cupsd cannot be reached.
+// Empty list when there is no queue or cupsd cannot be reached, also when it takes the
+// connection and gives no answer within kListingTimeout.
 Destinations list_destinations();
+inline constexpr std::chrono::seconds kListingTimeout{10};
 
 // printer-type bit of a queue that lives on another server.
 inline constexpr std::uint32_t kPrinterTypeRemote = 0x0002;

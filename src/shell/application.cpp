@@ -275,6 +275,12 @@ std::expected<void, std::string> Window::hide() {
   return {};
 }
 
+std::expected<void, std::string> Window::minimize() {
+  if (impl_->window == nullptr) return std::unexpected(std::string(detail::kWindowClosed));
+  gtk_window_iconify(GTK_WINDOW(impl_->window));
+  return {};
+}
+
 std::expected<void, std::string> Window::set_focus() {
   if (impl_->window == nullptr) return std::unexpected(std::string(detail::kWindowClosed));
   gtk_window_present(GTK_WINDOW(impl_->window));

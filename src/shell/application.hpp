@@ -61,6 +61,8 @@ class Window {
   std::string_view label() const;
   [[nodiscard]] std::expected<void, std::string> show();
   [[nodiscard]] std::expected<void, std::string> hide();
+  // Iconifies the window: it stays in the task bar, where the user finds it again.
+  [[nodiscard]] std::expected<void, std::string> minimize();
   // Raises the window and gives it the keyboard focus.
   [[nodiscard]] std::expected<void, std::string> set_focus();
   // Asks the window to close as its close button does: CloseRequested first, which may keep it.

@@ -54,6 +54,12 @@ struct TrayIconOptions {
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
+
+  // Whether a tray shows the icon now: a StatusNotifierItem registered with the watcher while a
+  // tray host is registered with the watcher, or a GtkStatusIcon embedded in a system tray.
+  // answer runs on the main thread, at once or when the watcher has answered; a watcher that
+  // does not answer within three seconds counts as no tray. Never blocks.
+  virtual void ask_shown(std::function<void(bool shown)> answer) = 0;
 };
 
 // Main thread, after gtk_init (gtk_init_check). When a StatusNotifierWatcher owns its name on the

@@ -157,6 +157,7 @@ class StatusNotifierItem final : public TrayIcon {
   ~StatusNotifierItem() override;
 
   std::expected<void, std::string> start();
+  void ask_shown(std::function<void(bool)> answer) override;
 
  private:
   static void on_method_call(GDBusConnection*, const gchar* sender, const gchar* path,
@@ -173,6 +174,7 @@ class StatusNotifierItem final : public TrayIcon {
   static void on_registered(GObject* source, GAsyncResult* result, gpointer registration);
   static gboolean on_retry(gpointer self);
   static void on_item_activated(DbusmenuMenuitem*, guint timestamp, gpointer entry);
+  static void on_host_answer(GObject* source, GAsyncResult* result, gpointer answer);
 
   GVariant* property(std::string_view name) const;
   void press(int button);
@@ -203,6 +205,9 @@ class StatusNotifierItem final : public TrayIcon {
 constexpr int kRegisterAttempts = 10;
 constexpr guint kFirstRetryMs = 100;
 constexpr guint kLongestRetryMs = 3000;
+// A close waits this long at most for the watcher to say whether a host shows the item; the
+// window stays as it is meanwhile.
+constexpr int kHostQueryMs = 3000;
 
 std::expected<void, std::string> StatusNotifierItem::start() {
   GError* error = nullptr;
@@ -413,6 +418,34 @@ void StatusNotifierItem::on_registered(GObject* source, GAsyncResult* result, gp
     }
   }
   g_error_free(error);
+}
+
+void StatusNotifierItem::ask_shown(std::function<void(bool)> answer) {
+  // A registration still on its way counts: the watcher lists an item before its answer is read.
+  if (watcher_owner_.empty() || registered_with_ != watcher_owner_) {
+    answer(false);
+    return;
+  }
+  g_dbus_connection_call(
+      connection_, watcher_owner_.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kHostQueryMs, cancellable_,
+      on_host_answer, new std::function<void(bool)>(std::move(answer)));
+}
+
+// Also after cancellation: the item is gone then, and so is any tray that showed it.
+void StatusNotifierItem::on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<std::function<void(bool)>> answer(
+      static_cast<std::function<void(bool)>*>(data));
+  bool shown = false;
+  if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr)) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) shown = g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+  }
+  (*answer)(shown);
 }
 
 }  // namespace

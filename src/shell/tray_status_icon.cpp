@@ -25,6 +25,7 @@ class StatusIcon final : public TrayIcon {
   ~StatusIcon() override;
 
   void start();
+  void ask_shown(std::function<void(bool)> answer) override;
 
  private:
   static gboolean on_button_press(GtkStatusIcon*, GdkEventButton* event, gpointer self);
@@ -80,6 +81,13 @@ StatusIcon::~StatusIcon() {
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
   }
+}
+
+void StatusIcon::ask_shown(std::function<void(bool)> answer) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  const bool embedded = gtk_status_icon_is_embedded(icon_);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  answer(embedded);
 }
 
 gboolean StatusIcon::on_button_press(GtkStatusIcon*, GdkEventButton* event, gpointer self) {

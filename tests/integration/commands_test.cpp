@@ -5,6 +5,7 @@
 #include "app/commands.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <boost/json/parse.hpp>
@@ -366,6 +367,31 @@ TEST_F(Commands, PrintersTestPageAndLog) {
 
   EXPECT_EQ(call("get_log"), std::string("\"Log-Datei nicht gefunden\""));
   EXPECT_EQ(call("connect"), std::unexpected(std::string("Keine aktiven Tokens konfiguriert")));
+}
+
+// cupsd stopped, not gone: it takes connections and never answers. The printer listing must
+// wait on the blocking pool, not in the dispatcher on the window's thread.
+TEST_F(Commands, PrintersOfAHungCupsdAreAwaitedOffTheDispatchingThread) {
+  make({});
+  const pid_t cupsd = e2e.cups().pid();
+  ASSERT_GT(cupsd, 0);
+  struct Continue {
+    pid_t pid;
+    ~Continue() { kill(pid, SIGCONT); }
+  } resume{cupsd};
+  ASSERT_EQ(kill(cupsd, SIGSTOP), 0);
+
+  auto promise = std::make_shared<std::promise<app::CommandResult>>();
+  auto pending = promise->get_future();
+  ASSERT_TRUE(
+      app::dispatch_command(ctx_, "get_printers", json::object(),
+                            [promise](app::CommandResult r) { promise->set_value(std::move(r)); }));
+  EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout)
+      << "answered inside the dispatcher, so the dispatcher waited for cupsd";
+  ASSERT_EQ(pending.wait_for(120s), std::future_status::ready) << "no answer after the time-out";
+  const auto answer = pending.get();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(json::serialize(*answer), "[]");
 }
 
 }  // namespace

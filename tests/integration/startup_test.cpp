@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -75,7 +76,10 @@ class ClientStart : public ::testing::Test {
     return env;
   }
 
-  void start(std::vector<std::string> args) {
+  void start(std::vector<std::string> args) { pid_ = spawn(std::move(args), "stderr.txt"); }
+
+  // A process of the client with its standard error in the file `err_name` below the root.
+  pid_t spawn(std::vector<std::string> args, const std::string& err_name) const {
     args.insert(args.begin(), QUORVANE_CLIENT_BIN);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -87,12 +91,28 @@ class ClientStart : public ::testing::Test {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    const std::string err = (root_ / "stderr.txt").string();
+    const std::string err = (root_ / err_name).string();
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(rc, 0) << std::strerror(rc);
+    EXPECT_EQ(rc, 0) << std::strerror(rc);
+    return rc == 0 ? pid : -1;
+  }
+
+  // Runs a client to its end: its exit code, or nullopt when it was killed or still ran.
+  std::optional<int> run_to_end(std::vector<std::string> args, const std::string& err_name) {
+    const pid_t pid = spawn(std::move(args), err_name);
+    if (pid < 0) return std::nullopt;
+    int status = 0;
+    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return std::nullopt;
+    }
+    if (!WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
   }
 
   static bool eventually(const std::function<bool()>& condition,
@@ -262,6 +282,42 @@ TEST_F(ClientStart, AKillInTheMiddleOfAPdfJobLeavesNoJobFolderAfterTheNextStart)
             std::string::npos)
       << log_text();
   ::close(lock);
+  EXPECT_EQ(stop(), 0);
+}
+
+// No session bus to reach the running client over: the data folder's lock alone keeps a second
+// client from starting, and that one touches neither the log nor config.json.
+TEST_F(ClientStart, SecondStartWithoutSessionBusNamesTheRunningPidAndEndsNonZero) {
+  fs::create_directories(data_);
+  const std::string config =
+      R"({"server_url":"http://127.0.0.1:9","tokens":[],"auto_start":false,"minimize_to_tray":true})";
+  ASSERT_TRUE(core::write_file_atomic(data_ / "config.json", config).has_value());
+  start({});
+  ASSERT_TRUE(eventually([&] { return log_text().find(kRunningLine) != std::string::npos; }))
+      << log_text();
+  const std::string log = log_text();
+
+  const auto code = run_to_end({}, "second-stderr.txt");
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  const std::string said = core::read_file(root_ / "second-stderr.txt").value_or("");
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("Quorvane läuft bereits (PID " + std::to_string(pid_) + ")"),
+            std::string::npos)
+      << said;
+  // A login's autostart has nothing to say.
+  EXPECT_EQ(run_to_end({"--autostart"}, "autostart-stderr.txt"), 0);
+  EXPECT_EQ(core::read_file(root_ / "autostart-stderr.txt").value_or("?"), "");
+
+  EXPECT_EQ(log_text().substr(0, log.size()), log) << "the running client's log was rewritten";
+  EXPECT_EQ(core::read_file(data_ / "config.json").value_or(""), config);
+  EXPECT_EQ(stop(), 0);
+  // Once the first has ended, the folder is free again: the next start claims it.
+  start({});
+  EXPECT_TRUE(eventually([&] {
+    return core::read_file(data_ / "quorvane.lock").value_or("") == std::to_string(pid_) + "\n";
+  }));
+  EXPECT_TRUE(eventually([&] { return catches_sigterm(); }));
   EXPECT_EQ(stop(), 0);
 }
 

@@ -79,6 +79,8 @@ class CupsSandbox {
 
   // The domain socket path: the value of CUPS_SERVER.
   std::string server() const;
+  // cupsd's process id while it runs (a test may stop and continue it), else -1.
+  pid_t pid() const { return pid_; }
   std::filesystem::path root() const { return root_; }
   std::filesystem::path home() const;
   // The three queue names in the order in which cupsGetDests2 lists them.

@@ -10,6 +10,7 @@
 //   ROOT=<sandbox folder>
 //   QUEUES=<name>,<name>,...   (in listing order)
 //   DEFAULT=<name>
+//   CUPSD_PID=<process id of cupsd>
 //   READY
 // On a failed start: "ERROR <text>" and exit status 1.
 
@@ -34,9 +35,10 @@ int main() {
     if (!queues.empty()) queues += ',';
     queues += name;
   }
-  fmt::print("CUPS_SERVER={}\nCUPS_SERVERROOT={}\nROOT={}\nQUEUES={}\nDEFAULT={}\nREADY\n",
-             cups.server(), (cups.root() / "client").string(), cups.root().string(), queues,
-             cups.default_queue());
+  fmt::print(
+      "CUPS_SERVER={}\nCUPS_SERVERROOT={}\nROOT={}\nQUEUES={}\nDEFAULT={}\nCUPSD_PID={}\nREADY\n",
+      cups.server(), (cups.root() / "client").string(), cups.root().string(), queues,
+      cups.default_queue(), cups.pid());
   std::fflush(stdout);
   // The network queue's device is served from this process: stay until the test lets go.
   char buffer[256];

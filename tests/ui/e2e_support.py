@@ -134,6 +134,7 @@ class CupsSandbox:
         self.root = pathlib.Path(facts["ROOT"])
         self.queues = facts["QUEUES"].split(",")
         self.default = facts["DEFAULT"]
+        self.cupsd_pid = int(facts["CUPSD_PID"])
 
     def env(self) -> dict[str, str]:
         return {"CUPS_SERVER": self.server, "CUPS_SERVERROOT": self.server_root}

@@ -16,8 +16,10 @@ banner must show.
 """
 import argparse
 import base64
+import os
 import pathlib
 import re
+import signal
 import sys
 import tempfile
 import unittest
@@ -288,6 +290,27 @@ class PageWithServiceAndPrinters(ProgramCase):
                     self.shot(f"{name}-700x500")
         finally:
             self.s.set_viewport(900, 640)
+
+    def test_8_a_stopped_cupsd_holds_the_printer_call_not_the_window(self):
+        # A stopped cupsd takes connections and never answers: the listing waits for its time-out
+        # on the blocking pool, and meanwhile the window keeps painting frames.
+        os.kill(cups.cupsd_pid, signal.SIGSTOP)
+        try:
+            self.s.execute("""window.__printers = undefined;
+                window.__QUORVANE__.invoke('get_printers').then(
+                  (r) => { window.__printers = { ok: r }; }, (e) => { window.__printers = { error: e }; });""")
+            for _ in range(3):
+                self.assertTrue(self.s.execute_async(
+                    "const done = arguments[arguments.length - 1];"
+                    "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"))
+            self.assertIsNone(self.s.execute("return window.__printers === undefined ? null : window.__printers;"),
+                              "the listing answered before cupsd's time-out")
+            answer = self.s.wait_for_script("return window.__printers;", timeout=DEADLINE)
+        finally:
+            os.kill(cups.cupsd_pid, signal.SIGCONT)
+        self.assertEqual(answer, {"ok": []})
+        self.tab("printers")
+        self.s.wait_for_css(".printer-item", timeout=DEADLINE)
 
     def overflowing(self):
         """Elements that stick out of the viewport sideways, and frame parts that scroll sideways."""

@@ -42,15 +42,18 @@ TEST(CommandTable, PageListsTheTableInOrderAndEveryNameOnce) {
   EXPECT_EQ(app::find_command("Get_Status"), nullptr);
 }
 
-TEST(CommandTable, OnlyTheLogPrintersAndVersionRunOnTheMainThread) {
+// The printer listing waits on cupsd, which may hang: it must not hold the window.
+TEST(CommandTable, OnlyTheLogAndVersionRunOnTheMainThreadThePrintersOnTheBlockingPool) {
   std::vector<std::string> main_thread;
+  std::vector<std::string> blocking;
   for (const auto& command : app::command_table()) {
     if (command.runs_on == app::RunsOn::MainThread) main_thread.emplace_back(command.name);
-    EXPECT_EQ(command.run_now != nullptr, command.runs_on == app::RunsOn::MainThread)
-        << command.name;
+    if (command.runs_on == app::RunsOn::Blocking) blocking.emplace_back(command.name);
+    EXPECT_EQ(command.run_now != nullptr, command.runs_on != app::RunsOn::Task) << command.name;
     EXPECT_EQ(command.run_task != nullptr, command.runs_on == app::RunsOn::Task) << command.name;
   }
-  EXPECT_EQ(main_thread, (std::vector<std::string>{"get_printers", "get_log", "get_app_version"}));
+  EXPECT_EQ(main_thread, (std::vector<std::string>{"get_log", "get_app_version"}));
+  EXPECT_EQ(blocking, std::vector<std::string>{"get_printers"});
 }
 
 }  // namespace

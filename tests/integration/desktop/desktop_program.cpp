@@ -2,8 +2,11 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -134,6 +137,20 @@ bool DesktopProgram::wait_for_log(std::string_view text) {
 std::string DesktopProgram::error_output() const { return read_text(root_ / "stderr.txt"); }
 
 // ---- TrayHost ----------------------------------------------------------------------------------
+
+TrayHost::TrayHost() {
+  static int hosts = 0;
+  host_name_ =
+      "org.kde.StatusNotifierHost-" + std::to_string(getpid()) + "-" + std::to_string(++hosts);
+  if (!bus_.name_has_owner(kWatcherName)) return;
+  bus_.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", host_name_.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */));
+  std::string error;
+  if (!bus_.call(kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierHost",
+                 g_variant_new("(s)", host_name_.c_str()), &error)) {
+    g_printerr("the watcher did not take the tray host: %s\n", error.c_str());
+  }
+}
 
 std::vector<std::string> TrayHost::listed_names() {
   std::vector<std::string> names;
@@ -324,6 +341,27 @@ bool XSession::viewable(XWindow window) {
 
 bool XSession::wait_viewable(XWindow window, bool wanted) {
   return run_until([&] { return viewable(window) == wanted; });
+}
+
+void XSession::watch_iconify_requests() {
+  XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+  XFlush(display_);
+}
+
+bool XSession::wait_for_iconify_requests(XWindow window, std::size_t count) {
+  const Atom change_state = XInternAtom(display_, "WM_CHANGE_STATE", False);
+  return run_until([&] {
+    while (XPending(display_) > 0) {
+      XEvent event{};
+      XNextEvent(display_, &event);
+      if (event.type == ClientMessage && event.xclient.message_type == change_state &&
+          event.xclient.data.l[0] == IconicState) {
+        iconify_requests_.push_back(event.xclient.window);
+      }
+    }
+    return static_cast<std::size_t>(
+               std::count(iconify_requests_.begin(), iconify_requests_.end(), window)) >= count;
+  });
 }
 
 void XSession::request_close(XWindow window) {

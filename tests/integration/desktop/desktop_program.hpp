@@ -82,8 +82,11 @@ struct TrayItem {
   std::string menu_path;
 };
 
+// A tray host as a desktop panel is one: registered with the watcher (when one runs at
+// construction) under a host name of its own, so the watcher reports a host that shows items.
 class TrayHost {
  public:
+  TrayHost();
   // Waits until status-notifier-watcher lists an item whose owner is process `pid`.
   std::optional<TrayItem> wait_for_item(pid_t pid);
   std::vector<MenuEntry> menu(const TrayItem& item);
@@ -104,6 +107,7 @@ class TrayHost {
  private:
   std::vector<std::string> listed_names();
   BusClient bus_;
+  std::string host_name_;
 };
 
 // An X window id (Xlib's Window; Xlib's macros stay out of the tests).
@@ -122,6 +126,11 @@ class XSession {
   // Mapped and viewable (a hidden GTK window is unmapped).
   bool viewable(XWindow window);
   bool wait_viewable(XWindow window, bool viewable);
+  // From now on, the requests that a window manager would get to iconify a window are kept.
+  void watch_iconify_requests();
+  // Clients have asked the window manager at least `count` times since the watch began to
+  // iconify window (WM_CHANGE_STATE to IconicState).
+  bool wait_for_iconify_requests(XWindow window, std::size_t count);
   // What a window manager sends when the user clicks the close button: WM_PROTOCOLS with
   // WM_DELETE_WINDOW.
   void request_close(XWindow window);
@@ -129,6 +138,7 @@ class XSession {
  private:
   std::optional<XWindow> find(pid_t pid);
   _XDisplay* display_ = nullptr;
+  std::vector<XWindow> iconify_requests_;
 };
 
 }  // namespace quorvane::testing

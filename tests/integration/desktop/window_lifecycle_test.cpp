@@ -101,6 +101,62 @@ TEST_F(WindowLifecycleTest, CloseWithoutMinimizeToTrayEndsTheProgramWithZero) {
   EXPECT_EQ(program_.wait_for_exit(), 0) << program_.error_output();
 }
 
+// GNOME Shell without a tray extension, or a watcher that no panel shows: a hidden window could
+// not be brought back, so a close leaves it in the task bar, and printing goes on.
+TEST(WindowLifecycleWithoutTray, CloseIconifiesTheWindowSaysSoOnceAndTheProgramKeepsPrinting) {
+  const struct {
+    const char* name;
+    bool watcher;
+  } cases[] = {{"a StatusNotifierWatcher without a host", true}, {"no tray at all", false}};
+  CupsSandbox& cups = CupsSandbox::shared();
+  ASSERT_TRUE(cups.running()) << cups.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cups.reset_all();
+    std::optional<BusService> watcher;
+    if (c.watcher) {
+      watcher.emplace(std::vector<std::string>{"status-notifier-watcher"}, kWatcherName);
+      ASSERT_TRUE(watcher->start());
+    }
+    DevService service(DevServiceOptions::with_tokens({std::string(kToken)}));
+    ScratchFolder scratch;
+    DesktopProgram program(scratch.path());
+    program.write_config(config_json(service.base_url(), true));
+    XSession x;
+    x.watch_iconify_requests();
+    ASSERT_TRUE(program.start());
+    const auto window = x.wait_for_main_window(program.pid());
+    ASSERT_TRUE(window && x.wait_viewable(*window, true)) << program.log_text();
+    ASSERT_TRUE(service.wait_for_waiting_polls(1, kDesktopWait)) << program.log_text();
+
+    for (std::size_t close = 1; close <= 2; ++close) {
+      x.request_close(*window);
+      ASSERT_TRUE(x.wait_for_iconify_requests(*window, close)) << program.log_text();
+    }
+    EXPECT_TRUE(x.viewable(*window)) << "the window was hidden with no tray to bring it back";
+    const std::string log = program.log_text();
+    const std::string line =
+        "INFO quorvane_lib - Kein Infobereich zeigt das Quorvane-Symbol: das Fenster wird beim "
+        "Schließen minimiert statt versteckt";
+    const auto first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "said more than once\n" << log;
+
+    JobDraft draft;
+    draft.title = "Minimiert gedruckt";
+    draft.printer = std::string(kLabelQueue);
+    draft.content = "^XA^FDminimiert^FS^XZ";
+    const std::string id = service.enqueue_job(kToken, job_json(draft));
+    std::vector<ReportedStatus> statuses;
+    ASSERT_TRUE(run_until([&] { return !(statuses = service.statuses(id)).empty(); }))
+        << program.log_text();
+    EXPECT_EQ(statuses.front().status, "completed") << statuses.front().body;
+    ASSERT_TRUE(program.running());
+    program.send_signal(SIGTERM);
+    EXPECT_EQ(program.wait_for_exit(), 0) << program.error_output();
+  }
+}
+
 TEST(WindowLifecycleSignals, StopSignalsEndTheRunningDesktopProgramWithZero) {
   BusService watcher({"status-notifier-watcher"}, kWatcherName);
   ASSERT_TRUE(watcher.start());
