@@ -5,6 +5,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -306,7 +307,8 @@ std::expected<void, std::string> move_aside(const std::filesystem::path& path,
               copy.string());
     return {};
   }
-  return {};
+  // Every copy name taken: the save fails rather than lose the file.
+  return std::unexpected(io_error_text(EEXIST));
 }
 
 // The file may have been broken after it was loaded (edited by hand while the program runs).
