@@ -90,10 +90,17 @@ export function tokenEnabled(config) {
   return !!config && Array.isArray(config.tokens) && config.tokens.some((t) => t.enabled === true);
 }
 
+// A connection whose last poll failed carries that poll's error.
+export function allFailing(status) {
+  const connections = status.connections || [];
+  return connections.length > 0 && connections.every((c) => typeof c.last_poll_error === 'string');
+}
+
 export function dotState(status, connecting) {
-  if (status.connected) return 'online';
+  if (status.connected) return allFailing(status) ? 'failing' : 'online';
   return connecting ? 'connecting' : 'offline';
 }
+
 
 function connectedText(status) {
   const n = (status.connections || []).length;
@@ -242,16 +249,21 @@ export function viewStatus(status) {
   return h('div', { class: 'view view-status' },
     card('Verbindung',
       h('div', { class: 'conn-main' },
-        h('span', { class: `status-dot dot-lg ${status.connected ? 'online' : 'offline'}` }),
+        h('span', { class: `status-dot dot-lg ${dotState(status, false)}` }),
         h('div', null,
           h('div', { class: 'conn-state' }, connectionHeadline(status)),
           h('div', { class: 'conn-sub' }, sub))),
       connections.length > 0 && h('div', { class: 'conn-list' },
-        connections.map((c) => h('div', { class: 'conn-row' },
-          h('span', { class: `status-dot ${c.polling ? 'online' : 'offline'}` }),
-          h('span', { class: 'conn-label' }, c.label),
-          h('span', { class: 'conn-count' }, `${c.jobs_completed} gedruckt`),
-          c.jobs_failed > 0 && h('span', { class: 'conn-failed' }, `${c.jobs_failed} fehlgeschlagen`))))),
+        connections.map((c) => {
+          const failing = typeof c.last_poll_error === 'string';
+          return h('div', { class: failing ? 'conn-row failing' : 'conn-row' },
+            h('span', { class: `status-dot ${failing ? 'failing' : c.polling ? 'online' : 'offline'}` }),
+            h('span', { class: 'conn-label' }, c.label),
+            failing && c.last_answered_poll && h('span', { class: 'conn-since' }, `seit ${c.last_answered_poll}`),
+            h('span', { class: 'conn-count' }, `${c.jobs_completed} gedruckt`),
+            c.jobs_failed > 0 && h('span', { class: 'conn-failed' }, `${c.jobs_failed} fehlgeschlagen`),
+            failing && h('span', { class: 'conn-error' }, c.last_poll_error));
+        }))),
     card('Statistik (diese Sitzung)',
       h('div', { class: 'stats-grid' },
         tile(completed, 'success', 'Gedruckt'),

@@ -124,7 +124,9 @@ async::Task<CommandResult> get_status(const CommandContext& ctx) {
       const auto completed = entry.poller.completed_count();
       const auto failed = entry.poller.failed_count();
       if (auto last = entry.poller.try_last_poll()) status.last_poll = std::move(last);
-      status.connections.push_back({entry.token_id, entry.label, true, running, completed, failed});
+      auto health = entry.poller.poll_health();
+      status.connections.push_back({entry.token_id, entry.label, true, running, completed, failed,
+                                    std::move(health.last_error), std::move(health.last_answered)});
       status.connected = true;
       status.polling = status.polling || running;
       status.jobs_completed += completed;

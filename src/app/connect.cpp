@@ -17,23 +17,8 @@ namespace {
 
 enum class Outcome { ClientFailed, RegistrationFailed, Connected };
 
-// Reports the outcome of one token: the token, the error or the client name as text, and for a
-// failed registration the error itself.
-using OutcomeSink = std::function<void(Outcome, const core::TokenEntry& token, const std::string&,
-                                       const net::ApiError*)>;
-
-// A registration that may succeed later without anyone changing anything: no connection, a
-// time limit, the service busy or down. A refused token stays refused.
-bool is_passing(const net::ApiError& error) {
-  switch (error.kind) {
-    case net::ApiError::Kind::Http:
-      return true;
-    case net::ApiError::Kind::Server:
-      return error.status_code >= 500 || error.status_code == 429;
-    default:
-      return false;
-  }
-}
+// Reports the outcome of one token: the token, and the error or the client name as text.
+using OutcomeSink = std::function<void(Outcome, const core::TokenEntry& token, const std::string&)>;
 
 async::Task<core::AppConfig> copy_config(ConfigHandle config) {
   auto access = co_await config->lock();
@@ -50,12 +35,13 @@ std::vector<core::TokenEntry> enabled_tokens(const core::AppConfig& config) {
 }
 
 // Builds, registers and starts one poller per token, in token order, with no lock held. The
-// started pollers run from here on but stay private to the caller until it stores them. The
-// arguments live in the awaiting caller's frame.
+// started pollers run from here on but stay private to the caller until it stores them. Tokens
+// whose registration failed for a passing reason go to `passing`. The arguments live in the
+// awaiting caller's frame.
 async::Task<std::vector<PollerEntry>> connect_tokens(const std::vector<core::TokenEntry>& tokens,
                                                      const std::string& server_url,
-                                                     const ConnectEnv& env,
-                                                     const OutcomeSink& sink) {
+                                                     const ConnectEnv& env, const OutcomeSink& sink,
+                                                     std::vector<core::TokenEntry>& passing) {
   const auto backends = env.backends;
   auto printers =
       co_await async::run_blocking([&backends] { return printing::list_printers(backends); });
@@ -74,16 +60,16 @@ async::Task<std::vector<PollerEntry>> connect_tokens(const std::vector<core::Tok
   for (const auto& token : tokens) {
     auto client = net::ApiClient::create(server_url, token.token, env.http);
     if (!client) {
-      sink(Outcome::ClientFailed, token, client.error().to_string(), nullptr);
+      sink(Outcome::ClientFailed, token, client.error().to_string());
       continue;
     }
     auto registration = co_await client->register_client(printers);
     if (!registration) {
-      sink(Outcome::RegistrationFailed, token, registration.error().to_string(),
-           &registration.error());
+      sink(Outcome::RegistrationFailed, token, registration.error().to_string());
+      if (registration.error().may_pass()) passing.push_back(token);
       continue;
     }
-    sink(Outcome::Connected, token, registration->clientName, nullptr);
+    sink(Outcome::Connected, token, registration->clientName);
     entries.push_back(
         PollerEntry{token.id, token.label, *client, net::Poller(*client, printer, env.timings)});
     entries.back().poller.start();
@@ -93,24 +79,39 @@ async::Task<std::vector<PollerEntry>> connect_tokens(const std::vector<core::Tok
 }
 
 // Replaces the list's content; whatever stands there now came from an overlapping run and is
-// stopped before it is dropped, in the same holding.
-async::Task<void> store_entries(PollerListHandle pollers, std::vector<PollerEntry> entries) {
+// stopped before it is dropped, in the same holding. Yields the list's generation it set.
+async::Task<std::uint64_t> store_entries(PollerListHandle pollers,
+                                         std::vector<PollerEntry> entries) {
   auto list = co_await pollers->lock();
   for (auto& entry : *list) entry.poller.stop();
   *list = std::move(entries);
-  pollers->generation.fetch_add(1);
+  co_return pollers->generation.fetch_add(1) + 1;
 }
 
-// One token of the start-up connect whose registration failed for a passing reason: registered
-// again with the poller's doubling pause until it succeeds, or until the list was emptied or
-// replaced (a connect, a disconnect, a token change) since `generation`.
-async::Task<void> retry_registration(PollerListHandle pollers, std::uint64_t generation,
-                                     core::TokenEntry token, std::string server_url,
-                                     ConnectEnv env) {
+// Where a token's entry goes so that the list keeps the order of the configured tokens.
+std::vector<PollerEntry>::iterator place_of(std::vector<PollerEntry>& list,
+                                            const core::AppConfig& config,
+                                            const std::string& token_id) {
+  const auto rank = [&config](const std::string& id) {
+    const auto it = std::ranges::find(config.tokens, id, &core::TokenEntry::id);
+    return static_cast<std::size_t>(it - config.tokens.begin());
+  };
+  const auto mine = rank(token_id);
+  return std::ranges::find_if(
+      list, [&](const PollerEntry& entry) { return rank(entry.token_id) > mine; });
+}
+
+// One token whose registration failed for a passing reason: registered again with the poller's
+// doubling pause until it succeeds, fails for good, or the list was emptied or replaced (a
+// connect, a disconnect, a token change) since `generation`. Each attempt takes the server and
+// the token as configured then, so a corrected address is used at the next attempt.
+async::Task<void> retry_registration(PollerListHandle pollers, ConfigHandle config,
+                                     std::uint64_t generation, std::string token_id,
+                                     std::string label, ConnectEnv env) {
   std::uint64_t retry_ms = env.timings.retry_start_ms;
   const auto moved_on = [&] {
     if (pollers->generation.load() == generation) return false;
-    log::debug(log::target::kLib, "{}: Verbindungsversuche beendet", token.label);
+    log::debug(log::target::kLib, "{}: Verbindungsversuche beendet", label);
     return true;
   };
   while (true) {
@@ -120,93 +121,53 @@ async::Task<void> retry_registration(PollerListHandle pollers, std::uint64_t gen
     if (moved_on()) co_return;
     retry_ms = std::min(retry_ms * 2, env.timings.retry_max_ms);
 
+    const core::AppConfig snapshot = co_await copy_config(config);
+    const auto token = std::ranges::find(snapshot.tokens, token_id, &core::TokenEntry::id);
+    if (token == snapshot.tokens.end() || !token->enabled) {
+      log::debug(log::target::kLib, "{}: Verbindungsversuche beendet", label);
+      co_return;
+    }
+    label = token->label;
     const auto backends = env.backends;
     auto printers =
         co_await async::run_blocking([&backends] { return printing::list_printers(backends); });
-    auto client = net::ApiClient::create(server_url, token.token, env.http);
+    auto client = net::ApiClient::create(snapshot.server_url, token->token, env.http);
     if (!client) {
-      log::warn(log::target::kLib, "{}: Verbindung fehlgeschlagen - {}", token.label,
+      log::warn(log::target::kLib, "{}: Verbindung fehlgeschlagen - {}", label,
                 client.error().to_string());
       co_return;
     }
     auto registration = co_await client->register_client(printers);
     if (moved_on()) co_return;
     if (!registration) {
-      if (!is_passing(registration.error())) {
-        log::warn(log::target::kLib, "{}: Registrierung fehlgeschlagen - {}", token.label,
+      if (!registration.error().may_pass()) {
+        log::warn(log::target::kLib, "{}: Registrierung fehlgeschlagen - {}", label,
                   registration.error().to_string());
         co_return;
       }
-      log::warn(log::target::kLib, "{}: Registrierung fehlgeschlagen - {} (Retry in {}ms)",
-                token.label, registration.error().to_string(), retry_ms);
+      log::warn(log::target::kLib, "{}: Registrierung fehlgeschlagen - {} (Retry in {}ms)", label,
+                registration.error().to_string(), retry_ms);
       continue;
     }
-    PollerEntry entry{token.id, token.label, *client,
+    PollerEntry entry{token_id, label, *client,
                       net::Poller(*client, make_job_printer(env.backends), env.timings)};
     auto list = co_await pollers->lock();
     if (moved_on()) co_return;
-    log::info(log::target::kLib, "{}: Verbunden als {}", token.label, registration->clientName);
+    log::info(log::target::kLib, "{}: Verbunden als {}", label, registration->clientName);
     entry.poller.start();
-    list->push_back(std::move(entry));
+    list->insert(place_of(*list, snapshot, token_id), std::move(entry));
     co_return;
   }
 }
 
-struct ConnectRun {
-  std::expected<std::string, std::string> result;
-  std::vector<core::TokenEntry> passing_failures;
-  std::string server_url;
-  std::uint64_t generation = 0;
-};
-
-async::Task<ConnectRun> connect_run(PollerListHandle pollers, ConfigHandle config,
-                                    const ConnectEnv& env);
-
-}  // namespace
-
-namespace {
-
-async::Task<ConnectRun> connect_run(PollerListHandle pollers, ConfigHandle config,
-                                    const ConnectEnv& env) {
-  ConnectRun run;
-  const core::AppConfig snapshot = co_await copy_config(config);
-  auto tokens = enabled_tokens(snapshot);
-  if (tokens.empty()) {
-    run.result = std::unexpected(std::string("Keine aktiven Tokens konfiguriert"));
-    co_return run;
+// Tokens that failed to register for a passing reason keep trying in the background: at login
+// the network or the service may not be up yet, and a service that is down comes back.
+void keep_trying(const PollerListHandle& pollers, const ConfigHandle& config,
+                 std::uint64_t generation, const std::vector<core::TokenEntry>& tokens,
+                 const ConnectEnv& env) {
+  for (const auto& token : tokens) {
+    async::spawn(retry_registration(pollers, config, generation, token.id, token.label, env));
   }
-
-  co_await stop_all_pollers(pollers);
-
-  std::vector<std::string> lines;
-  const OutcomeSink sink = [&lines, &run](Outcome outcome, const core::TokenEntry& token,
-                                          const std::string& text, const net::ApiError* error) {
-    switch (outcome) {
-      case Outcome::ClientFailed:
-        lines.push_back(fmt::format("{}: Fehler - {}", token.label, text));
-        break;
-      case Outcome::RegistrationFailed:
-        lines.push_back(fmt::format("{}: Registrierung fehlgeschlagen - {}", token.label, text));
-        if (error != nullptr && is_passing(*error)) run.passing_failures.push_back(token);
-        break;
-      case Outcome::Connected:
-        lines.push_back(fmt::format("{}: Verbunden als {}", token.label, text));
-        break;
-    }
-  };
-  auto entries = co_await connect_tokens(tokens, snapshot.server_url, env, sink);
-  const bool connected = !entries.empty();
-  co_await store_entries(pollers, std::move(entries));
-  run.generation = pollers->generation.load();
-  run.server_url = snapshot.server_url;
-
-  std::string text = fmt::format("{}", fmt::join(lines, "\n"));
-  if (connected) {
-    run.result = std::move(text);
-  } else {
-    run.result = std::unexpected(std::move(text));
-  }
-  co_return run;
 }
 
 }  // namespace
@@ -221,21 +182,44 @@ async::Task<void> stop_all_pollers(PollerListHandle pollers) {
 async::Task<std::expected<std::string, std::string>> connect_all(PollerListHandle pollers,
                                                                  ConfigHandle config,
                                                                  ConnectEnv env) {
-  auto run = co_await connect_run(std::move(pollers), std::move(config), env);
-  co_return std::move(run.result);
+  const core::AppConfig snapshot = co_await copy_config(config);
+  auto tokens = enabled_tokens(snapshot);
+  if (tokens.empty()) co_return std::unexpected(std::string("Keine aktiven Tokens konfiguriert"));
+
+  co_await stop_all_pollers(pollers);
+
+  std::vector<std::string> lines;
+  const OutcomeSink sink = [&lines](Outcome outcome, const core::TokenEntry& token,
+                                    const std::string& text) {
+    switch (outcome) {
+      case Outcome::ClientFailed:
+        lines.push_back(fmt::format("{}: Fehler - {}", token.label, text));
+        break;
+      case Outcome::RegistrationFailed:
+        lines.push_back(fmt::format("{}: Registrierung fehlgeschlagen - {}", token.label, text));
+        break;
+      case Outcome::Connected:
+        lines.push_back(fmt::format("{}: Verbunden als {}", token.label, text));
+        break;
+    }
+  };
+  std::vector<core::TokenEntry> passing;
+  auto entries = co_await connect_tokens(tokens, snapshot.server_url, env, sink, passing);
+  const bool connected = !entries.empty();
+  const auto generation = co_await store_entries(pollers, std::move(entries));
+  keep_trying(pollers, config, generation, passing, env);
+
+  std::string text = fmt::format("{}", fmt::join(lines, "\n"));
+  if (!connected) co_return std::unexpected(std::move(text));
+  co_return text;
 }
 
 async::Task<void> auto_connect(PollerListHandle pollers, ConfigHandle config, ConnectEnv env) {
-  auto run = co_await connect_run(pollers, std::move(config), env);
-  if (run.result) {
-    log::info(log::target::kLib, "Auto-connect: {}", *run.result);
+  auto result = co_await connect_all(std::move(pollers), std::move(config), std::move(env));
+  if (result) {
+    log::info(log::target::kLib, "Auto-connect: {}", *result);
   } else {
-    log::warn(log::target::kLib, "Auto-connect fehlgeschlagen: {}", run.result.error());
-  }
-  // At start the network or the service may not be up yet: such tokens keep trying.
-  for (auto& token : run.passing_failures) {
-    async::spawn(
-        retry_registration(pollers, run.generation, std::move(token), run.server_url, env));
+    log::warn(log::target::kLib, "Auto-connect fehlgeschlagen: {}", result.error());
   }
 }
 
@@ -247,7 +231,7 @@ async::Task<void> restart_pollers(PollerListHandle pollers, ConfigHandle config,
   if (tokens.empty()) co_return;
 
   const OutcomeSink sink = [](Outcome outcome, const core::TokenEntry& token,
-                              const std::string& text, const net::ApiError*) {
+                              const std::string& text) {
     switch (outcome) {
       case Outcome::ClientFailed:
         log::warn(log::target::kLib, "{}: Verbindung fehlgeschlagen - {}", token.label, text);
@@ -260,8 +244,10 @@ async::Task<void> restart_pollers(PollerListHandle pollers, ConfigHandle config,
         break;
     }
   };
-  auto entries = co_await connect_tokens(tokens, snapshot.server_url, env, sink);
-  co_await store_entries(pollers, std::move(entries));
+  std::vector<core::TokenEntry> passing;
+  auto entries = co_await connect_tokens(tokens, snapshot.server_url, env, sink, passing);
+  const auto generation = co_await store_entries(pollers, std::move(entries));
+  keep_trying(pollers, config, generation, passing, env);
 }
 
 }  // namespace quorvane::app

@@ -31,6 +31,9 @@ struct ConnectEnv {
 
 // The lines of the run joined with "\n": the value when at least one token was connected, the
 // error otherwise; "Keine aktiven Tokens konfiguriert" (list untouched) without enabled tokens.
+// A token refused for a passing reason (no connection, a time limit, 5xx, 429) keeps trying in
+// the background until it connects, fails for good, or the list is emptied or replaced
+// (disconnect, another connect, a token change); restart_pollers does the same.
 [[nodiscard]] async::Task<std::expected<std::string, std::string>> connect_all(
     PollerListHandle pollers, ConfigHandle config, ConnectEnv env);
 

@@ -6,6 +6,11 @@
 namespace quorvane::app {
 namespace {
 
+boost::json::value text_or_null(const std::optional<std::string>& text) {
+  if (text) return boost::json::value(*text);
+  return nullptr;
+}
+
 boost::json::object connection_object(const ConnectionStatus& c) {
   boost::json::object o;
   o["token_id"] = c.token_id;
@@ -14,6 +19,8 @@ boost::json::object connection_object(const ConnectionStatus& c) {
   o["polling"] = c.polling;
   o["jobs_completed"] = c.jobs_completed;
   o["jobs_failed"] = c.jobs_failed;
+  o["last_poll_error"] = text_or_null(c.last_poll_error);
+  o["last_answered_poll"] = text_or_null(c.last_answered_poll);
   return o;
 }
 
@@ -27,11 +34,7 @@ boost::json::value AppStatus::to_json() const {
   o["polling"] = polling;
   o["jobs_completed"] = jobs_completed;
   o["jobs_failed"] = jobs_failed;
-  if (last_poll) {
-    o["last_poll"] = *last_poll;
-  } else {
-    o["last_poll"] = nullptr;
-  }
+  o["last_poll"] = text_or_null(last_poll);
   boost::json::array list;
   for (const auto& c : connections) list.push_back(connection_object(c));
   o["connections"] = std::move(list);

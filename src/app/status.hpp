@@ -16,6 +16,9 @@ struct ConnectionStatus {
   bool polling = false;
   std::uint64_t jobs_completed = 0;
   std::uint64_t jobs_failed = 0;
+  // The error of the last finished poll, none when it answered; when a poll last answered.
+  std::optional<std::string> last_poll_error;
+  std::optional<std::string> last_answered_poll;
 
   boost::json::value to_json() const;
 };

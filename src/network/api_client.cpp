@@ -59,7 +59,8 @@ std::string error_text(const HttpResponse& response) {
 }
 
 std::expected<json::value, ApiError> reply_json(const HttpResponse& response) {
-  if (response.body_error) return std::unexpected(ApiError::http(*response.body_error));
+  // A body cut short is a connection broken or a time limit passed on the way.
+  if (response.body_error) return std::unexpected(ApiError::http(*response.body_error, true));
   std::string error;
   auto value = parse_json_reply(response.body, &error);
   if (!value) return std::unexpected(ApiError::http("error decoding response body: " + error));
@@ -114,7 +115,9 @@ async::Task<std::expected<HttpResponse, ApiError>> send(const Endpoint& endpoint
   request.headers.emplace_back(kTokenHeader, endpoint.token);
   request.body = std::move(body);
   auto reply = co_await endpoint.http->send(std::move(request));
-  if (!reply) co_return std::unexpected(ApiError::http(std::move(reply.error())));
+  if (!reply)
+    co_return std::unexpected(
+        ApiError::http(std::move(reply.error().text), reply.error().transient));
   co_return std::move(*reply);
 }
 
@@ -149,6 +152,17 @@ std::string ApiError::to_string() const {
       return fmt::format("Parse error: {}", detail);
   }
   return {};
+}
+
+bool ApiError::may_pass() const {
+  switch (kind) {
+    case Kind::Http:
+      return transient;
+    case Kind::Server:
+      return status_code >= 500 || status_code == 429;
+    default:
+      return false;
+  }
 }
 
 std::expected<ApiClient, ApiError> ApiClient::create(std::string_view server_url,

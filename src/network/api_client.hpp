@@ -28,9 +28,10 @@ struct ApiError {
   std::string detail;             // Http: the client's description; Parse: the text
   std::uint16_t status_code = 0;  // Server
   std::string body;               // Server: the reply's error text
+  bool transient = false;         // Http: no connection or a time limit, nothing refused
 
-  static ApiError http(std::string description) {
-    return {Kind::Http, std::move(description), 0, {}};
+  static ApiError http(std::string description, bool transient = false) {
+    return {Kind::Http, std::move(description), 0, {}, transient};
   }
   static ApiError server(std::uint16_t status, std::string body) {
     return {Kind::Server, {}, status, std::move(body)};
@@ -40,6 +41,9 @@ struct ApiError {
 
   // "HTTP error: {}", "Server error ({}): {}", "Invalid token", "Parse error: {}"
   std::string to_string() const;
+  // Whether the same request may succeed later with nothing changed: no connection, a time
+  // limit, the service down or busy (5xx, 429).
+  bool may_pass() const;
 };
 
 struct Registration {

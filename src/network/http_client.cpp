@@ -27,7 +27,7 @@
 
 namespace quorvane::net {
 
-using HttpResult = std::expected<HttpResponse, std::string>;
+using HttpResult = std::expected<HttpResponse, HttpError>;
 
 namespace {
 
@@ -385,7 +385,7 @@ class Engine {
       if (code != CURLE_OK) response.body_error = describe(transfer, code);
       result = std::move(response);
     } else {
-      result = std::unexpected(describe(transfer, code));
+      result = std::unexpected(HttpError(describe(transfer, code), is_transient(code)));
     }
     transfer.completion->complete(std::move(result));
   }
@@ -395,6 +395,23 @@ class Engine {
     if (node.empty()) return;  // already finished; its completion is on its way
     curl_multi_remove_handle(multi_, node.mapped()->easy);
     node.mapped()->completion->abort();
+  }
+
+  static bool is_transient(CURLcode code) {
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_OPERATION_TIMEDOUT:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+        return true;
+      default:
+        return false;
+    }
   }
 
   static std::string describe(const Transfer& transfer, CURLcode code) {

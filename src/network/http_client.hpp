@@ -59,6 +59,16 @@ struct HttpRequest {
   HttpBodySink body_sink;
 };
 
+// Why a request got no reply. `transient` when the same request may well succeed later: no
+// connection, a time limit; never for what the client refuses to send.
+struct HttpError {
+  // Implicit, so that a plain text stands for an error that waiting does not mend.
+  HttpError(std::string what, bool passes = false)  // NOLINT(google-explicit-constructor)
+      : text(std::move(what)), transient(passes) {}
+  std::string text;
+  bool transient = false;
+};
+
 struct HttpClientOptions {
   std::chrono::milliseconds total_timeout{35000};  // whole request, connecting included; 0: none
   std::chrono::milliseconds connect_timeout{10000};
@@ -87,9 +97,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends the request and reads the whole reply. An error is a failure below the status line
-  // (unusable URL or header value, no connection, TLS, a time limit), described in text.
+  // (unusable URL or header value, no connection, TLS, a time limit), described in text and
+  // marked transient where waiting may mend it.
   // A URL or header value the client cannot send fails before anything goes on the wire.
-  [[nodiscard]] async::Task<std::expected<HttpResponse, std::string>> send(HttpRequest request);
+  [[nodiscard]] async::Task<std::expected<HttpResponse, HttpError>> send(HttpRequest request);
 
   struct State;
 

@@ -141,7 +141,8 @@ Poller::Poller(ApiClient client, JobPrinter print, PollerTimings timings)
       stop_signal_(std::make_shared<async::Notifier>()),
       jobs_completed_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       jobs_failed_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      last_poll_(std::make_shared<LastPoll>()) {}
+      last_poll_(std::make_shared<LastPoll>()),
+      health_(std::make_shared<SharedHealth>()) {}
 
 void Poller::start() {
   // Test and set are two steps: start is called once, right after construction, by its owner.
@@ -160,6 +161,11 @@ std::optional<std::string> Poller::try_last_poll() const {
   auto access = last_poll_->try_lock();
   if (!access) return std::nullopt;
   return **access;
+}
+
+PollHealth Poller::poll_health() const {
+  const std::lock_guard lock(health_->mutex);
+  return health_->health;
 }
 
 async::Task<void> Poller::run() const {
@@ -198,6 +204,15 @@ async::Task<void> Poller::run() const {
       continue;
     }
     auto& polled = *outcome.poll;
+    {
+      const std::lock_guard lock(health_->mutex);
+      if (polled) {
+        health_->health.last_error.reset();
+        health_->health.last_answered = core::clock_time_text();
+      } else {
+        health_->health.last_error = polled.error().to_string();
+      }
+    }
     if (polled) {
       retry_ms = timings_.retry_start_ms;
       log::debug(kTarget, "Poll #{}: {} Jobs empfangen", poll_count, polled->size());

@@ -5,7 +5,7 @@
 // the Poller's shared values, which the handle and the running loop hold together.
 //
 // Thread: start() and stop() may be called from any thread; the shared values may be read at
-// any time (atomics; last_poll only with try_lock).
+// any time (atomics; last_poll only with try_lock; the poll health under a short lock).
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,14 @@ struct PollerTimings {
 // content once it has read it, so a large document is not held twice while it prints.
 using JobPrinter =
     std::function<async::Task<std::expected<void, std::string>>(PollJob&, const ApiClient&)>;
+
+// What the polls said lately: the error of the last poll that finished (none when it answered)
+// and the local time ("%H:%M:%S") of the last poll that answered. A pass that ends with a
+// heartbeat or a stop changes neither.
+struct PollHealth {
+  std::optional<std::string> last_error;
+  std::optional<std::string> last_answered;
+};
 
 class Poller {
  public:
@@ -73,6 +82,7 @@ class Poller {
   std::uint64_t completed_count() const { return jobs_completed_->load(); }
   std::uint64_t failed_count() const { return jobs_failed_->load(); }
   std::optional<std::string> try_last_poll() const;
+  PollHealth poll_health() const;
 
  private:
   ApiClient client_;
@@ -83,6 +93,12 @@ class Poller {
   std::shared_ptr<std::atomic<std::uint64_t>> jobs_completed_;
   std::shared_ptr<std::atomic<std::uint64_t>> jobs_failed_;
   std::shared_ptr<LastPoll> last_poll_;
+  // Held only to copy or replace the record, never across a wait.
+  struct SharedHealth {
+    std::mutex mutex;
+    PollHealth health;
+  };
+  std::shared_ptr<SharedHealth> health_;
 };
 
 }  // namespace quorvane::net

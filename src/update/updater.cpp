@@ -186,7 +186,8 @@ async::Task<std::expected<std::optional<Update>, std::string>> Updater::check_en
   };
   auto reply = co_await manifest_client_->send(std::move(request));
   if (!reply)
-    co_return std::unexpected(fmt::format("Update manifest request failed: {}", reply.error()));
+    co_return std::unexpected(
+        fmt::format("Update manifest request failed: {}", reply.error().text));
   if (!is_success(reply->status)) {
     co_return std::unexpected(
         fmt::format("Update manifest request failed with status: {}", status_text(*reply)));
@@ -219,7 +220,7 @@ async::Task<std::expected<std::string, std::string>> Updater::download(
     return receiver->take(head, chunk);
   };
   auto reply = co_await download_client_->send(std::move(request));
-  if (!reply) co_return std::unexpected(fmt::format("Download failed: {}", reply.error()));
+  if (!reply) co_return std::unexpected(fmt::format("Download failed: {}", reply.error().text));
   if (!is_success(reply->status)) {
     co_return std::unexpected(
         fmt::format("Download request failed with status: {}", status_text(*reply)));

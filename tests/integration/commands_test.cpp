@@ -281,9 +281,12 @@ TEST_F(Commands, StatusSumsTheConnectionsInTokenOrder) {
   EXPECT_TRUE(s.at("last_poll").is_string());
   const auto& list = s.at("connections").as_array();
   ASSERT_EQ(list.size(), 2u);
+  auto first = list[0].as_object();
+  EXPECT_TRUE(first.at("last_answered_poll").is_string());
+  first.erase("last_answered_poll");
   EXPECT_EQ(
-      json::serialize(list[0]),
-      R"({"token_id":"id-a","label":"A","connected":true,"polling":true,"jobs_completed":3,"jobs_failed":0})");
+      json::serialize(first),
+      R"({"token_id":"id-a","label":"A","connected":true,"polling":true,"jobs_completed":3,"jobs_failed":0,"last_poll_error":null})");
   EXPECT_EQ(list[1].at("token_id"), "id-b");
   EXPECT_EQ(list[1].at("jobs_failed"), 1);
 
@@ -292,6 +295,34 @@ TEST_F(Commands, StatusSumsTheConnectionsInTokenOrder) {
       call("get_status"),
       std::string(
           R"({"connected":false,"polling":false,"jobs_completed":0,"jobs_failed":0,"last_poll":null,"connections":[]})"));
+}
+
+// A connection whose polls fail says so, and since when none answered; connected and
+// last_poll go on as before.
+TEST_F(Commands, StatusGivesEachConnectionItsPollErrorAndLastAnsweredPoll) {
+  make({{"id-a", "A", "tok-a", true}});
+  ASSERT_TRUE(call("connect"));
+  const auto connection = [&] { return status().at("connections").as_array().at(0).as_object(); };
+  ASSERT_TRUE(e2e.service().wait_for_waiting_polls(1, 10s));
+  EXPECT_EQ(connection().at("last_poll_error"), nullptr);
+  EXPECT_EQ(connection().at("last_answered_poll"), nullptr) << "no poll has answered yet";
+
+  // The poll held now answers with the job; every poll after it is refused.
+  e2e.service().inject_fault(testing::Fault::reply("poll", 503, "busy", 1000000));
+  print_one("tok-a", true);
+  ASSERT_TRUE(E2eFixture::wait_until(
+      [&] { return connection().at("last_poll_error") == "Server error (503): busy"; }, 10s));
+  const auto failing = status();
+  const auto answered = connection().at("last_answered_poll");
+  EXPECT_TRUE(answered.is_string());
+  EXPECT_EQ(failing.at("connected"), true);
+  EXPECT_TRUE(failing.at("last_poll").is_string());
+
+  e2e.service().set_poll_hold(50ms);
+  e2e.service().clear_faults();
+  ASSERT_TRUE(
+      E2eFixture::wait_until([&] { return connection().at("last_poll_error").is_null(); }, 10s));
+  EXPECT_TRUE(connection().at("last_answered_poll").is_string());
 }
 
 TEST_F(Commands, StatusAnswersWhileAConnectWaitsForItsRegistration) {

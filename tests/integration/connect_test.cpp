@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/json/value.hpp>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -25,6 +26,16 @@ using testing::E2eOptions;
 
 core::TokenEntry token(std::string id, std::string label, std::string value, bool enabled = true) {
   return core::TokenEntry{std::move(id), std::move(label), std::move(value), enabled};
+}
+
+// Changes the shared configuration as a save does: under its lock, pollers untouched.
+void edit_config(const app::ConfigHandle& config,
+                 const std::function<void(core::AppConfig&)>& edit) {
+  async::block_on([](app::ConfigHandle handle,
+                     std::function<void(core::AppConfig&)> change) -> async::Task<void> {
+    auto access = co_await handle->lock();
+    change(*access);
+  }(config, edit));
 }
 
 class Connecting : public ::testing::Test {
@@ -238,6 +249,152 @@ TEST_F(Connecting, AutoConnectRetryEndsAtADisconnect) {
       [&] { return e2e.log().contains("Lager: Verbindungsversuche beendet"); }, 20s));
   EXPECT_EQ(entries().size(), 0u);
   EXPECT_FALSE(e2e.log().contains("Lager: Verbunden als"));
+}
+
+// What cannot pass by waiting fails once with its line: a server address without a scheme, a
+// token that no header can carry. Another state's token, refused twice with 503 and then let
+// in, shows how far a retry of the spoilt one would have got by then.
+TEST_F(Connecting, PermanentErrorsAreNotRetried) {
+  struct Case {
+    const char* what;
+    std::string server_url;
+    std::string token;
+    std::string line;
+  };
+  const std::string port = std::to_string(e2e.service().port());
+  const std::vector<Case> cases = {
+      {"server address without scheme", "127.0.0.1", "tok-a",
+       "Lager: Registrierung fehlgeschlagen - HTTP error: invalid URL: Bad scheme"},
+      // Read as the scheme "localhost".
+      {"host and port without scheme", "localhost:" + port, "tok-a",
+       "Lager: Registrierung fehlgeschlagen - HTTP error: invalid URL: Unsupported URL scheme"},
+      {"token with a control character", e2e.service().base_url(), "tok-a\x01",
+       "Lager: Registrierung fehlgeschlagen - HTTP error: invalid HTTP header value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e.log().clear();
+    make_state({token("1", "Lager", c.token)});
+    edit_config(state->config, [&](core::AppConfig& config) { config.server_url = c.server_url; });
+    async::block_on(app::auto_connect(state->pollers, state->config, env()));
+    EXPECT_TRUE(e2e.log().contains("Auto-connect fehlgeschlagen: " + c.line));
+
+    e2e.service().inject_fault(testing::Fault::reply("register", 503, "busy", 2));
+    core::AppConfig witness_config;
+    witness_config.server_url = e2e.service().base_url();
+    witness_config.tokens = {token("9", "Zeuge", "tok-b")};
+    app::AppState witness(std::move(witness_config));
+    async::block_on(app::auto_connect(witness.pollers, witness.config, env()));
+    ASSERT_TRUE(E2eFixture::wait_until(
+        [&] { return e2e.log().contains("Zeuge: Verbunden als " + client_name()); }, 20s));
+    async::block_on(app::stop_all_pollers(witness.pollers));
+    ASSERT_TRUE(all_loops_ended());
+    EXPECT_EQ(e2e.log().count("Zeuge: Registrierung fehlgeschlagen - "), 2u);
+    EXPECT_EQ(e2e.log().count("Lager: Registrierung fehlgeschlagen - "), 1u);
+    EXPECT_TRUE(entries().empty());
+  }
+}
+
+// A retry registers with the configuration as it is at each attempt: a server address
+// corrected in the settings is used by the next attempt.
+TEST_F(Connecting, RetryTakesTheServerAddressSavedMeanwhile) {
+  make_state({token("1", "Lager", "tok-a")});
+  // Nothing listens on port 1 of the loopback: every attempt finds no connection.
+  edit_config(state->config,
+              [](core::AppConfig& config) { config.server_url = "http://127.0.0.1:1"; });
+  async::block_on(app::auto_connect(state->pollers, state->config, env()));
+  ASSERT_TRUE(E2eFixture::wait_until(
+      [&] { return e2e.log().count("Lager: Registrierung fehlgeschlagen - HTTP error: ") >= 3; },
+      20s));
+  const std::string url = e2e.service().base_url();
+  edit_config(state->config, [&](core::AppConfig& config) { config.server_url = url; });
+  ASSERT_TRUE(E2eFixture::wait_until([&] { return entries().size() == 1; }, 20s));
+  EXPECT_EQ(pollers().front().client().base_url(), url);
+}
+
+// A connect clicked while the service is down, and a token change then, keep trying like the
+// start-up connect, until the service lets them in.
+TEST_F(Connecting, ManualConnectAndRestartKeepTryingWhileTheServiceIsDown) {
+  struct Case {
+    const char* what;
+    std::function<void(Connecting&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"connect",
+       [](Connecting& t) {
+         const auto result = t.connect();
+         ASSERT_FALSE(result);
+         EXPECT_EQ(result.error(),
+                   "Lager: Registrierung fehlgeschlagen - Server error (503): busy");
+       }},
+      {"token change",
+       [](Connecting& t) {
+         async::block_on(app::restart_pollers(t.state->pollers, t.state->config, t.env()));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e.log().clear();
+    make_state({token("1", "Lager", "tok-a")});
+    e2e.service().inject_fault(testing::Fault::reply("register", 503, "busy", 3));
+    c.run(*this);
+    ASSERT_TRUE(E2eFixture::wait_until([&] { return entries().size() == 1; }, 20s));
+    EXPECT_EQ(e2e.log().count("Lager: Registrierung fehlgeschlagen - Server error (503): busy"),
+              c.what == std::string("connect") ? 2u : 3u);
+    EXPECT_TRUE(e2e.log().contains("Lager: Verbunden als " + client_name()));
+    async::block_on(app::stop_all_pollers(state->pollers));
+    ASSERT_TRUE(all_loops_ended());
+  }
+}
+
+// The retry of a manual connect ends like that of the start-up connect: at a disconnect,
+// another connect or a token change, whichever comes; only what came later connects.
+TEST_F(Connecting, ManualConnectRetryEndsWhenTheUserMovesOn) {
+  struct Case {
+    const char* what;
+    std::function<void(Connecting&)> act;
+    std::size_t entries;
+  };
+  const std::vector<Case> cases = {
+      {"disconnect",
+       [](Connecting& t) { async::block_on(app::stop_all_pollers(t.state->pollers)); }, 0},
+      {"another connect", [](Connecting& t) { (void)t.connect(); }, 1},
+      {"token change",
+       [](Connecting& t) {
+         async::block_on(app::restart_pollers(t.state->pollers, t.state->config, t.env()));
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e.log().clear();
+    make_state({token("1", "Lager", "tok-a")});
+    e2e.service().inject_fault(testing::Fault::reply("register", 503, "busy", 1000000));
+    ASSERT_FALSE(connect());
+    ASSERT_TRUE(E2eFixture::wait_until(
+        [&] { return e2e.log().count("Lager: Registrierung fehlgeschlagen - ") >= 3; }, 20s));
+    c.act(*this);
+    e2e.service().clear_faults();
+    ASSERT_TRUE(E2eFixture::wait_until(
+        [&] {
+          return e2e.log().contains("Lager: Verbindungsversuche beendet") &&
+                 entries().size() == c.entries;
+        },
+        20s));
+    EXPECT_EQ(e2e.log().count("Lager: Verbunden als"), c.entries);
+    async::block_on(app::stop_all_pollers(state->pollers));
+    ASSERT_TRUE(all_loops_ended());
+  }
+}
+
+// A token that connects on a later attempt takes its place in token order, not the end.
+TEST_F(Connecting, RetriedTokenKeepsItsPlaceInTokenOrder) {
+  // The fault hits the first registration, Lager's; Büro connects at once.
+  e2e.service().inject_fault(testing::Fault::reply("register", 503, "busy", 1));
+  make_state({token("1", "Lager", "tok-a"), token("2", "Büro", "tok-b")});
+  async::block_on(app::auto_connect(state->pollers, state->config, env()));
+  ASSERT_TRUE(E2eFixture::wait_until([&] { return entries().size() == 2; }, 20s));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"1", "2"}));
 }
 
 TEST_F(Connecting, RestartLogsEachTokenAndStopsEverythingWhenNoTokenIsLeft) {

@@ -138,6 +138,32 @@ test('connection texts and dot states', () => {
   }
 });
 
+test('a connection whose last poll failed shows amber with its error and since when', () => {
+  const ok = { token_id: 'a', label: 'Kasse', polling: true, jobs_completed: 2, jobs_failed: 0, last_poll_error: null, last_answered_poll: '14:05:09' };
+  const failing = { ...ok, token_id: 'b', label: 'Lager', last_poll_error: 'HTTP error: Couldn\'t connect to server', last_answered_poll: '14:05:09' };
+  const never = { ...failing, token_id: 'c', label: 'Theke', last_answered_poll: null };
+  const status = (connections) => ({ ...ui.initialStatus(), connected: true, polling: true, connections });
+  const error = 'HTTP error: Couldn\'t connect to server';
+  const cases = [
+    [[ok, failing], 'online', ['', error], ['', 'seit 14:05:09']],
+    [[failing, never], 'failing', [error, error], ['seit 14:05:09', '']],
+    [[ok], 'online', [''], ['']],
+  ];
+  for (const [connections, dot, errors, since] of cases) {
+    const s = status(connections);
+    assert.equal(ui.dotState(s, false), dot);
+    const view = ui.viewStatus(s);
+    const rows = byClass(view, 'conn-row');
+    assert.deepEqual(rows.map((row) => textOf(byClass(row, 'conn-error')[0])), errors);
+    assert.deepEqual(rows.map((row) => textOf(byClass(row, 'conn-since')[0])), since);
+    assert.deepEqual(rows.map((row) => row.props.class.includes('failing')),
+      connections.map((c) => c.last_poll_error !== null));
+    assert.equal(byClass(view, 'dot-lg')[0].props.class.includes(dot), true);
+    // Connected and the last pass's time stay as they are.
+    assert.equal(textOf(byClass(view, 'conn-state')[0]), ui.connectionHeadline(s));
+  }
+});
+
 test('token enabled needs a loaded configuration with an enabled token', () => {
   const cases = [
     [null, false],

@@ -61,11 +61,14 @@ def stop_process(process: subprocess.Popen, timeout: float = 10.0):
 class DevService:
     """quorvane-devservice on a free loopback port, with its admin API."""
 
-    def __init__(self, binary: str, tokens=(), log_path=None, start_timeout: float = 20.0):
-        args = [binary, "--port", "0"]
+    def __init__(self, binary: str, tokens=(), log_path=None, start_timeout: float = 20.0,
+                 port: int = 0, hold_ms: int | None = None):
+        args = [binary, "--port", str(port)]
         for token in tokens:
             args += ["--token", token]
-        self._log = open(log_path, "wb") if log_path else subprocess.DEVNULL
+        if hold_ms is not None:
+            args += ["--hold-ms", str(hold_ms)]
+        self._log = open(log_path, "ab") if log_path else subprocess.DEVNULL
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self._log,
                                         preexec_fn=die_with_parent)
         line = read_line(self.process.stdout, time.monotonic() + start_timeout)
@@ -73,7 +76,8 @@ class DevService:
         if not match:
             stop_process(self.process)
             raise RuntimeError(f"unexpected first line of the dev service: {line!r}")
-        self.base_url = f"http://127.0.0.1:{match.group(1)}"
+        self.port = int(match.group(1))
+        self.base_url = f"http://127.0.0.1:{self.port}"
 
     def admin(self, method: str, path: str, body=None):
         data = None if body is None else json.dumps(body).encode("utf-8")

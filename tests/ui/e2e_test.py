@@ -300,6 +300,67 @@ class PageWithServiceAndPrinters(ProgramCase):
             return bad;""")
 
 
+class PollFailuresWhileTheServiceIsDown(ProgramCase):
+    """Two connected tokens, then the service stopped and started again on its port: while every
+    poll fails each row turns amber with the poll's error and since when none answered, the
+    header dot too; connected and the last pass's time stay as they were. A service of its own,
+    holding polls briefly, so polls answer often."""
+
+    TOKENS = {"Kasse": "tenant-e2e:poll-kasse", "Lager": "tenant-e2e:poll-lager"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.log = OUT / "devservice-polls.log"
+        cls.service = DevService(OPTIONS.devservice, tokens=cls.TOKENS.values(), log_path=cls.log,
+                                 hold_ms=500)
+        cls.profile = Profile(pathlib.Path(TEMP.name) / "polls")
+        cls.profile.write_config(server_url=cls.service.base_url)
+        cls.start(cls.profile, "polls")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop("polls")
+        if cls.service:
+            cls.service.close()
+
+    def header_dot(self):
+        return self.s.execute("return document.querySelector('.app-header .status-dot').className")
+
+    def failing_rows(self):
+        return self.texts(".conn-row.failing .conn-label")
+
+    def test_1_rows_turn_amber_while_every_poll_fails_and_green_again(self):
+        for label, token in self.TOKENS.items():
+            self.assertEqual(self.program.invoke("add_token", {"label": label, "token": token})[0], "ok")
+        self.tab("status")
+        self.s.wait_for_text(".conn-state", "Verbunden (2 Tokens)", timeout=DEADLINE)
+        self.wait_texts(".conn-label", ["Kasse", "Lager"])
+        self.assertEqual(self.failing_rows(), [])
+        self.assertEqual(self.header_dot(), "status-dot online")
+
+        # Both have had a poll answered, so the rows can tell since when none did.
+        wait_until(lambda: all(c["last_answered_poll"] for c in self.program.invoke("get_status")[1]["connections"]),
+                   timeout=DEADLINE, message="an answered poll of each token")
+        port = self.service.port
+        self.service.close()
+        self.wait_equal(self.failing_rows, ["Kasse", "Lager"], "the amber rows")
+        self.wait_equal(self.header_dot, "status-dot failing", "the header dot")
+        for text in self.texts(".conn-error"):
+            self.assertRegex(text, r"^HTTP error: ")
+        for text in self.texts(".conn-since"):
+            self.assertRegex(text, r"^seit \d\d:\d\d:\d\d$")
+        self.assertEqual(len(self.texts(".conn-since")), 2)
+        self.assertEqual(self.texts(".conn-state"), ["Verbunden (2 Tokens)"])
+        self.assertNotEqual(self.stat("Letzter Poll"), "—")
+        self.shot("status-polls-failing")
+
+        type(self).service = DevService(OPTIONS.devservice, tokens=self.TOKENS.values(),
+                                        log_path=self.log, port=port, hold_ms=500)
+        self.wait_equal(self.failing_rows, [], "the rows without amber")
+        self.wait_equal(self.header_dot, "status-dot online", "the header dot")
+        self.assertEqual(self.texts(".conn-error") + self.texts(".conn-since"), [])
+
+
 def without_elapsed_time(text):
     # The HTTP engine's connect error tells how long the attempt took; that figure differs by call.
     return re.sub(r"after \d+ ms", "after N ms", text)
