@@ -2,8 +2,11 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 WERROR ?= $(QUORVANE_WERROR)
 CMAKE_FLAGS ?=
+PREFIX ?= $(HOME)/.local
+# What `make run` runs: the client (with its embedded web UI) and the development service.
+RUN_TARGETS = quorvane quorvane-devservice
 
-.PHONY: all deps build test sanitize tsan lint run bench soak format format-check clean
+.PHONY: all deps configure build test sanitize tsan lint run install uninstall bench soak format format-check clean
 
 all: build
 
@@ -13,6 +16,12 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) -DQUORVANE_WERROR=$(if $(WERROR),$(WERROR),OFF) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS)
+
+# A build folder that is set up already keeps its settings (a later `make build` changes them).
+configure: deps
+	@if [ -f $(BUILD)/CMakeCache.txt ] && [ -z "$(CMAKE_FLAGS)$(WERROR)" ]; then :; else \
+	  echo "Configuring $(BUILD)..."; \
+	  cmake -S . -B $(BUILD) -DQUORVANE_WERROR=$(if $(WERROR),$(WERROR),OFF) $(CMAKE_FLAGS); fi
 
 # The program's update check would reach for the maker's server: in tests every HTTPS request
 # that is not for loopback goes to a dead loopback proxy instead, so nothing leaves the machine.
@@ -36,8 +45,19 @@ sanitize: deps
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j$(JOBS)
 
-run: build
+run: configure
+	@echo "Building $(RUN_TARGETS) (the first time takes several minutes)..."
+	cmake --build $(BUILD) -j$(JOBS) --target $(RUN_TARGETS)
 	bash scripts/run-dev $(BUILD)
+
+install: configure
+	@echo "Building quorvane and installing it under $(PREFIX)..."
+	cmake --build $(BUILD) -j$(JOBS) --target quorvane
+	cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
+
+# Removes what `make install` with the same PREFIX put in place.
+uninstall:
+	cmake -DPREFIX="$(PREFIX)" -P cmake/Uninstall.cmake
 
 bench: build
 	bash scripts/bench $(BUILD)

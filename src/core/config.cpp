@@ -5,6 +5,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "core/base64.hpp"
 #include "core/config_text.hpp"
+#include "core/error_text.hpp"
 #include "core/file_io.hpp"
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
@@ -207,7 +209,59 @@ bool only_whitespace(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-bool loads(const std::string& text) { return AppConfig::from_json(text).has_value(); }
+// A string found where something else belongs may be a token typed into the wrong place
+// ("tokens": "<token>"): the log line names the type, never the text.
+std::string reason_for_log(std::string_view reason) {
+  constexpr std::string_view kStringFound = "invalid type: string ";
+  const auto expected = reason.rfind(", expected ");
+  if (!reason.starts_with(kStringFound) || expected == std::string_view::npos) {
+    return std::string(reason);
+  }
+  return fmt::format("invalid type: string{}", reason.substr(expected));
+}
+
+Result<AppConfig> read_text(json_reader::TextSource& source, std::string_view text) {
+  if (const std::size_t valid = valid_utf8_prefix(text); valid != text.size()) {
+    return std::unexpected(source.error_at("invalid unicode code point", valid));
+  }
+  auto config = read_config(source);
+  if (!config) {
+    source.note_error();
+    return config;
+  }
+  if (auto end = source.finish(); !end) return std::unexpected(end.error());
+  return config;
+}
+
+// The reader's text with the place it arose in front: "line 8 column 18: tokens[0].enabled:
+// invalid type: string, expected a boolean", "line 6 column 1: trailing comma".
+std::string located_reason(const json_reader::TextSource& source, std::string_view reason) {
+  std::string what = reason_for_log(reason);
+  if (const auto at = what.rfind(" at line ");
+      at != std::string::npos && what.find(" column ", at) != std::string::npos) {
+    what.erase(at);
+  }
+  const auto& where = source.where();
+  if (!where) return what;
+  const auto [line, column] = source.line_column(where->at);
+  return fmt::format("line {} column {}: {}{}", line, column,
+                     where->path.empty() ? "" : where->path + ": ", what);
+}
+
+// Why a file's text does not load, placed as in located_reason; nullopt when it loads.
+std::optional<std::string> why_unloadable(std::string_view text) {
+  json_reader::TextSource source(text, /*trace=*/true);
+  auto parsed = read_text(source, text);
+  if (parsed) return std::nullopt;
+  return located_reason(source, parsed.error());
+}
+
+std::filesystem::path broken_name(const std::filesystem::path& path, int n) {
+  std::filesystem::path copy = path;
+  copy += kBrokenSuffix;
+  if (n > 0) copy += fmt::format(".{}", n);
+  return copy;
+}
 
 struct KeptCopy {
   std::filesystem::path path;
@@ -221,9 +275,7 @@ std::expected<std::optional<KeptCopy>, std::string> keep_copy(const std::filesys
                                                               const std::string& content) {
   if (only_whitespace(content)) return std::nullopt;
   for (int n = 0; n < 1000; ++n) {
-    std::filesystem::path copy = path;
-    copy += kBrokenSuffix;
-    if (n > 0) copy += fmt::format(".{}", n);
+    const std::filesystem::path copy = broken_name(path, n);
     std::error_code ec;
     if (std::filesystem::exists(copy, ec)) {
       const auto existing = read_file(copy);
@@ -238,29 +290,47 @@ std::expected<std::optional<KeptCopy>, std::string> keep_copy(const std::filesys
   return std::nullopt;
 }
 
+// A file that cannot be read (no read access, say) cannot be copied: it is moved aside under
+// the first free copy name, so the save neither overwrites it nor an earlier copy.
+std::expected<void, std::string> move_aside(const std::filesystem::path& path,
+                                            std::string_view why) {
+  for (int n = 0; n < 1000; ++n) {
+    const std::filesystem::path copy = broken_name(path, n);
+    std::error_code ec;
+    if (std::filesystem::symlink_status(copy, ec).type() != std::filesystem::file_type::not_found) {
+      continue;
+    }
+    std::filesystem::rename(path, copy, ec);
+    if (ec) return std::unexpected(io_error_text(ec.value()));
+    log::warn(log::target::kLib,
+              "config.json konnte nicht gelesen werden ({}) und wurde als {} gesichert", why,
+              copy.string());
+    return {};
+  }
+  // Every copy name taken: the save fails rather than lose the file.
+  return std::unexpected(io_error_text(EEXIST));
+}
+
 // The file may have been broken after it was loaded (edited by hand while the program runs).
 std::expected<void, std::string> keep_unloadable_file(const std::filesystem::path& path) {
   const auto content = read_file(path);
-  if (!content || loads(*content)) return {};
+  if (!content) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular) {
+      return move_aside(path, content.error());
+    }
+    return {};
+  }
+  const auto why = why_unloadable(*content);
+  if (!why) return {};
   auto kept = keep_copy(path, *content);
   if (!kept) return std::unexpected(kept.error());
   if (*kept && (*kept)->written_now) {
     log::warn(log::target::kLib,
-              "config.json konnte nicht gelesen werden und wurde als {} gesichert",
+              "config.json konnte nicht gelesen werden ({}) und wurde als {} gesichert", *why,
               (*kept)->path.string());
   }
   return {};
-}
-
-// A string found where something else belongs may be a token typed into the wrong place
-// ("tokens": "<token>"): the log line names the type, never the text.
-std::string reason_for_log(std::string_view reason) {
-  constexpr std::string_view kStringFound = "invalid type: string ";
-  const auto expected = reason.rfind(", expected ");
-  if (!reason.starts_with(kStringFound) || expected == std::string_view::npos) {
-    return std::string(reason);
-  }
-  return fmt::format("invalid type: string{}", reason.substr(expected));
 }
 
 // One line that says why the defaults apply and where the unloadable file's content is kept.
@@ -305,13 +375,7 @@ void remove_stale_temp_files(const std::filesystem::path& folder) {
 
 std::expected<AppConfig, std::string> AppConfig::from_json(std::string_view text) {
   json_reader::TextSource source(text);
-  if (const std::size_t valid = valid_utf8_prefix(text); valid != text.size()) {
-    return std::unexpected(source.error_at("invalid unicode code point", valid));
-  }
-  auto config = read_config(source);
-  if (!config) return config;
-  if (auto end = source.finish(); !end) return std::unexpected(end.error());
-  return config;
+  return read_text(source, text);
 }
 
 std::expected<AppConfig, std::string> AppConfig::from_json(const boost::json::value& value) {
@@ -347,9 +411,10 @@ AppConfig AppConfig::load(const ConfigStore& store) {
     warn_unloadable(path, text.error(), std::nullopt);
     return AppConfig{};
   }
-  auto parsed = from_json(std::string_view(*text));
+  json_reader::TextSource source(*text, /*trace=*/true);
+  auto parsed = read_text(source, *text);
   if (!parsed) {
-    warn_unloadable(path, parsed.error(), *text);
+    warn_unloadable(path, located_reason(source, parsed.error()), *text);
     return AppConfig{};
   }
   AppConfig config = std::move(*parsed);

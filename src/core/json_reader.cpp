@@ -64,7 +64,7 @@ std::string invalid_length(std::size_t n, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", n, expected);
 }
 
-std::string TextSource::error_at(std::string_view what, std::size_t at) const {
+std::pair<std::size_t, std::size_t> TextSource::line_column(std::size_t at) const {
   std::size_t line = 1;
   std::size_t line_start = 0;
   for (std::size_t i = 0; i < at && i < in_.size(); ++i) {
@@ -73,7 +73,27 @@ std::string TextSource::error_at(std::string_view what, std::size_t at) const {
       line_start = i + 1;
     }
   }
-  return fmt::format("{} at line {} column {}", what, line, at - line_start + 1);
+  return {line, at - line_start + 1};
+}
+
+std::string TextSource::error_at(std::string_view what, std::size_t at) const {
+  mark(at);
+  const auto [line, column] = line_column(at);
+  return fmt::format("{} at line {} column {}", what, line, column);
+}
+
+void TextSource::mark(std::size_t at) const {
+  if (!trace_ || where_) return;
+  std::string path;
+  for (const auto& segment : path_) path += segment;
+  where_ = Where{std::move(path), at};
+}
+
+void TextSource::enter(std::string segment) { path_.push_back(std::move(segment)); }
+
+void TextSource::leave(bool failed, std::size_t value_at) {
+  if (failed) mark(value_at);
+  path_.pop_back();
 }
 
 Result<Shape> TextSource::shape() {

@@ -12,14 +12,18 @@
 //
 // The text source walks the input in document order and stops at the first problem, so the
 // error named is the first one a reader going from left to right meets; every syntax error
-// carries its line and column. Nesting deeper than 128 is an error.
+// carries its line and column. Nesting deeper than 128 is an error. A tracing text source also
+// notes where the first error arose: the member path ("tokens[0].enabled") and the byte offset.
 
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorvane::core::json_reader {
 
@@ -35,10 +39,23 @@ std::string invalid_length(std::size_t n, std::string_view expected);
 
 class TextSource {
  public:
-  explicit TextSource(std::string_view in) : in_(in) {}
+  explicit TextSource(std::string_view in, bool trace = false) : in_(in), trace_(trace) {}
 
   // "<what> at line L column C" for the byte offset at.
   std::string error_at(std::string_view what, std::size_t at) const;
+  // Line and column (both from 1) of the byte offset at.
+  std::pair<std::size_t, std::size_t> line_column(std::size_t at) const;
+
+  // Where the first error arose, when tracing: the member path and the byte offset. An error
+  // made by the record's reader after a value was read (a missing field) is placed by the
+  // member or element that was being read, or by note_error() at the top.
+  struct Where {
+    std::string path;
+    std::size_t at = 0;
+  };
+  const std::optional<Where>& where() const { return where_; }
+  // Places an error found by the caller at the last character read.
+  void note_error() const { mark(pos_ > 0 ? pos_ - 1 : 0); }
 
   Result<Shape> shape();
   Result<std::string> read_string(std::string_view expected);
@@ -62,6 +79,10 @@ class TextSource {
   std::unexpected<std::string> fail(std::string_view what) const {
     return std::unexpected(error_at(what, pos_));
   }
+  void mark(std::size_t at) const;
+  // Entered before a member's or element's value is read, left after it, when tracing.
+  void enter(std::string segment);
+  void leave(bool failed, std::size_t value_at);
   void skip_ws();
   Result<void> literal(std::string_view word);
   Result<std::uint32_t> hex4();
@@ -77,6 +98,9 @@ class TextSource {
   std::string_view in_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  bool trace_ = false;
+  std::vector<std::string> path_;
+  mutable std::optional<Where> where_;
 };
 
 class ValueSource {
@@ -130,7 +154,16 @@ Result<void> TextSource::for_each_member(F&& f) {
     if (at_end()) return fail("EOF while parsing an object");
     if (cur() != ':') return fail("expected `:`");
     ++pos_;
-    if (auto r = f(std::string_view(*key), *this); !r) return r;
+    if (trace_) {
+      skip_ws();
+      const std::size_t value_at = pos_;
+      enter(path_.empty() ? *key : "." + *key);
+      auto r = f(std::string_view(*key), *this);
+      leave(!r, value_at);
+      if (!r) return r;
+    } else if (auto r = f(std::string_view(*key), *this); !r) {
+      return r;
+    }
     skip_ws();
     if (at_end()) return fail("EOF while parsing an object");
     if (cur() == ',') {
@@ -162,7 +195,16 @@ Result<std::size_t> TextSource::for_each_element(F&& f) {
     return count;
   }
   for (;;) {
-    if (auto r = f(count, *this); !r) return std::unexpected(r.error());
+    if (trace_) {
+      skip_ws();
+      const std::size_t value_at = pos_;
+      enter("[" + std::to_string(count) + "]");
+      auto r = f(count, *this);
+      leave(!r, value_at);
+      if (!r) return std::unexpected(r.error());
+    } else if (auto r = f(count, *this); !r) {
+      return std::unexpected(r.error());
+    }
     ++count;
     skip_ws();
     if (at_end()) return fail("EOF while parsing a list");

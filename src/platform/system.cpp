@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 #include "core/error_text.hpp"
@@ -62,6 +63,13 @@ std::expected<std::filesystem::path, std::string> executable_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(core::io_error_text(ec.value()));
+  // A program file replaced while it runs (make install, an update) is shown as deleted; the
+  // path names the new file, which is the one to start next time.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (std::string text = path.string(); text.ends_with(kDeleted)) {
+    text.resize(text.size() - kDeleted.size());
+    return std::filesystem::path(text);
+  }
   return path;
 }
 

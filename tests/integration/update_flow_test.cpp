@@ -31,6 +31,7 @@
 #include "support/minisign_keys.hpp"
 #include "support/process_memory.hpp"
 #include "support/test_pki.hpp"
+#include "update/update_manifest.hpp"
 #include "update/updater.hpp"
 
 namespace quorvane::app {
@@ -132,10 +133,18 @@ class UpdateFlowTest : public ::testing::Test {
 
   // Signs `package` with the maintainer's script and returns the manifest it wrote.
   json::object publish(const std::string& package, const Release& release) {
-    const fs::path package_file = folder_ / ("package-" + release.version + ".run");
     const fs::path output = folder_ / ("update-" + release.version + ".json");
+    EXPECT_EQ(testing::exit_status_of(publish_argv(package, release, output)), 0);
+    return json::parse(testing::read_text_file(output)).as_object();
+  }
+
+  std::vector<std::string> publish_argv(const std::string& package, const Release& release,
+                                        const fs::path& output) {
+    const fs::path package_file = folder_ / ("package-" + release.version + ".run");
     testing::write_text_file(package_file, package);
     std::vector<std::string> argv{QUORVANE_PUBLISH_UPDATE,
+                                  "--checker",
+                                  QUORVANE_CHECK_MANIFEST_BIN,
                                   "--package",
                                   package_file.string(),
                                   "--version",
@@ -153,8 +162,7 @@ class UpdateFlowTest : public ::testing::Test {
       argv.push_back("--no-date");
     }
     if (release.legacy) argv.push_back("--legacy");
-    EXPECT_EQ(testing::exit_status_of(argv), 0);
-    return json::parse(testing::read_text_file(output)).as_object();
+    return argv;
   }
 
   void serve_manifest(const json::object& manifest) {
@@ -660,6 +668,41 @@ TEST_F(UpdateFlowTest, CheckerWaitsTheStartDelayThenWholeIntervalsAndRetriesOnly
   EXPECT_EQ(warnings[0].message,
             "Update-Check fehlgeschlagen: Update manifest request failed with status: 500 Internal "
             "Server Error");
+}
+
+// A publication time that no installed copy reads would stop their updates for good: the script
+// refuses it before it signs, and writes nothing.
+TEST_F(UpdateFlowTest, PublishRefusesATimeTheProgramCannotRead) {
+  const std::vector<std::string> refused{"20260301T100500Z",         "2026-W09-7T10:05:00Z",
+                                         "2026-03-01T10:05+02:00",   "2026-03-01T10:05:00+02",
+                                         "2026-03-01T10:05:00+0200", "2026-03-01T10:05:00+02:00:30",
+                                         "2026-02-30T10:05:00Z"};
+  for (const auto& date : refused) {
+    SCOPED_TRACE(date);
+    const fs::path output = folder_ / "refused.json";
+    const fs::path errors = folder_ / "refused.err";
+    Release release;
+    release.pub_date = date;
+    // The script's standard error goes to a file: the reason is part of what is tested.
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" 2>'" + errors.string() + "'", "sh"};
+    for (auto& arg : publish_argv("package", release, output)) argv.push_back(arg);
+    EXPECT_EQ(testing::exit_status_of(argv), 1);
+    EXPECT_FALSE(fs::exists(output));
+    const std::string said = testing::read_text_file(errors);
+    EXPECT_NE(
+        said.find("publish-update: --pub-date '" + date + "' is not a time the program reads"),
+        std::string::npos)
+        << said;
+  }
+
+  for (const std::string date : {"2026-03-01T10:05:00+02:00", "2026-03-01t08:05:00.5z"}) {
+    SCOPED_TRACE(date);
+    Release release;
+    release.pub_date = date;
+    const json::object manifest = publish("package", release);
+    EXPECT_EQ(manifest.at("pub_date").as_string(), date);
+    EXPECT_TRUE(update::UpdateManifest::parse(json::serialize(manifest)).has_value());
+  }
 }
 
 }  // namespace

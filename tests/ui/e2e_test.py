@@ -512,6 +512,75 @@ class UpdateBannerAcrossRestart(ProgramCase):
         self.shot("update-banner")
 
 
+class UnreadableConfigInTheWindow(ProgramCase):
+    """A config.json typed wrong by hand: the log says where, the window starts with the
+    defaults, and the saves made in the window keep every copy of what the user wrote."""
+
+    @staticmethod
+    def by_hand(enabled, tail=""):
+        return ("{\n"
+                f'  "server_url": "http://127.0.0.1:9",\n'
+                '  "tokens": [\n'
+                "    {\n"
+                '      "id": "00000000-0000-4000-8000-000000000001",\n'
+                '      "label": "Kasse",\n'
+                f'      "token": "{TOKEN_KASSE}",\n'
+                f'      "enabled": {enabled}\n'
+                "    }\n"
+                "  ],\n"
+                '  "auto_start": false,\n'
+                f'  "minimize_to_tray": true{tail}\n'
+                "}")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.profile = Profile(pathlib.Path(TEMP.name) / "unreadable")
+        cls.first = cls.by_hand('"ja"')
+        cls.profile.config_path.write_text(cls.first, "utf-8")
+        cls.start(cls.profile, "unreadable")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop("unreadable")
+
+    def copy(self, n=0):
+        path = self.profile.data_folder / ("config.json.broken" + (f".{n}" if n else ""))
+        return path.read_text("utf-8") if path.exists() else None
+
+    def test_1_the_log_names_line_column_and_field(self):
+        kept = self.profile.data_folder / "config.json.broken"
+        line = ("WARN quorvane_lib - config.json konnte nicht gelesen werden (line 8 column 18: "
+                "tokens[0].enabled: invalid type: string, expected a boolean); es gelten die "
+                f"Standardwerte, die Datei ist als {kept} gesichert")
+        wait_until(lambda: line in self.profile.log_text(), timeout=DEADLINE, message="the WARN line")
+        self.assertNotIn(TOKEN_KASSE, self.profile.log_text())
+        self.tab("settings")
+        self.s.wait_for_text(".token-empty", "Noch keine Tokens konfiguriert.")
+        self.assertEqual(self.copy(), self.first)
+
+    def test_2_saves_in_the_window_keep_the_copies(self):
+        self.tab("settings")
+        self.button("+ Token hinzufügen").click()
+        self.s.wait_for_css("input[name=label]").send_keys("Kasse")
+        self.s.find("input[name=token]").send_keys(TOKEN_KASSE)
+        self.button("Hinzufügen", ".add-form").click()
+        self.wait_texts(".token-label", ["Kasse"])
+        self.assertEqual([t["label"] for t in self.profile.config()["tokens"]], ["Kasse"])
+        self.assertEqual(self.copy(), self.first)
+
+        # Broken by hand again while the program runs, then saved in the window.
+        second = self.by_hand("true", tail=",")
+        self.profile.config_path.write_text(second, "utf-8")
+        self.s.find(".toggle[aria-label='Autostart mit Windows']").click()
+        self.button("Speichern").click()
+        self.s.wait_for_text(".saved-notice", "Gespeichert!", timeout=DEADLINE)
+        self.assertEqual(self.copy(), self.first)
+        self.assertEqual(self.copy(1), second)
+        self.assertEqual([t["label"] for t in self.profile.config()["tokens"]], ["Kasse"])
+        self.assertIn("config.json konnte nicht gelesen werden (line 13 column 1: trailing comma) "
+                      "und wurde als", self.profile.log_text())
+
+
 def main():
     global OPTIONS
     parser = argparse.ArgumentParser()

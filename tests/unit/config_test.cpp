@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/json/parse.hpp>
@@ -590,28 +592,42 @@ struct BrokenCase {
 };
 
 const BrokenCase kBrokenCases[] = {
-    {"not json", "not json", "expected ident at line 1 column 2"},
+    {"not json", "not json", "line 1 column 2: expected ident"},
     {"a required key missing",
      R"({"server_url":"s","tokens":[{"id":"i","label":"l","token":"t","enabled":true}],)"
      R"("auto_start":false})",
-     "missing field `minimize_to_tray`"},
+     "line 1 column 98: missing field `minimize_to_tray`"},
     {"a wrong type", R"({"server_url":"s","auto_start":1,"minimize_to_tray":true})",
-     "invalid type: integer `1`, expected a boolean"},
+     "line 1 column 32: auto_start: invalid type: integer `1`, expected a boolean"},
     // The text found is left out: it may be a token in the wrong place.
     {"a string in the wrong place",
      R"({"server_url":"s","tokens":"tok-4711","auto_start":true,"minimize_to_tray":true})",
-     "invalid type: string, expected a sequence"},
+     "line 1 column 28: tokens: invalid type: string, expected a sequence"},
     {"a duplicate key",
      R"({"server_url":"s","server_url":"t","auto_start":true,"minimize_to_tray":true})",
-     "duplicate field `server_url`"},
+     "line 1 column 32: server_url: duplicate field `server_url`"},
     {"trailing characters", R"({"server_url":"s","auto_start":true,"minimize_to_tray":true},)",
-     "trailing characters at line 1 column 61"},
+     "line 1 column 61: trailing characters"},
     {"cut short", "{\n  \"server_url\": \"s\",\n  \"tokens\": [\n    {\n      \"id\": \"i\",",
-     "EOF while parsing an object at line 5 column 17"},
+     "line 5 column 17: tokens[0]: EOF while parsing an object"},
     {"not UTF-8", "{\"server_url\":\"\xff\",\"auto_start\":true,\"minimize_to_tray\":true}",
-     "invalid unicode code point at line 1 column 16"},
+     "line 1 column 16: invalid unicode code point"},
     {"a known key out of range", R"({"server_url":"s","auto_start":1e400,"minimize_to_tray":true})",
-     "number out of range at line 1 column 32"},
+     "line 1 column 32: auto_start: number out of range"},
+    // The file as a user edits it: the place of the fault and the field it is in.
+    {"a string for a boolean in an entry",
+     "{\n  \"server_url\": \"s\",\n  \"tokens\": [\n    {\n      \"id\": \"i\",\n"
+     "      \"label\": \"l\",\n      \"token\": \"t\",\n      \"enabled\": \"yes\"\n    }\n  ],\n"
+     "  \"auto_start\": true,\n  \"minimize_to_tray\": true\n}",
+     "line 8 column 18: tokens[0].enabled: invalid type: string, expected a boolean"},
+    {"a trailing comma",
+     "{\n  \"server_url\": \"s\",\n  \"tokens\": [],\n  \"auto_start\": true,\n"
+     "  \"minimize_to_tray\": true,\n}",
+     "line 6 column 1: trailing comma"},
+    {"a field missing in the second entry",
+     R"({"server_url":"s","tokens":[{"id":"i","label":"l","token":"t","enabled":true},)"
+     R"({"id":"j","label":"m","token":"u"}],"auto_start":true,"minimize_to_tray":true})",
+     "line 1 column 79: tokens[1]: missing field `enabled`"},
 };
 
 TEST_F(ConfigFile, UnloadableFileGivesDefaultsOneWarningAndACopy) {
@@ -660,8 +676,10 @@ TEST_F(ConfigFile, UnloadableFileIsKeptBesideBeforeFirstSave) {
   const fs::path second = store_.data_folder / "config.json.broken.1";
   EXPECT_EQ(read_file(second).value_or(""), "not json");
   ASSERT_EQ(log->lines().size(), 2u);
-  EXPECT_EQ(log->lines()[1].message, "config.json konnte nicht gelesen werden und wurde als " +
-                                         second.string() + " gesichert");
+  EXPECT_EQ(log->lines()[1].message,
+            "config.json konnte nicht gelesen werden (line 1 column 2: expected ident) und wurde "
+            "als " +
+                second.string() + " gesichert");
 
   // Nothing to keep of a file of white space; the reason is still given.
   log->clear();
@@ -669,9 +687,51 @@ TEST_F(ConfigFile, UnloadableFileIsKeptBesideBeforeFirstSave) {
   EXPECT_EQ(AppConfig::load(store_), AppConfig{});
   ASSERT_EQ(log->lines().size(), 1u);
   EXPECT_EQ(log->lines()[0].message,
-            "config.json konnte nicht gelesen werden (EOF while parsing a value at line 2 column "
-            "1); es gelten die Standardwerte");
+            "config.json konnte nicht gelesen werden (line 2 column 1: EOF while parsing a "
+            "value); es gelten die Standardwerte");
   EXPECT_FALSE(fs::exists(store_.data_folder / "config.json.broken.2"));
+  log::set_logger(nullptr);
+}
+
+// A file that cannot be read cannot be copied: the save moves it aside under the next free copy
+// name, past an earlier copy, instead of writing over it. Root reads every file, so as root the
+// save runs in a child that has given up root.
+TEST_F(ConfigFile, SaveMovesAsideAFileItCannotRead) {
+  write("{\"server_url\": \"kept\"");
+  const fs::path earlier = store_.data_folder / "config.json.broken";
+  ASSERT_TRUE(write_file_atomic(earlier, "earlier copy"));
+  ASSERT_EQ(::chmod(file().c_str(), 0), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    for (const auto& p : {root_, root_ / "data", store_.data_folder, file()}) {
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    }
+  }
+  auto log = testing::CaptureLogger::install();
+  const pid_t child = root ? ::fork() : 0;
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    const auto saved = AppConfig::save(store_, AppConfig{});
+    if (root) ::_exit(saved.has_value() ? 0 : 1);
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+  } else {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const fs::path moved = store_.data_folder / "config.json.broken.1";
+  ASSERT_EQ(::chmod(moved.c_str(), 0600), 0);
+  EXPECT_EQ(read_file(moved).value_or("<none>"), "{\"server_url\": \"kept\"");
+  EXPECT_EQ(read_file(earlier).value_or("<none>"), "earlier copy");
+  EXPECT_EQ(AppConfig::from_json(read()), AppConfig{});
+  if (!root) {
+    ASSERT_EQ(log->lines().size(), 1u);
+    EXPECT_EQ(log->lines()[0].message,
+              "config.json konnte nicht gelesen werden (Permission denied (os error 13)) und "
+              "wurde als " +
+                  moved.string() + " gesichert");
+  }
   log::set_logger(nullptr);
 }
 

@@ -1,15 +1,18 @@
 #include "platform/secret_store.hpp"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +26,18 @@ namespace quorvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A copy of this program started with QUORVANE_EXE_PROBE=<file> waits until <file>.go exists,
+// writes executable_path() to <file> and ends, before any test runs.
+[[maybe_unused]] const bool kProbed = [] {
+  const char* out = std::getenv("QUORVANE_EXE_PROBE");
+  if (out == nullptr) return false;
+  const fs::path go = std::string(out) + ".go";
+  while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto exe = executable_path();
+  std::ofstream(out) << (exe ? exe->string() : "error: " + exe.error());
+  std::_Exit(0);
+}();
 
 class SecretStoreTest : public ::testing::Test {
  protected:
@@ -218,6 +233,36 @@ TEST(System, HostNameAndExecutable) {
   ASSERT_TRUE(exe.has_value()) << exe.error();
   EXPECT_EQ(exe->filename(), "unit_secret_store_test");
   EXPECT_EQ(data_folder().filename(), "Quorvane");
+}
+
+// `make install` or an update replaces the program file while it runs: its path is still the one
+// to start next time (the system shows the old file as deleted).
+TEST(System, ExecutableReplacedWhileItRunsKeepsItsPath) {
+  char pattern[] = "/tmp/quorvane-exe-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path folder = pattern;
+  const fs::path program = folder / "quorvane";
+  const fs::path out = folder / "exe";
+  fs::copy_file("/proc/self/exe", program);
+  fs::permissions(program, fs::perms::owner_all);
+
+  std::vector<std::string> env_text{"QUORVANE_EXE_PROBE=" + out.string()};
+  std::vector<char*> envp{env_text[0].data(), nullptr};
+  std::string arg0 = program.string();
+  char* argv[] = {arg0.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+
+  fs::copy_file("/proc/self/exe", folder / "quorvane.new");
+  fs::rename(folder / "quorvane.new", program);
+  std::ofstream(out.string() + ".go") << "";
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::ifstream in(out);
+  std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(said, program.string());
+  std::error_code ec;
+  fs::remove_all(folder, ec);
 }
 
 }  // namespace
