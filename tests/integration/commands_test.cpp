@@ -373,7 +373,7 @@ TEST_F(Commands, PrintersTestPageAndLog) {
 // wait on the blocking pool, not in the dispatcher on the window's thread.
 TEST_F(Commands, PrintersOfAHungCupsdAreAwaitedOffTheDispatchingThread) {
   make({});
-  const pid_t cupsd = e2e.cups().pid();
+  const pid_t cupsd = e2e_.cups().pid();
   ASSERT_GT(cupsd, 0);
   struct Continue {
     pid_t pid;
