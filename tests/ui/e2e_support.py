@@ -420,6 +420,10 @@ class Tray:
                                            "org.freedesktop.DBus.NameHasOwner",
                                            "org.kde.StatusNotifierWatcher"),
                    timeout=DEADLINE, message="the tray host's watcher")
+        # A panel says it shows the items; without one, a close iconifies instead of hiding.
+        gdbus("--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher",
+              "--method", "org.kde.StatusNotifierWatcher.RegisterStatusNotifierHost",
+              "org.kde.StatusNotifierHost-e2e")
         self.owner = None
 
     def wait_for_item(self):
