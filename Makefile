@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= $(QUORVANE_WERROR)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test run bench format format-check clean
+.PHONY: all deps build test sanitize tsan lint run bench format format-check clean
 
 all: build
 
@@ -16,9 +16,24 @@ build: deps
 
 # The program's update check would reach for the maker's server: in tests every HTTPS request
 # that is not for loopback goes to a dead loopback proxy instead, so nothing leaves the machine.
+TEST_PROXY = https_proxy=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 \
+  no_proxy=127.0.0.1,localhost,::1 NO_PROXY=127.0.0.1,localhost,::1
+
 test: build
-	cd $(BUILD) && https_proxy=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 \
-	  no_proxy=127.0.0.1,localhost,::1 NO_PROXY=127.0.0.1,localhost,::1 \
+	cd $(BUILD) && $(TEST_PROXY) ctest --output-on-failure -j$(JOBS)
+
+# The whole suite built with AddressSanitizer, LeakSanitizer and UBSan, in a folder of its own.
+# Any report fails its test; the only leaks let pass are the caches that fontconfig and Pango
+# keep for the life of a process (tests/sanitizer/lsan.supp).
+SANITIZE_BUILD ?= build-asan
+sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD) -DQUORVANE_SANITIZE=ON \
+	  -DQUORVANE_WERROR=$(if $(WERROR),$(WERROR),OFF) $(CMAKE_FLAGS)
+	cmake --build $(SANITIZE_BUILD) -j$(JOBS)
+	cd $(SANITIZE_BUILD) && $(TEST_PROXY) \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizer/lsan.supp:print_suppressions=0 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j$(JOBS)
 
 run: build
@@ -37,3 +52,20 @@ format-check: deps
 
 clean:
 	rm -rf $(BUILD)
+
+# The threaded tests under ThreadSanitizer, in a debug build of their own (main-thread asserts on).
+TSAN_BUILD ?= build-tsan
+TSAN_TARGETS = unit_async_test integration_poller_test integration_connect_test \
+  integration_commands_test unit_shell_bridge_test
+TSAN_TESTS = ^(unit\.async_test|integration\.poller_test|integration\.connect_test|integration\.commands_test|unit\.shell_bridge_test)$$
+
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TARGETS)
+	cd $(TSAN_BUILD) && $(TEST_PROXY) \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/sanitizer/tsan.supp" \
+	  ctest --output-on-failure -j$(JOBS) -R '$(TSAN_TESTS)'
+
+# The naming rules of .clang-tidy over the build's compile database.
+lint: build
+	bash scripts/lint $(BUILD)

@@ -15,7 +15,7 @@ namespace {
 
 // The committed receipt repeated to about 1 MiB: text, umlauts and every kind of command.
 const std::vector<std::uint8_t>& receipt_stream() {
-  static const std::vector<std::uint8_t> data = [] {
+  static const std::vector<std::uint8_t> kData = [] {
     std::ifstream in(std::filesystem::path(QUORVANE_FIXTURES_DIR) / "receipt.escpos",
                      std::ios::binary);
     const std::vector<std::uint8_t> one{std::istreambuf_iterator<char>(in), {}};
@@ -23,7 +23,7 @@ const std::vector<std::uint8_t>& receipt_stream() {
     while (!one.empty() && all.size() < (1u << 20)) all.insert(all.end(), one.begin(), one.end());
     return all;
   }();
-  return data;
+  return kData;
 }
 
 void BM_ParseEscposLines(benchmark::State& state) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/autostart_fix.hpp"
+#include "app/job_printing.hpp"
 #include "app/status.hpp"
 #include "core/file_logger.hpp"
 #include "core/uuid.hpp"
@@ -138,8 +139,11 @@ async::Task<CommandResult> get_status(const CommandContext& ctx) {
 
 async::Task<CommandResult> test_print(const CommandContext& ctx, std::string printer_name) {
   const auto* backends = &ctx.connect.backends;
-  auto printed = co_await async::run_blocking(
-      [backends, &printer_name] { return printing::print_test_page(*backends, printer_name); });
+  // A busy or full spooler is waited for as long as it would be for a job.
+  net::SleepingSpoolerWait wait;
+  auto printed = co_await print_when_spooler_takes_it(
+      [backends, &printer_name] { return printing::print_test_page(*backends, printer_name); },
+      wait);
   if (!printed) co_return std::unexpected(printed.error().display());
   co_return boost::json::value("Testseite gesendet");
 }

@@ -17,13 +17,16 @@ namespace {
 constexpr auto kTarget = log::target::kPoller;
 
 async::Task<printing::PrintResult> print_job(const printing::Backends& backends, net::PollJob& job,
-                                             const net::ApiClient& client) {
+                                             const net::ApiClient& client, net::SpoolerWait& wait) {
   std::string printer;
   if (job.printerName && !job.printerName->empty()) {
     printer = *job.printerName;
   } else {
-    const auto printers =
-        co_await async::run_blocking([&backends] { return printing::list_printers(backends); });
+    const auto listed = co_await async::run_blocking(
+        [&backends] { return printing::list_reachable_printers(backends); });
+    // No print system is not the same as no printer.
+    if (!listed) co_return std::unexpected(printing::PrintError::spooler(listed.error()));
+    const auto& printers = *listed;
     const auto chosen = std::find_if(printers.begin(), printers.end(),
                                      [](const printing::Printer& p) { return p.is_default; });
     if (chosen != printers.end()) {
@@ -56,10 +59,11 @@ async::Task<printing::PrintResult> print_job(const printing::Backends& backends,
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(decoded->data()),
                                             decoded->size());
 
+  const std::function<printing::PrintResult()> print_copy = [&] {
+    return printing::print_document(backends, printer, job.title, bytes, job.contentType);
+  };
   for (std::uint32_t copy = 0; copy < job.copies; ++copy) {
-    auto result = co_await async::run_blocking([&] {
-      return printing::print_document(backends, printer, job.title, bytes, job.contentType);
-    });
+    auto result = co_await print_when_spooler_takes_it(print_copy, wait);
     if (!result) co_return result;
   }
   co_return printing::PrintResult{};
@@ -67,13 +71,25 @@ async::Task<printing::PrintResult> print_job(const printing::Backends& backends,
 
 }  // namespace
 
+async::Task<printing::PrintResult> print_when_spooler_takes_it(
+    const std::function<printing::PrintResult()>& print, net::SpoolerWait& wait) {
+  for (;;) {
+    printing::PrintResult result = co_await async::run_blocking([&print] { return print(); });
+    if (result) {
+      wait.accepted();
+      co_return result;
+    }
+    if (!result.error().busy || !co_await wait.pause()) co_return result;
+  }
+}
+
 net::JobPrinter make_job_printer(printing::Backends backends) {
   return [backends = std::move(backends)](
-             net::PollJob& job,
-             const net::ApiClient& client) -> async::Task<std::expected<void, std::string>> {
+             net::PollJob& job, const net::ApiClient& client,
+             net::SpoolerWait& wait) -> async::Task<std::expected<void, std::string>> {
     printing::PrintResult printed;
     try {
-      printed = co_await print_job(backends, job, client);
+      printed = co_await print_job(backends, job, client, wait);
     } catch (const std::exception& e) {
       printed = std::unexpected(printing::PrintError::spooler(e.what()));
     }

@@ -2,6 +2,8 @@
 // The print step of the job loop: which printer a job goes to, its content decoded, and one
 // print call per copy, stopping at the first failure.
 
+#include <functional>
+
 #include "network/poller.hpp"
 #include "printing/backends.hpp"
 #include "printing/discovery.hpp"
@@ -12,5 +14,10 @@ namespace quorvane::app {
 
 // The poller's print step on these backends. Errors are the print error's display text.
 net::JobPrinter make_job_printer(printing::Backends backends);
+
+// Runs the print call on the blocking pool, and again after every pause the wait allows while
+// the spooler turns it away for being busy or full; the last refusal is the result.
+async::Task<printing::PrintResult> print_when_spooler_takes_it(
+    const std::function<printing::PrintResult()>& print, net::SpoolerWait& wait);
 
 }  // namespace quorvane::app

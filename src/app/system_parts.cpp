@@ -4,14 +4,29 @@
 #include <utility>
 #include <vector>
 
+#include "core/leftovers.hpp"
 #include "core/log.hpp"
 #include "platform/device_context_cairo.hpp"
 #include "platform/memory.hpp"
 #include "platform/pdf_poppler.hpp"
 #include "platform/spooler_cups.hpp"
 #include "platform/system.hpp"
+#include "printing/pdf_print.hpp"
+#include "update/hand_over.hpp"
 
 namespace quorvane::app {
+
+void remove_leftovers(const std::filesystem::path& temp_folder) {
+  static constexpr core::LeftoverKind kKinds[] = {
+      {printing::kJobFolderPrefix, true, std::chrono::seconds(0)},
+      // The installer runs from its file for a while after the hand-over, and the version it
+      // installs starts meanwhile.
+      {update::kInstallerPrefix, false, std::chrono::minutes(1)},
+  };
+  for (const auto& removed : core::remove_leftovers(temp_folder, kKinds)) {
+    log::info(log::target::kLib, "Rest eines früheren Laufs entfernt: {}", removed.string());
+  }
+}
 
 printing::Backends make_printing_backends() {
   // Print jobs hold documents and page images of many megabytes for a moment each.
@@ -22,6 +37,7 @@ printing::Backends make_printing_backends() {
   backends.pdf = platform::make_poppler_pdf_renderer();
   if (auto folder = platform::private_temp_folder()) {
     backends.temp_folder = std::move(*folder);
+    remove_leftovers(backends.temp_folder);
   } else {
     log::warn(log::target::kPrinting, "Kein privater Temp-Ordner: {}", folder.error());
   }

@@ -14,9 +14,14 @@
 
 namespace quorvane::app {
 
-// CUPS spooler, cairo device contexts, poppler renderer and the private temp folder. Without a
-// private temp folder PDF jobs fail with their "Temp dir" text; everything else prints.
+// CUPS spooler, cairo device contexts, poppler renderer and the private temp folder, rid of what
+// a run that crashed left there (remove_leftovers). Without a private temp folder PDF jobs fail
+// with their "Temp dir" text; everything else prints.
 printing::Backends make_printing_backends();
+
+// Removes the job folders that no running attempt holds and the installer files that nobody
+// holds and that are older than a minute; one INFO line for each.
+void remove_leftovers(const std::filesystem::path& temp_folder);
 
 std::shared_ptr<platform::SecretStore> make_secret_store();
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,10 +19,11 @@
 namespace quorvane::core {
 namespace {
 
+// Printable ASCII without the backslash: written as it stands.
 bool is_plain_ascii(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7F) return false;
+    if (c < 0x20 || c >= 0x7F || c == '\\') return false;
   }
   return true;
 }
@@ -36,6 +38,13 @@ void append_escaped(std::string& out, std::string_view text) {
     }
     const char32_t c = decoded->code_point;
     switch (c) {
+      case U'\n':
+        out += '\n';
+        out += kContinuationIndent;
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
       case U'\0':
         out += "\\0";
         break;
@@ -45,11 +54,9 @@ void append_escaped(std::string& out, std::string_view text) {
       case U'\r':
         out += "\\r";
         break;
-      case U'\n':
-        out += "\\n";
-        break;
       default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+        // U+2028 and U+2029 end a line in some viewers.
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         } else {
           out.append(text.substr(0, decoded->length));
@@ -92,7 +99,16 @@ FileLogger::~FileLogger() {
 
 std::expected<std::shared_ptr<FileLogger>, std::string> FileLogger::open(
     const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The log of the run before, a crashed one perhaps, is kept for one more start. When it
+  // cannot be kept the file is emptied all the same.
+  std::filesystem::path previous = path;
+  previous += kPreviousLogSuffix;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    (void)::rename(path.c_str(), previous.c_str());
+  }
+  // Appending: every line lands at the end, also after someone else emptied the file.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(io_error_text(errno));
   return std::make_shared<FileLogger>(fd);
 }

@@ -17,13 +17,20 @@
 namespace quorvane::core {
 
 inline constexpr std::string_view kLogFileName = "quorvane.log";
+// The log of the previous run: the log file's name with this appended.
+inline constexpr std::string_view kPreviousLogSuffix = ".1";
 inline constexpr std::string_view kLogNotFound = "Log-Datei nicht gefunden";
 
-// One line of the log, including its final "\n". Messages carry outside text (job titles,
-// printer names, the service's answers), so a message can never start a line of its own or
-// send the terminal that shows the log a command: the C0 controls (tab and line feed too),
-// DEL and the C1 controls are written \0 \t \r \n or \u{hex}, bytes that are no UTF-8 as
-// \x{hex}. Everything else, the backslash included, is written unchanged.
+// What starts every continuation line of a message that spans several lines.
+inline constexpr std::string_view kContinuationIndent = "  ";
+
+// One line of the log, including its final "\n". A message keeps its line breaks, and each
+// line after the first starts with kContinuationIndent, so that only a record starts a line at
+// its first column: outside text (job titles, printer names, the service's answers) can never
+// pass for a record of its own. Nor can it send the terminal that shows the log a command: the
+// other C0 controls, DEL, the C1 controls and U+2028/U+2029 are written \0 \t \r or
+// \u{hex}, bytes that are no UTF-8 as \x{hex}, and a backslash as \\, so that every escape
+// reads one way only. Everything else is written unchanged.
 std::string format_log_line(const log::Record& record);
 // Appends message to out in that form.
 void append_log_message(std::string& out, std::string_view message);
@@ -38,7 +45,8 @@ class FileLogger : public log::Logger {
   FileLogger(const FileLogger&) = delete;
   FileLogger& operator=(const FileLogger&) = delete;
 
-  // Creates the file, or empties it when it exists.
+  // Keeps an existing file as "<path>.1" (replacing the one kept before) and starts the file
+  // empty, opened for appending.
   [[nodiscard]] static std::expected<std::shared_ptr<FileLogger>, std::string> open(
       const std::filesystem::path& path);
 

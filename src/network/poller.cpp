@@ -8,6 +8,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -110,10 +111,100 @@ async::Task<WaitOutcome> wait_first(const ApiClient& client, async::Notifier& st
   co_return co_await wait_three(client, stop, heartbeat, rotation);
 }
 
+async::Task<void> send_heartbeat(const ApiClient& client) {
+  log::debug(kTarget, "Heartbeat senden...");
+  if (auto sent = co_await client.heartbeat(); !sent) {
+    log::warn(kTarget, "Heartbeat fehlgeschlagen: {}", sent.error().to_string());
+  }
+}
+
+// The wait that the loop lends to the jobs of one reply. A job that waits for the spooler keeps
+// the heartbeat on its grid: a tick that falls due during the pause is sent then, as a pass of
+// the loop would send it, and is not sent again after the batch. A stop ends the pause, and
+// the job fails with the spooler's refusal.
+class ReplySpoolerWait final : public SpoolerWait {
+ public:
+  ReplySpoolerWait(const ApiClient& client, const std::atomic<bool>& running, async::Notifier& stop,
+                   async::PeriodicTimer& heartbeat, SpoolerBusyTimings timings)
+      : client_(client), running_(running), stop_(stop), heartbeat_(heartbeat), backoff_(timings) {}
+
+  async::Task<bool> pause() override {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (!running_.load()) co_return false;
+    const auto pause = backoff_.next_pause(SpoolerBackoff::Clock::now());
+    if (!pause) co_return false;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *pause);
+    for (;;) {
+      auto won = co_await (timer.async_wait(boost::asio::use_awaitable) || stop_.notified() ||
+                           heartbeat_.due());
+      if (won.index() == 0) co_return true;
+      if (won.index() == 1) co_return false;
+      heartbeat_.consume();
+      co_await send_heartbeat(client_);
+    }
+  }
+
+  void accepted() override { backoff_.reset(); }
+
+ private:
+  const ApiClient& client_;
+  const std::atomic<bool>& running_;
+  async::Notifier& stop_;
+  async::PeriodicTimer& heartbeat_;
+  SpoolerBackoff backoff_;
+};
+
 // The debug form of an optional printer name: None or Some("…").
 std::string printer_name_debug(const std::optional<std::string>& name) {
   if (!name) return "None";
   return fmt::format("Some({})", core::debug_quoted(*name));
+}
+
+// Whether sending the same report again can pass: the service or the way to it was away.
+bool worth_retrying(const ApiError& error) {
+  if (error.kind == ApiError::Kind::Http) return true;
+  if (error.kind != ApiError::Kind::Server) return false;
+  return error.status_code >= 500 || error.status_code == 408 || error.status_code == 429;
+}
+
+std::chrono::milliseconds scaled(std::uint64_t ms, double scale) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(ms) * scale));
+}
+
+struct Report {
+  std::string job_id;
+  bool success = false;
+  std::optional<std::string> message;
+};
+
+// The attempts after the first, on their own task: the loop goes on with the next job meanwhile.
+async::Task<void> retry_report(ApiClient client, PollerTimings timings, Report report,
+                               std::uint64_t pause_ms) {
+  for (std::uint32_t attempt = 2; attempt <= timings.report_attempts; ++attempt) {
+    const auto pause = scaled(pause_ms, timings.retry_sleep_scale);
+    if (timings.report_pause) {
+      co_await timings.report_pause(pause);
+    } else {
+      co_await async::sleep_for(pause);
+    }
+    auto reported = co_await client.report_status(report.job_id, report.success, report.message);
+    if (reported) {
+      log::info(kTarget, "Status-Report für {} gesendet (Versuch {} von {})", report.job_id,
+                attempt, timings.report_attempts);
+      co_return;
+    }
+    const std::string text = reported.error().to_string();
+    if (attempt == timings.report_attempts || !worth_retrying(reported.error())) {
+      log::warn(kTarget, "Status-Report für {} fehlgeschlagen (Versuch {} von {}): {}",
+                report.job_id, attempt, timings.report_attempts, text);
+      log::error(kTarget, "Status-Report fehlgeschlagen: {}", text);
+      co_return;
+    }
+    pause_ms = std::min(pause_ms * 2, timings.retry_max_ms);
+    log::warn(kTarget,
+              "Status-Report für {} fehlgeschlagen (Versuch {} von {}): {} (Retry in {}ms)",
+              report.job_id, attempt, timings.report_attempts, text, pause_ms);
+  }
 }
 
 // The loop runs on a strand of its own, so its branches and their cancellation never run on
@@ -197,10 +288,7 @@ async::Task<void> Poller::run() const {
     }
     if (outcome.branch == Branch::Heartbeat) {
       heartbeat.consume();
-      log::debug(kTarget, "Heartbeat senden...");
-      if (auto sent = co_await client_.heartbeat(); !sent) {
-        log::warn(kTarget, "Heartbeat fehlgeschlagen: {}", sent.error().to_string());
-      }
+      co_await send_heartbeat(client_);
       continue;
     }
     auto& polled = *outcome.poll;
@@ -216,13 +304,12 @@ async::Task<void> Poller::run() const {
     if (polled) {
       retry_ms = timings_.retry_start_ms;
       log::debug(kTarget, "Poll #{}: {} Jobs empfangen", poll_count, polled->size());
-      for (auto& job : *polled) co_await process_job(std::move(job));
+      ReplySpoolerWait wait(client_, *running_, *stop_signal_, heartbeat, timings_.spooler_busy);
+      for (auto& job : *polled) co_await process_job(std::move(job), wait);
       continue;
     }
     log::warn(kTarget, "Poll-Fehler: {} (Retry in {}ms)", polled.error().to_string(), retry_ms);
-    const auto pause =
-        static_cast<std::int64_t>(static_cast<double>(retry_ms) * timings_.retry_sleep_scale);
-    co_await async::sleep_for(std::chrono::milliseconds(pause));
+    co_await async::sleep_for(scaled(retry_ms, timings_.retry_sleep_scale));
     retry_ms = std::min(retry_ms * 2, retry_max_ms);
   }
 
@@ -230,7 +317,7 @@ async::Task<void> Poller::run() const {
   log::info(kTarget, "Quorvane Poller gestoppt (nach {} polls)", poll_count);
 }
 
-async::Task<void> Poller::process_job(PollJob job) const {
+async::Task<void> Poller::process_job(PollJob job, SpoolerWait& wait) const {
   log::info(kTarget, "Job empfangen: {} ({}) → Drucker: {}", job.title, job.contentType,
             printer_name_debug(job.printerName));
 
@@ -242,25 +329,32 @@ async::Task<void> Poller::process_job(PollJob job) const {
   // The job is acknowledged: whatever goes wrong now is counted and reported, never dropped.
   std::expected<void, std::string> printed;
   try {
-    printed = co_await print_(job, client_);
+    printed = co_await print_(job, client_, wait);
   } catch (const std::exception& e) {
     printed = std::unexpected(std::string(e.what()));
   }
-  std::expected<void, ApiError> reported;
+  Report report{job.id, printed.has_value(), std::nullopt};
   // Counted before the report, so the counters hold whether or not the service hears of it.
   if (printed) {
     jobs_completed_->fetch_add(1);
     log::info(kTarget, "Job {} erfolgreich gedruckt", job.id);
-    reported = co_await client_.report_status(job.id, true, std::nullopt);
   } else {
     jobs_failed_->fetch_add(1);
-    std::string text = std::move(printed.error());
-    log::error(kTarget, "Job {} fehlgeschlagen: {}", job.id, text);
-    reported = co_await client_.report_status(job.id, false, std::move(text));
+    report.message = std::move(printed.error());
+    log::error(kTarget, "Job {} fehlgeschlagen: {}", job.id, *report.message);
   }
-  if (!reported) {
-    log::error(kTarget, "Status-Report fehlgeschlagen: {}", reported.error().to_string());
+  auto reported = co_await client_.report_status(report.job_id, report.success, report.message);
+  if (reported) co_return;
+  const std::string text = reported.error().to_string();
+  if (timings_.report_attempts <= 1 || !worth_retrying(reported.error())) {
+    log::error(kTarget, "Status-Report fehlgeschlagen: {}", text);
+    co_return;
   }
+  // Left unreported, the job would stand acknowledged at the service for good.
+  const std::uint64_t pause_ms = timings_.retry_start_ms;
+  log::warn(kTarget, "Status-Report für {} fehlgeschlagen (Versuch 1 von {}): {} (Retry in {}ms)",
+            report.job_id, timings_.report_attempts, text, pause_ms);
+  async::spawn(retry_report(client_, timings_, std::move(report), pause_ms));
 }
 
 }  // namespace quorvane::net

@@ -22,6 +22,7 @@
 #include "async/runtime.hpp"
 #include "network/api_client.hpp"
 #include "network/poll_job.hpp"
+#include "network/spooler_wait.hpp"
 
 namespace quorvane::net {
 
@@ -33,14 +34,25 @@ struct PollerTimings {
   // The pause actually slept is retry_ms times this factor; the logged retry_ms is unchanged,
   // so a test can check the real sequence without sleeping it.
   double retry_sleep_scale = 1.0;
+  // A status report that fails on the way or at a service that is away is sent again, after
+  // the same doubling pauses as a failed poll, up to this many attempts in all.
+  std::uint32_t report_attempts = 5;
+  // Waits the pause before a report is sent again; empty: a plain sleep of that long. Tests
+  // hold the retry here until they have seen what they need.
+  std::function<async::Task<void>(std::chrono::milliseconds)> report_pause;
+  // How the jobs of one reply wait for a busy or full spooler, all of them together.
+  SpoolerBusyTimings spooler_busy{};
 };
 
 // Prints one acknowledged job with all its copies, fetching its content through the client when
 // the job carries none. The error is the text the service is told. It must not throw; blocking
 // work goes through run_blocking so that the loop's worker stays free. It may release the job's
-// content once it has read it, so a large document is not held twice while it prints.
-using JobPrinter =
-    std::function<async::Task<std::expected<void, std::string>>(PollJob&, const ApiClient&)>;
+// content once it has read it, so a large document is not held twice while it prints. A spooler
+// that is busy or full is waited for with the wait it is given, which the loop lends to all
+// jobs of one reply: while a job pauses there, the heartbeats that fall due go out, and a stop
+// ends the pause.
+using JobPrinter = std::function<async::Task<std::expected<void, std::string>>(
+    PollJob&, const ApiClient&, SpoolerWait&)>;
 
 // What the polls said lately: the error of the last poll that finished (none when it answered)
 // and the local time ("%H:%M:%S") of the last poll that answered. A pass that ends with a
@@ -66,7 +78,7 @@ class Poller {
   // the start of a pass or the stop signal wins the wait.
   [[nodiscard]] async::Task<void> run() const;
   // Acknowledge, print and report one job; every outcome is logged, counted or reported.
-  [[nodiscard]] async::Task<void> process_job(PollJob job) const;
+  [[nodiscard]] async::Task<void> process_job(PollJob job, SpoolerWait& wait) const;
 
   const ApiClient& client() const { return client_; }
   const std::shared_ptr<std::atomic<bool>>& running() const { return running_; }

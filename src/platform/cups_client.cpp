@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "core/ascii.hpp"
@@ -75,6 +74,13 @@ std::expected<Http, std::string> connect() {
   if (!http) return std::unexpected(unreachable_text());
   g_connections_opened.fetch_add(1, std::memory_order_relaxed);
   return Http(http);
+}
+
+// A request that broke off in the middle: mostly cupsd went away, and then that is the reason
+// (libcups has only a bare HTTP error for it).
+std::string broken_request_text(std::string spooler_text) {
+  if (!connect()) return unreachable_text();
+  return spooler_text;
 }
 
 // The reason a rejecting queue was given (cupsreject -r), when it was given one.
@@ -331,7 +337,10 @@ std::uint64_t connections_opened() { return g_connections_opened.load(std::memor
 Destinations list_destinations() {
   Destinations result;
   auto http = Lease::acquire();
-  if (!http) return result;
+  if (!http) {
+    result.unreachable = http.error();
+    return result;
+  }
   cups_dest_t* dests = nullptr;
   const int count = cupsGetDests2(http->get(), &dests);
   for (int i = 0; i < count; ++i) {
@@ -418,31 +427,25 @@ std::expected<std::unique_ptr<CupsJob>, std::string> CupsJob::open(std::string_v
   return std::unique_ptr<CupsJob>(new CupsJob(std::string(queue), std::move(connection)));
 }
 
-std::expected<void, std::string> CupsJob::create(std::string_view title, const BusyRetry& retry) {
+std::expected<void, std::string> CupsJob::create(std::string_view title) {
   const std::string t(title);
-  const auto deadline = Clock::now() + retry.limit;
-  auto pause = retry.first_pause;
-  for (;;) {
-    const int id = cupsCreateJob(connection_->lease.get(), queue_.c_str(), t.c_str(), 0, nullptr);
-    if (id > 0) {
-      job_id_ = id;
-      return {};
-    }
-    const ipp_status_t status = cupsLastError();
-    if (!is_busy_or_full(status) || Clock::now() + pause > deadline) {
-      // Whatever made it refuse, the next job looks the queue up again.
-      if (!is_busy_or_full(status)) queue_details().forget(queue_);
-      std::string text = last_error_text();
-      if (status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS) {
-        if (auto reason = rejection_reason(connection_->lease.get(), queue_)) {
-          text += fmt::format("; Grund: {}", *reason);
-        }
-      }
-      return std::unexpected(std::move(text));
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, retry.max_pause);
+  refused_busy_ = false;
+  const int id = cupsCreateJob(connection_->lease.get(), queue_.c_str(), t.c_str(), 0, nullptr);
+  if (id > 0) {
+    job_id_ = id;
+    return {};
   }
+  const ipp_status_t status = cupsLastError();
+  refused_busy_ = is_busy_or_full(status);
+  // Whatever else made it refuse, the next job looks the queue up again.
+  if (!refused_busy_) queue_details().forget(queue_);
+  std::string text = last_error_text();
+  if (status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS) {
+    if (auto reason = rejection_reason(connection_->lease.get(), queue_)) {
+      text += fmt::format("; Grund: {}", *reason);
+    }
+  }
+  return std::unexpected(std::move(text));
 }
 
 std::expected<void, std::string> CupsJob::start_document(std::string_view doc_name,
@@ -451,7 +454,9 @@ std::expected<void, std::string> CupsJob::start_document(std::string_view doc_na
   const std::string fmt_text(format);
   const http_status_t status = cupsStartDocument(connection_->lease.get(), queue_.c_str(), job_id_,
                                                  name.c_str(), fmt_text.c_str(), 1);
-  if (status != HTTP_STATUS_CONTINUE) return std::unexpected(http_error_text(status));
+  if (status != HTTP_STATUS_CONTINUE) {
+    return std::unexpected(broken_request_text(http_error_text(status)));
+  }
   document_started_ = true;
   return {};
 }
@@ -462,7 +467,9 @@ std::expected<void, std::string> CupsJob::write(std::span<const std::uint8_t> da
     const std::size_t n = std::min(data.size(), kWriteChunk);
     const http_status_t status = cupsWriteRequestData(
         connection_->lease.get(), reinterpret_cast<const char*>(data.data()), n);
-    if (status != HTTP_STATUS_CONTINUE) return std::unexpected(http_error_text(status));
+    if (status != HTTP_STATUS_CONTINUE) {
+      return std::unexpected(broken_request_text(http_error_text(status)));
+    }
     written += n;
     data = data.subspan(n);
   }
@@ -474,7 +481,9 @@ std::expected<void, std::string> CupsJob::finish() {
     return std::unexpected(
         system_error_text(IPP_STATUS_ERROR_BAD_REQUEST, "No document was started."));
   const ipp_status_t status = cupsFinishDocument(connection_->lease.get(), queue_.c_str());
-  if (status > IPP_STATUS_OK_EVENTS_COMPLETE) return std::unexpected(last_error_text());
+  if (status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    return std::unexpected(broken_request_text(last_error_text()));
+  }
   finished_ = true;
   return {};
 }

@@ -35,6 +35,8 @@ struct Destination {
 struct Destinations {
   std::vector<Destination> list;  // cupsGetDests2 order, instances left out
   std::optional<std::string> default_name;
+  // Set when cupsd cannot be reached: the system error text that says so. The list is empty.
+  std::optional<std::string> unreachable;
 };
 
 // Empty list when there is no queue or cupsd cannot be reached.
@@ -83,15 +85,6 @@ inline constexpr std::chrono::seconds kQueueDetailsTtl{30};
 // Connections to cupsd opened by this process so far (new ones, not reused ones).
 std::uint64_t connections_opened();
 
-// How long a job that cupsd refuses because it is busy or full (too many active jobs, a job
-// limit of the queue or the user) waits and asks again: pauses from first_pause, doubling up
-// to max_pause, for at most limit in all.
-struct BusyRetry {
-  std::chrono::milliseconds first_pause{10};
-  std::chrono::milliseconds max_pause{500};
-  std::chrono::milliseconds limit{60000};
-};
-
 // One job on one queue over a connection of its own. Not copyable; the destructor cancels a
 // job that was created and not finished, then closes the connection.
 class CupsJob {
@@ -102,10 +95,13 @@ class CupsJob {
   CupsJob(const CupsJob&) = delete;
   CupsJob& operator=(const CupsJob&) = delete;
 
-  // Create-Job titled title; refused when the queue does not accept jobs, with the reason the
-  // queue was given for that, if any. A busy or full cupsd is asked again as retry says; past
-  // its limit the error is cupsd's last answer.
-  std::expected<void, std::string> create(std::string_view title, const BusyRetry& retry = {});
+  // Create-Job titled title, asked once; refused when the queue does not accept jobs, with the
+  // reason the queue was given for that, if any.
+  std::expected<void, std::string> create(std::string_view title);
+  // The latest create() was refused because cupsd is busy or full (too many active jobs, a job
+  // limit of the queue or the user): the same job may pass once cupsd has printed some of
+  // what it holds. Waiting for that is the caller's.
+  bool refused_busy() const { return refused_busy_; }
   // Send-Document (the only document of the job) in the given MIME format; the data follows
   // through write().
   std::expected<void, std::string> start_document(std::string_view doc_name,
@@ -131,6 +127,7 @@ class CupsJob {
   int job_id_ = 0;
   bool document_started_ = false;
   bool finished_ = false;
+  bool refused_busy_ = false;
 };
 
 inline constexpr std::string_view kFormatRaw = "application/vnd.cups-raw";

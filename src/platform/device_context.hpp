@@ -41,8 +41,13 @@ class DeviceContext {
   virtual int end_page() = 0;
   // Releases the pages ended so far to the spooler as one job named after the document.
   virtual int end_doc() = 0;
-  // Why the latest start_doc or end_doc failed, when the device can say; empty otherwise.
+  // Why the latest start_doc or end_doc failed, or why the document's bytes stopped reaching the
+  // spooler in between (the drawing calls fail from then on), when the device can say; empty
+  // otherwise.
   virtual std::string error_text() const = 0;
+  // Whether the latest start_doc was refused because the spooler is busy or full, so that the
+  // same document may pass a little later.
+  virtual bool busy() const { return false; }
 
   virtual void set_bk_mode_transparent() = 0;
   virtual void set_text_color(std::uint32_t colorref) = 0;
@@ -71,6 +76,9 @@ class DeviceContextFactory {
   virtual ~DeviceContextFactory() = default;
   virtual std::expected<std::unique_ptr<DeviceContext>, std::string> create(
       std::string_view printer_name) = 0;
+  // The printer's queue has no driver and hands every document to the device as it is, so
+  // that only data in the device's own language prints there. create() refuses such a queue.
+  virtual bool is_raw_queue(std::string_view /*printer_name*/) { return false; }
 };
 
 }  // namespace quorvane::platform

@@ -2,6 +2,7 @@
 
 #include <cairo-pdf.h>
 #include <cairo.h>
+#include <fmt/format.h>
 #include <glib.h>
 #include <pango/pangocairo.h>
 
@@ -121,10 +122,14 @@ class CairoDeviceContext final : public DeviceContext {
   int start_doc(std::string_view doc_name) override {
     if (sink_) return 0;
     error_.clear();
+    busy_ = false;
     // The job exists from here on, so that a queue that refuses jobs fails now and not after
     // drawing.
     auto sink = open_sink_(doc_name);
-    if (!sink) return failed(sink.error());
+    if (!sink) {
+      busy_ = sink.error().busy;
+      return failed(std::move(sink.error().text));
+    }
     sink_ = std::move(*sink);
     doc_name_ = std::string(doc_name);
     pages_ = 0;
@@ -194,6 +199,7 @@ class CairoDeviceContext final : public DeviceContext {
   }
 
   std::string error_text() const override { return error_; }
+  bool busy() const override { return busy_; }
 
   void set_bk_mode_transparent() override { transparent_ = true; }
 
@@ -517,6 +523,7 @@ class CairoDeviceContext final : public DeviceContext {
   bool sink_failed_ = false;
   std::vector<std::uint8_t> out_;
   std::string error_;
+  bool busy_ = false;
   std::string doc_name_;
   // One of the two writers, chosen by the document's first drawing.
   cairo_surface_t* surface_ = nullptr;
@@ -534,14 +541,17 @@ class CairoDeviceContext final : public DeviceContext {
 };
 
 // What the printing code shows after the printer's name when no context can be made.
-std::string no_context_text(const cups::QueueError& error) {
+std::string no_context_text(std::string_view queue, const cups::QueueError& error) {
   switch (error.kind) {
     case cups::QueueError::Kind::Unreachable:
       return error.text;
     case cups::QueueError::Kind::Raw:
       // A raw queue would hand the PDF's bytes to a printer that speaks another language.
-      return "Raw-Warteschlange ohne Druckertreiber: druckt nur Raw- und ZPL-Daten, keine "
-             "gezeichneten Seiten";
+      return fmt::format(
+          "Raw-Warteschlange ohne Druckertreiber: druckt nur Raw-, ZPL- und ESC/POS-Daten, keine "
+          "gezeichneten Seiten; für PDF und Testseite die Warteschlange mit Druckertreiber "
+          "einrichten, z. B. mit lpadmin -p {} -m everywhere oder mit der PPD des Druckers",
+          queue);
     case cups::QueueError::Kind::NotFound:
       break;
   }
@@ -551,11 +561,13 @@ std::string no_context_text(const cups::QueueError& error) {
 // The document goes to the queue as the job created at start_doc.
 class CupsDocumentSink final : public DocumentSink {
  public:
-  static std::expected<std::unique_ptr<DocumentSink>, std::string> open(const std::string& queue,
+  static std::expected<std::unique_ptr<DocumentSink>, SinkRefusal> open(const std::string& queue,
                                                                         std::string_view doc_name) {
     auto job = cups::CupsJob::open(queue);
-    if (!job) return std::unexpected(job.error());
-    if (auto created = (*job)->create(doc_name); !created) return std::unexpected(created.error());
+    if (!job) return std::unexpected(SinkRefusal(std::move(job.error())));
+    if (auto created = (*job)->create(doc_name); !created) {
+      return std::unexpected(SinkRefusal(std::move(created.error()), (*job)->refused_busy()));
+    }
     return std::unique_ptr<DocumentSink>(new CupsDocumentSink(std::move(*job), doc_name));
   }
 
@@ -591,11 +603,16 @@ class CairoDeviceContextFactory final : public DeviceContextFactory {
   std::expected<std::unique_ptr<DeviceContext>, std::string> create(
       std::string_view printer_name) override {
     auto caps = cups::queue_caps(printer_name);
-    if (!caps) return std::unexpected(no_context_text(caps.error()));
+    if (!caps) return std::unexpected(no_context_text(printer_name, caps.error()));
     return make_cairo_device_context(
         *caps, [queue = std::string(printer_name)](std::string_view doc_name) {
           return CupsDocumentSink::open(queue, doc_name);
         });
+  }
+
+  bool is_raw_queue(std::string_view printer_name) override {
+    const auto caps = cups::queue_caps(printer_name);
+    return !caps && caps.error().kind == cups::QueueError::Kind::Raw;
   }
 };
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/cups_client.hpp"
@@ -35,8 +36,17 @@ class DocumentSink {
   [[nodiscard]] virtual std::expected<void, std::string> finish() = 0;
 };
 
-// Opens the sink for a document named doc_name; the error says why the queue refused the job.
-using DocumentSinkOpener = std::function<std::expected<std::unique_ptr<DocumentSink>, std::string>(
+// Why the queue refused the job: the spooler's text, and whether it refused for being busy or
+// full.
+struct SinkRefusal {
+  SinkRefusal(std::string why, bool refused_busy = false)  // NOLINT: a text alone is a refusal
+      : text(std::move(why)), busy(refused_busy) {}
+  std::string text;
+  bool busy = false;
+};
+
+// Opens the sink for a document named doc_name.
+using DocumentSinkOpener = std::function<std::expected<std::unique_ptr<DocumentSink>, SinkRefusal>(
     std::string_view doc_name)>;
 
 std::shared_ptr<DeviceContextFactory> make_cairo_device_context_factory();

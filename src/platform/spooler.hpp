@@ -35,11 +35,19 @@ struct SpoolerPrinters {
   std::optional<std::string> default_printer;
 };
 
-enum class EnumPrintersError {
-  // Nothing to list, or the spooler could not even say how much there is.
-  NoneOrSizingFailed,
-  // The spooler said there were printers but failed to hand them over.
-  EnumerationFailed,
+struct EnumPrintersError {
+  enum class Kind {
+    // Nothing to list, or the spooler could not even say how much there is.
+    NoneOrSizingFailed,
+    // The spooler said there were printers but failed to hand them over.
+    EnumerationFailed,
+    // The spooler itself does not answer; text says so (the system error text).
+    Unreachable,
+  };
+  Kind kind = Kind::NoneOrSizingFailed;
+  std::string text{};
+
+  bool operator==(const EnumPrintersError&) const = default;
 };
 
 // An open printer; only meaningful to the spooler that returned it.
@@ -69,6 +77,9 @@ class Spooler {
   // Why the latest failed call on this open handle failed, when the spooler can say (the
   // system error text); empty otherwise.
   [[nodiscard]] virtual std::string error_text(PrinterHandle printer) = 0;
+  // Whether the latest failed start_doc on this handle was refused because the spooler is busy
+  // or full, so that the same document may pass a little later.
+  [[nodiscard]] virtual bool busy(PrinterHandle /*printer*/) { return false; }
 };
 
 }  // namespace quorvane::platform

@@ -23,7 +23,11 @@ class CupsSpooler final : public Spooler {
     // One cupsGetDests2 answer holds the sizes, the entries and the default at once: an empty
     // answer is both "nothing there" and "could not ask".
     cups::Destinations dests = cups::list_destinations();
-    if (dests.list.empty()) return std::unexpected(EnumPrintersError::NoneOrSizingFailed);
+    if (dests.unreachable) {
+      return std::unexpected(
+          EnumPrintersError{EnumPrintersError::Kind::Unreachable, std::move(*dests.unreachable)});
+    }
+    if (dests.list.empty()) return std::unexpected(EnumPrintersError{});
     SpoolerPrinters result;
     result.default_printer = std::move(dests.default_name);
     result.printers.reserve(dests.list.size());
@@ -47,7 +51,11 @@ class CupsSpooler final : public Spooler {
   bool start_doc(PrinterHandle printer, std::string_view doc_name) override {
     Open* open = find(printer);
     if (!open || open->doc_started) return false;
-    if (auto created = open->job->create(doc_name); !created) return open->failed(created);
+    open->busy = false;
+    if (auto created = open->job->create(doc_name); !created) {
+      open->busy = open->job->refused_busy();
+      return open->failed(created);
+    }
     if (auto started = open->job->start_document(doc_name, cups::kFormatRaw); !started) {
       open->job->cancel();
       return open->failed(started);
@@ -107,12 +115,18 @@ class CupsSpooler final : public Spooler {
     return open ? open->error : std::string();
   }
 
+  bool busy(PrinterHandle printer) override {
+    const Open* open = find(printer);
+    return open && open->busy;
+  }
+
  private:
   struct Open {
     std::unique_ptr<cups::CupsJob> job;
     bool doc_started = false;
     std::uint64_t written = 0;
     std::string error{};  // of the latest failed call
+    bool busy = false;    // the latest start_doc was refused for a busy or full cupsd
 
     bool failed(const std::expected<void, std::string>& result) {
       error = result.error();

@@ -6,7 +6,7 @@
 
 namespace quorvane::printing {
 
-std::vector<Printer> list_printers(const Backends& backends) {
+std::expected<std::vector<Printer>, std::string> list_reachable_printers(const Backends& backends) {
   std::vector<Printer> printers;
   if (!backends.spooler) {
     log::warn(log::target::kSpooler, "No printers found or EnumPrintersW failed");
@@ -14,10 +14,17 @@ std::vector<Printer> list_printers(const Backends& backends) {
   }
   auto listed = backends.spooler->enum_printers();
   if (!listed) {
-    if (listed.error() == platform::EnumPrintersError::NoneOrSizingFailed) {
-      log::warn(log::target::kSpooler, "No printers found or EnumPrintersW failed");
-    } else {
-      log::error(log::target::kSpooler, "EnumPrintersW failed");
+    using Kind = platform::EnumPrintersError::Kind;
+    switch (listed.error().kind) {
+      case Kind::NoneOrSizingFailed:
+        log::warn(log::target::kSpooler, "No printers found or EnumPrintersW failed");
+        break;
+      case Kind::EnumerationFailed:
+        log::error(log::target::kSpooler, "EnumPrintersW failed");
+        break;
+      case Kind::Unreachable:
+        log::warn(log::target::kSpooler, "{}", listed.error().text);
+        return std::unexpected(std::move(listed.error().text));
     }
     return printers;
   }
@@ -28,6 +35,11 @@ std::vector<Printer> list_printers(const Backends& backends) {
     printers.push_back(classify_printer(raw, listed->default_printer));
   }
   return printers;
+}
+
+std::vector<Printer> list_printers(const Backends& backends) {
+  auto printers = list_reachable_printers(backends);
+  return printers ? std::move(*printers) : std::vector<Printer>{};
 }
 
 }  // namespace quorvane::printing

@@ -8,6 +8,7 @@
 #include "platform/device_context.hpp"
 #include "platform/memory.hpp"
 #include "printing/escpos.hpp"
+#include "printing/raw.hpp"
 
 namespace quorvane::printing {
 namespace {
@@ -39,7 +40,8 @@ PrintResult print_escpos_via_gdi(platform::DeviceContextFactory& device_contexts
 
   if (dc->start_doc(document_name) <= 0) {
     return std::unexpected(PrintError::spooler(
-        with_reason(fmt::format("{}: StartDoc fehlgeschlagen", printer_name), dc->error_text())));
+        with_reason(fmt::format("{}: StartDoc fehlgeschlagen", printer_name), dc->error_text()),
+        dc->busy()));
   }
 
   dc->set_bk_mode_transparent();
@@ -71,8 +73,10 @@ PrintResult print_escpos_via_gdi(platform::DeviceContextFactory& device_contexts
     if (on_page == layout->lines_per_page) {
       dc->end_page();
       if (dc->start_page() <= 0) {
+        std::string text =
+            drawing_failure("StartPage fehlgeschlagen", printer_name, dc->error_text());
         finish();
-        return std::unexpected(PrintError::spooler("StartPage fehlgeschlagen"));
+        return std::unexpected(PrintError::spooler(std::move(text)));
       }
       y = layout->margin;
       on_page = 0;
@@ -95,6 +99,15 @@ PrintResult print_escpos_via_gdi(platform::DeviceContextFactory& device_contexts
 
 PrintResult print_escpos(const Backends& backends, std::string_view printer_name,
                          std::string_view document_name, std::span<const std::uint8_t> data) {
+  // A receipt printer set up without a driver speaks ESC/POS itself: it gets the bytes as they
+  // are, commands included, as any other raw data.
+  if (backends.device_contexts && backends.spooler &&
+      backends.device_contexts->is_raw_queue(printer_name)) {
+    log::info(log::target::kEscposRenderer,
+              "ESC/POS an Raw-Warteschlange '{}': {} bytes gehen unverändert an den Drucker",
+              printer_name, data.size());
+    return print_raw(*backends.spooler, printer_name, document_name, data);
+  }
   const EscposLines lines = parse_escpos_lines(data);
   log::info(log::target::kEscposRenderer, "ESC/POS Parser: {} Zeilen extrahiert aus {} bytes",
             lines.size(), data.size());

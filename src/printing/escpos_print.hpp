@@ -25,8 +25,9 @@ namespace quorvane::printing {
                                                std::string_view document_name,
                                                const EscposLines& lines);
 
-// The "escpos" way of print_document: extract, log the count, refuse data without any printable
-// character (no printer is contacted then), print the lines.
+// The "escpos" way of print_document. On a raw queue (no driver) the bytes go to the printer
+// unchanged, as raw data. Otherwise: extract, log the count, refuse data without any printable
+// character (no job is created then), print the lines.
 [[nodiscard]] PrintResult print_escpos(const Backends& backends, std::string_view printer_name,
                                        std::string_view document_name,
                                        std::span<const std::uint8_t> data);

@@ -12,6 +12,7 @@
 
 #include "core/error_text.hpp"
 #include "core/file_io.hpp"
+#include "core/leftovers.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/device_context.hpp"
@@ -25,25 +26,27 @@ namespace {
 
 using core::io_error_text;
 
-void remove_now(const std::filesystem::path& file) {
+void remove_now(const std::filesystem::path& file, int folder_lock) {
   std::error_code ignored;
   std::filesystem::remove(file, ignored);
   // rmdir only: the folder goes only when nothing else is in it.
   ::rmdir(file.parent_path().c_str());
+  if (folder_lock >= 0) ::close(folder_lock);
 }
 
 // From the file's creation on, every way out of print_pdf schedules its removal.
 class RemovalGuard {
  public:
-  RemovalGuard(std::filesystem::path file, std::chrono::milliseconds delay)
-      : file_(std::move(file)), delay_(delay) {}
+  RemovalGuard(std::filesystem::path file, std::chrono::milliseconds delay, int folder_lock)
+      : file_(std::move(file)), delay_(delay), folder_lock_(folder_lock) {}
   RemovalGuard(const RemovalGuard&) = delete;
   RemovalGuard& operator=(const RemovalGuard&) = delete;
-  ~RemovalGuard() { schedule_temp_file_removal(std::move(file_), delay_); }
+  ~RemovalGuard() { schedule_temp_file_removal(std::move(file_), delay_, folder_lock_); }
 
  private:
   std::filesystem::path file_;
   std::chrono::milliseconds delay_;
+  int folder_lock_;
 };
 
 PrintResult spooler_error(std::string text) {
@@ -52,15 +55,16 @@ PrintResult spooler_error(std::string text) {
 
 }  // namespace
 
-void schedule_temp_file_removal(std::filesystem::path path, std::chrono::milliseconds delay) {
+void schedule_temp_file_removal(std::filesystem::path path, std::chrono::milliseconds delay,
+                                int folder_lock) {
   try {
-    std::thread([file = path, delay] {
+    std::thread([file = path, delay, folder_lock] {
       std::this_thread::sleep_for(delay);
-      remove_now(file);
+      remove_now(file, folder_lock);
     }).detach();
   } catch (const std::system_error&) {
     // No thread to wait in: the attempt is over, so the file can go now rather than never.
-    remove_now(path);
+    remove_now(path, folder_lock);
   }
 }
 
@@ -75,11 +79,15 @@ PrintResult print_pdf(const Backends& backends, std::string_view printer_name,
 
   // A folder of its own per attempt: copies of one job and pollers printing jobs of the same
   // name never share a path, and one attempt's removal cannot hit another attempt's file.
-  std::string folder_template = (backends.temp_folder / "job-XXXXXX").string();
+  std::string folder_template =
+      (backends.temp_folder / fmt::format("{}XXXXXX", kJobFolderPrefix)).string();
   if (::mkdtemp(folder_template.data()) == nullptr) {
     return spooler_error(fmt::format("Temp dir: {}", io_error_text(errno)));
   }
   const std::filesystem::path folder(folder_template);
+  // Held until the folder is gone: the next start of a run that crashed removes the folders
+  // that nobody holds.
+  const int folder_lock = core::lock_entry(folder);
 
   std::string file_name = sanitize_job_name(job_name);
   if (file_name.empty()) file_name = "print";
@@ -89,9 +97,10 @@ PrintResult print_pdf(const Backends& backends, std::string_view printer_name,
   if (fd < 0) {
     const int error = errno;
     ::rmdir(folder.c_str());
+    if (folder_lock >= 0) ::close(folder_lock);
     return spooler_error(fmt::format("Temp file: {}", io_error_text(error)));
   }
-  const RemovalGuard removal(file, backends.temp_file_removal_delay);
+  const RemovalGuard removal(file, backends.temp_file_removal_delay, folder_lock);
 
   if (const int error = core::write_all(fd, data); error != 0) {
     ::close(fd);

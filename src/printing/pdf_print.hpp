@@ -20,9 +20,14 @@ namespace quorvane::printing {
 [[nodiscard]] PrintResult print_pdf(const Backends& backends, std::string_view printer_name,
                                     std::string_view job_name, std::span<const std::uint8_t> data);
 
+// What the name of every job's own folder starts with.
+inline constexpr std::string_view kJobFolderPrefix = "job-";
+
 // Returns at once. A detached thread waits delay, then deletes the file and the folder holding
 // it (when that folder is empty); failures are ignored. When no thread can be started the
-// deletion happens at once.
-void schedule_temp_file_removal(std::filesystem::path path, std::chrono::milliseconds delay);
+// deletion happens at once. folder_lock, when not -1, is the descriptor that holds the folder's
+// lock (core/leftovers.hpp); it is closed once the folder is gone.
+void schedule_temp_file_removal(std::filesystem::path path, std::chrono::milliseconds delay,
+                                int folder_lock = -1);
 
 }  // namespace quorvane::printing

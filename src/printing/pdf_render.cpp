@@ -101,15 +101,16 @@ PrintResult render_pdf_pages(platform::PdfDocument& document, std::uint32_t page
 
   if (dc.start_doc(job_name) <= 0) {
     return std::unexpected(
-        PrintError::spooler(with_reason("StartDoc fehlgeschlagen", dc.error_text())));
+        PrintError::spooler(with_reason("StartDoc fehlgeschlagen", dc.error_text()), dc.busy()));
   }
 
   PageBuffer buffer(budget ? *budget : PageImageBudget::process());
   for (std::uint32_t i = 0; i < page_count; ++i) {
     if (auto page = render_page(document, i, dc, caps, buffer); !page) {
+      std::string text = drawing_failure(std::move(page.error()), printer_name, dc.error_text());
       // Ended, not aborted: the pages completed so far are printed.
       dc.end_doc();
-      return std::unexpected(PrintError::spooler(std::move(page.error())));
+      return std::unexpected(PrintError::spooler(std::move(text)));
     }
   }
 

@@ -24,9 +24,11 @@ PrintResult print_raw(platform::Spooler& spooler, std::string_view printer_name,
   }
   if (!spooler.start_doc(*printer, document_name)) {
     const std::string reason = spooler.error_text(*printer);
+    const bool busy = spooler.busy(*printer);
     spooler.close_printer(*printer);
     return std::unexpected(PrintError::spooler(
-        with_reason(fmt::format("StartDocPrinter fehlgeschlagen für '{}'", printer_name), reason)));
+        with_reason(fmt::format("StartDocPrinter fehlgeschlagen für '{}'", printer_name), reason),
+        busy));
   }
   if (!spooler.start_page(*printer)) {
     spooler.end_doc(*printer);
@@ -35,22 +37,24 @@ PrintResult print_raw(platform::Spooler& spooler, std::string_view printer_name,
   }
 
   std::uint32_t written = 0;
-  bool ok = spooler.write(*printer, data, written);
-  std::string reason = ok ? std::string() : spooler.error_text(*printer);
+  const bool wrote = spooler.write(*printer, data, written);
+  const std::string write_error = wrote ? std::string() : spooler.error_text(*printer);
   spooler.end_page(*printer);
   // CUPS gives its verdict on the data only when the document ends: a refusal there means the
   // bytes never reached the queue, however many were written.
-  if (!spooler.end_doc(*printer) && ok) {
-    ok = false;
-    reason = spooler.error_text(*printer);
-  }
+  const bool ended = spooler.end_doc(*printer);
+  const std::string end_error = wrote && !ended ? spooler.error_text(*printer) : std::string();
   spooler.close_printer(*printer);
 
-  if (!ok) {
+  if (!wrote) {
     return std::unexpected(PrintError::spooler(
         with_reason(fmt::format("WritePrinter fehlgeschlagen: {} von {} bytes geschrieben", written,
                                 data.size()),
-                    reason)));
+                    write_error)));
+  }
+  if (!ended) {
+    return std::unexpected(PrintError::spooler(
+        with_reason(fmt::format("{}: EndDoc fehlgeschlagen", printer_name), end_error)));
   }
   log::info(log::target::kZplRaw, "Raw-Druck erfolgreich: {} bytes an '{}'", written, printer_name);
   return {};

@@ -31,9 +31,10 @@ PrintResult print_test_page_at(platform::DeviceContextFactory& device_contexts,
   std::unique_ptr<platform::DeviceContext> dc = std::move(*created);
   if (dc->start_doc(kTestPageDocName) <= 0) {
     const std::string reason = dc->error_text();
+    const bool busy = dc->busy();
     dc.reset();
     return std::unexpected(PrintError::spooler(
-        with_reason(fmt::format("{}: StartDoc fehlgeschlagen", printer_name), reason)));
+        with_reason(fmt::format("{}: StartDoc fehlgeschlagen", printer_name), reason), busy));
   }
   if (dc->start_page() <= 0) {
     dc->end_doc();

@@ -247,13 +247,13 @@ gboolean on_stop_signal(gpointer) {
 }  // namespace detail
 
 void catch_stop_signals() {
-  static const bool installed = [] {
+  static const bool kInstalled = [] {
     // A logout sends SIGTERM: it ends the program like a request from the tray.
     g_unix_signal_add(SIGTERM, detail::on_stop_signal, nullptr);
     g_unix_signal_add(SIGINT, detail::on_stop_signal, nullptr);
     return true;
   }();
-  (void)installed;
+  (void)kInstalled;
 }
 
 // ---- Window ------------------------------------------------------------------------------------

@@ -13,7 +13,7 @@ namespace quorvane::shell {
 namespace {
 
 // Static initialisation runs on the thread that starts the process, before main().
-const std::thread::id g_main_thread = std::this_thread::get_id();
+const std::thread::id kMainThread = std::this_thread::get_id();
 
 gboolean run_posted(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
@@ -42,6 +42,6 @@ void post_to_main(std::function<void()> fn) {
   g_source_unref(source);
 }
 
-bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+bool on_main_thread() { return std::this_thread::get_id() == kMainThread; }
 
 }  // namespace quorvane::shell

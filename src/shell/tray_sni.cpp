@@ -214,9 +214,9 @@ std::expected<void, std::string> StatusNotifierItem::start() {
   }
 
   icon_pixmaps_ = icon_pixmaps(options_.icon);
-  static const GDBusInterfaceVTable vtable{on_method_call, on_get_property, nullptr, {}};
+  static const GDBusInterfaceVTable kVtable{on_method_call, on_get_property, nullptr, {}};
   object_id_ = g_dbus_connection_register_object(
-      connection_, kItemPath, item_node_info()->interfaces[0], &vtable, this, nullptr, &error);
+      connection_, kItemPath, item_node_info()->interfaces[0], &kVtable, this, nullptr, &error);
   if (object_id_ == 0) {
     std::string text = glib_error_text(error);
     g_error_free(error);

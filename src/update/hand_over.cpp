@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +23,7 @@ std::expected<std::string, std::string> random_name() {
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     return std::unexpected(std::string("no random bytes for the installer's name"));
   }
-  std::string name = "quorvane-update-";
+  std::string name(kInstallerPrefix);
   for (unsigned char b : bytes) name += fmt::format("{:02x}", b);
   return name;
 }
@@ -43,6 +44,9 @@ std::expected<std::filesystem::path, std::string> write_installer(
     ::unlink(path.c_str());
     return std::unexpected(fmt::format("{}: {}", path.string(), core::io_error_text(err)));
   };
+  // Locked while it is written, so that a start of another instance leaves a part alone; the
+  // lock goes with the descriptor.
+  (void)::flock(fd, LOCK_EX);
   // The umask may have taken bits away; the installer must be runnable by its owner.
   if (::fchmod(fd, 0700) != 0) return fail(errno);
   std::string_view rest = package;

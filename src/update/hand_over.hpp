@@ -9,6 +9,9 @@
 
 namespace quorvane::update {
 
+// What the name of every installer file starts with.
+inline constexpr std::string_view kInstallerPrefix = "quorvane-update-";
+
 // Writes `package` to a new file with a random name inside `folder`, mode 0700, created
 // exclusively (never an existing path or a link) and synced. Nothing is left behind on failure.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> write_installer(

@@ -36,10 +36,10 @@ std::string read_file(const fs::path& path) {
 
 class Commands : public ::testing::Test {
  protected:
-  Commands() : e2e(E2eOptions{{"tok-a", "tok-b"}, 20s}) {}
+  Commands() : e2e_(E2eOptions{{"tok-a", "tok-b"}, 20s}) {}
 
   void SetUp() override {
-    ASSERT_TRUE(e2e.ready()) << e2e.reason();
+    ASSERT_TRUE(e2e_.ready()) << e2e_.reason();
     char tmpl[] = "/tmp/quorvane-commands-XXXXXX";
     root_ = mkdtemp(tmpl);
   }
@@ -47,7 +47,7 @@ class Commands : public ::testing::Test {
   void TearDown() override {
     if (ctx_) {
       async::block_on(app::stop_all_pollers(ctx_->state.pollers));
-      e2e.stop_pollers();
+      e2e_.stop_pollers();
     }
     fs::remove_all(root_);
   }
@@ -55,7 +55,7 @@ class Commands : public ::testing::Test {
   // The state as the program entry builds it from a loaded configuration.
   app::CommandContext& make(std::vector<core::TokenEntry> tokens, bool auto_start = false) {
     core::AppConfig config;
-    config.server_url = e2e.service().base_url();
+    config.server_url = e2e_.service().base_url();
     config.tokens = std::move(tokens);
     config.auto_start = auto_start;
     platform::SecretStoreOptions secrets;
@@ -71,7 +71,7 @@ class Commands : public ::testing::Test {
         std::move(store),
         std::move(autostart),
         [] { return std::expected<fs::path, std::string>(fs::path("/opt/quorvane/quorvane")); },
-        app::ConnectEnv{e2e.backends(), e2e.http_settings(), testing::quick_timings()},
+        app::ConnectEnv{e2e_.backends(), e2e_.http_settings(), testing::quick_timings()},
         {}});
     return *ctx_;
   }
@@ -106,11 +106,11 @@ class Commands : public ::testing::Test {
     spec.printer = std::string(testing::kLabelQueue);
     spec.content_type = ok ? "zpl" : "escpos";
     spec.content = ok ? "^XA^FDok^FS^XZ" : "\x1b@";
-    const auto id = e2e.enqueue(spec, token);
-    ASSERT_TRUE(e2e.wait_for_status(id)) << id;
+    const auto id = e2e_.enqueue(spec, token);
+    ASSERT_TRUE(e2e_.wait_for_status(id)) << id;
   }
 
-  E2eFixture e2e;
+  E2eFixture e2e_;
   fs::path root_;
   std::shared_ptr<app::CommandContext> ctx_;
 };
@@ -130,7 +130,7 @@ TEST_F(Commands, AddTokenSavesProtectedAndRestartsThePollers) {
   EXPECT_EQ(file.find("tok-a"), std::string::npos) << "token stored in the clear:\n" << file;
 
   // The call returns after the restart: the token is registered and its poller listed.
-  ASSERT_EQ(e2e.service().clients().size(), 1u);
+  ASSERT_EQ(e2e_.service().clients().size(), 1u);
   const auto s = status();
   EXPECT_EQ(s.at("connected"), true);
   ASSERT_EQ(s.at("connections").as_array().size(), 1u);
@@ -170,12 +170,12 @@ TEST_F(Commands, UpdateTokenRestartsOnlyWhenEnabledIsGiven) {
 TEST_F(Commands, RemoveTokenOfUnknownIdStillWritesAndRestarts) {
   make({{"id-a", "A", "tok-a", true}});
   ASSERT_TRUE(call("connect"));
-  const auto registrations = e2e.service().clients().at(0).registrations;
+  const auto registrations = e2e_.service().clients().at(0).registrations;
   fs::remove(config_file());
 
   ASSERT_EQ(call("remove_token", R"({"id":"nope"})"), std::string("null"));
   EXPECT_TRUE(fs::exists(config_file()));
-  EXPECT_EQ(e2e.service().clients().at(0).registrations, registrations + 1);
+  EXPECT_EQ(e2e_.service().clients().at(0).registrations, registrations + 1);
 
   // Removing the last enabled token leaves no poller and no entry.
   ASSERT_EQ(call("remove_token", R"({"id":"id-a"})"), std::string("null"));
@@ -202,7 +202,7 @@ TEST_F(Commands, ArgumentErrorsAnswerWithoutRunningTheBody) {
     EXPECT_NE(r.error().find(c.expected_part), std::string::npos) << r.error();
   }
   EXPECT_FALSE(fs::exists(config_file())) << "nothing may be written";
-  EXPECT_TRUE(e2e.service().clients().empty());
+  EXPECT_TRUE(e2e_.service().clients().empty());
   EXPECT_EQ(call("get_app_version"), std::string("\"1.0.2\""));
   EXPECT_EQ(call("get_status "), std::unexpected(std::string("unhandled")));
   EXPECT_EQ(call("Get_Status"), std::unexpected(std::string("unhandled")));
@@ -215,7 +215,7 @@ TEST_F(Commands, FailingConfigWriteKeepsTheChangeInMemory) {
   auto added = call("add_token", R"({"label":"L","token":"tok-a"})");
   ASSERT_FALSE(added);
   EXPECT_NE(added.error().find("(os error "), std::string::npos) << added.error();
-  EXPECT_TRUE(e2e.service().clients().empty()) << "no restart after a failed write";
+  EXPECT_TRUE(e2e_.service().clients().empty()) << "no restart after a failed write";
 
   auto config = call("get_config");
   ASSERT_TRUE(config);
@@ -239,7 +239,7 @@ TEST_F(Commands, SaveConfigSwitchesAutostartAndReplacesTheRecord) {
   EXPECT_NE(read_file(root_ / "config" / "autostart" / "Quorvane.desktop")
                 .find("Exec=\"/opt/quorvane/quorvane\" --autostart"),
             std::string::npos);
-  EXPECT_TRUE(e2e.log().contains(
+  EXPECT_TRUE(e2e_.log().contains(
       "Autostart-Fix: Registry-Pfad gequotet → \"/opt/quorvane/quorvane\" --autostart"));
   EXPECT_EQ(
       call("get_config"),
@@ -303,12 +303,12 @@ TEST_F(Commands, StatusGivesEachConnectionItsPollErrorAndLastAnsweredPoll) {
   make({{"id-a", "A", "tok-a", true}});
   ASSERT_TRUE(call("connect"));
   const auto connection = [&] { return status().at("connections").as_array().at(0).as_object(); };
-  ASSERT_TRUE(e2e.service().wait_for_waiting_polls(1, 10s));
+  ASSERT_TRUE(e2e_.service().wait_for_waiting_polls(1, 10s));
   EXPECT_EQ(connection().at("last_poll_error"), nullptr);
   EXPECT_EQ(connection().at("last_answered_poll"), nullptr) << "no poll has answered yet";
 
   // The poll held now answers with the job; every poll after it is refused.
-  e2e.service().inject_fault(testing::Fault::reply("poll", 503, "busy", 1000000));
+  e2e_.service().inject_fault(testing::Fault::reply("poll", 503, "busy", 1000000));
   print_one("tok-a", true);
   ASSERT_TRUE(E2eFixture::wait_until(
       [&] { return connection().at("last_poll_error") == "Server error (503): busy"; }, 10s));
@@ -318,8 +318,8 @@ TEST_F(Commands, StatusGivesEachConnectionItsPollErrorAndLastAnsweredPoll) {
   EXPECT_EQ(failing.at("connected"), true);
   EXPECT_TRUE(failing.at("last_poll").is_string());
 
-  e2e.service().set_poll_hold(50ms);
-  e2e.service().clear_faults();
+  e2e_.service().set_poll_hold(50ms);
+  e2e_.service().clear_faults();
   ASSERT_TRUE(
       E2eFixture::wait_until([&] { return connection().at("last_poll_error").is_null(); }, 10s));
   EXPECT_TRUE(connection().at("last_answered_poll").is_string());
@@ -331,7 +331,7 @@ TEST_F(Commands, StatusAnswersWhileAConnectWaitsForItsRegistration) {
   testing::Fault slow;
   slow.endpoint = "register";
   slow.delay = 3000ms;
-  e2e.service().inject_fault(slow);
+  e2e_.service().inject_fault(slow);
 
   auto promise = std::make_shared<std::promise<app::CommandResult>>();
   auto pending = promise->get_future();
@@ -339,7 +339,7 @@ TEST_F(Commands, StatusAnswersWhileAConnectWaitsForItsRegistration) {
       app::dispatch_command(ctx_, "connect", json::object(),
                             [promise](app::CommandResult r) { promise->set_value(std::move(r)); }));
   ASSERT_TRUE(E2eFixture::wait_until(
-      [&] { return e2e.service().clients().size() == 1 && status().at("connected") == false; },
+      [&] { return e2e_.service().clients().size() == 1 && status().at("connected") == false; },
       2500ms));
   EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout)
       << "the status must not wait for the connect";
@@ -362,7 +362,7 @@ TEST_F(Commands, PrintersTestPageAndLog) {
       std::unexpected(std::string("Spooler error: Kein_Solcher: Druckertreiber nicht verfügbar")));
   EXPECT_EQ(call("test_print", R"({"printerName":"Zebra_ZD420","label":"ignored"})"),
             std::string("\"Testseite gesendet\""));
-  EXPECT_TRUE(e2e.cups().wait_for_jobs(testing::kLabelQueue, 1));
+  EXPECT_TRUE(e2e_.cups().wait_for_jobs(testing::kLabelQueue, 1));
 
   EXPECT_EQ(call("get_log"), std::string("\"Log-Datei nicht gefunden\""));
   EXPECT_EQ(call("connect"), std::unexpected(std::string("Keine aktiven Tokens konfiguriert")));

@@ -416,12 +416,12 @@ TEST_F(CupsPrinting, SpoolerDownGivesEmptyListAndOpenFailure) {
   const auto page = printing::print_test_page(backends_, kLabelQueue);
   ASSERT_TRUE(cups_->start()) << cups_->error();
 
-  EXPECT_TRUE(printers.empty());
-  EXPECT_EQ(messages(log::target::kSpooler),
-            std::vector<std::string>{"No printers found or EnumPrintersW failed"});
-  ASSERT_FALSE(raw);
   const std::string unreachable = "Drucksystem nicht erreichbar: CUPS antwortet nicht unter " +
                                   cups_->server() + " (0x00000502)";
+  // The listing says why it is empty.
+  EXPECT_TRUE(printers.empty());
+  EXPECT_EQ(messages(log::target::kSpooler), std::vector<std::string>{unreachable});
+  ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().text, "OpenPrinter 'Zebra_ZD420': " + unreachable);
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error().text, "Zebra_ZD420: " + unreachable);

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/job_printing.hpp"
+#include "async/runtime.hpp"
+#include "network/spooler_wait.hpp"
 #include "platform/cups_client.hpp"
 #include "platform/spooler_cups.hpp"
 #include "printing/raw.hpp"
@@ -69,9 +72,14 @@ TEST_F(CupsSpooler, BurstIntoAFullCupsdPrintsEveryJobOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      // Each thread waits for room as a poller's reply does.
+      net::SleepingSpoolerWait wait({.first_pause = 1ms, .max_pause = 20ms, .limit = 60s});
       for (int i = 0; i < kPerThread; ++i) {
         const std::string name = fmt::format("Burst {}-{}", t, i);
-        if (!printing::print_raw(*spooler, kLabelQueue, name, bytes_of(name))) ++failed;
+        const auto printed = async::block_on(app::print_when_spooler_takes_it(
+            [&] { return printing::print_raw(*spooler, kLabelQueue, name, bytes_of(name)); },
+            wait));
+        if (!printed) ++failed;
       }
     });
   }
@@ -89,9 +97,9 @@ TEST_F(CupsSpooler, BurstIntoAFullCupsdPrintsEveryJobOnce) {
   for (const auto& [name, count] : seen) EXPECT_EQ(count, 1) << name;
 }
 
-// A queue that holds its jobs keeps cupsd full: the job waits out the retry limit and then
-// fails with what cupsd said.
-TEST_F(CupsSpooler, FullCupsdPastTheRetryLimitFailsWithCupsdsText) {
+// A queue that holds its jobs keeps cupsd full: a job is refused at once, as busy, with what
+// cupsd said, and nothing of it stays in the queue; a rejecting queue's refusal is not busy.
+TEST_F(CupsSpooler, FullCupsdRefusesAtOnceAsBusyWithCupsdsText) {
   limit_jobs(2);
   ASSERT_TRUE(cups_->set_enabled(kLabelQueue, false));
   const auto spooler = platform::make_cups_spooler();
@@ -101,17 +109,33 @@ TEST_F(CupsSpooler, FullCupsdPastTheRetryLimitFailsWithCupsdsText) {
 
   auto job = platform::cups::CupsJob::open(kLabelQueue);
   ASSERT_TRUE(job) << job.error();
-  const platform::cups::BusyRetry quick{.first_pause = 1ms, .max_pause = 5ms, .limit = 50ms};
-  const auto created = (*job)->create("Zu viel", quick);
+  const auto created = (*job)->create("Zu viel");
   ASSERT_FALSE(created);
   EXPECT_TRUE(created.error().ends_with("(0x00000404)")) << created.error();
+  EXPECT_TRUE((*job)->refused_busy());
+  job->reset();
+
+  const auto raw = printing::print_raw(*spooler, kLabelQueue, "Zu viel", bytes_of("^XA^XZ"));
+  ASSERT_FALSE(raw);
+  EXPECT_TRUE(raw.error().busy);
+  EXPECT_EQ(raw.error().text,
+            "StartDocPrinter fehlgeschlagen für 'Zebra_ZD420': " + created.error());
 
   // Once the queue prints again there is room, and the same kind of job goes through.
   ASSERT_TRUE(cups_->set_enabled(kLabelQueue, true));
-  EXPECT_TRUE(printing::print_raw(*spooler, kLabelQueue, "Jetzt", bytes_of("^XA^FDok^XZ")));
+  net::SleepingSpoolerWait wait({.first_pause = 1ms, .max_pause = 20ms, .limit = 30s});
+  const auto later = async::block_on(app::print_when_spooler_takes_it(
+      [&] { return printing::print_raw(*spooler, kLabelQueue, "Jetzt", bytes_of("^XA^FDok^XZ")); },
+      wait));
+  EXPECT_TRUE(later) << later.error().display();
   ASSERT_TRUE(wait_for_captures(*cups_, kLabelQueue, 3));
   EXPECT_EQ(cups_->outputs(kLabelQueue),
             (std::vector<std::string>{"^XA^XZ", "^XA^XZ", "^XA^FDok^XZ"}));
+
+  ASSERT_TRUE(cups_->set_accepting(kLabelQueue, false));
+  const auto rejected = printing::print_raw(*spooler, kLabelQueue, "Abgewiesen", bytes_of("x"));
+  ASSERT_FALSE(rejected);
+  EXPECT_FALSE(rejected.error().busy);
 }
 
 // Jobs one after another share one connection; after cupsd restarted, the next job notices

@@ -1,6 +1,7 @@
 // The road of one print job with real parts: enqueued at the dev service, taken by the poller,
 // acknowledged, printed through the private cupsd onto a file-backed queue, reported back.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "app/job_printing.hpp"
+#include "async/notifier.hpp"
 #include "core/base64.hpp"
 #include "core/file_logger.hpp"
 #include "platform/spooler.hpp"
@@ -64,7 +66,7 @@ TEST_F(EndToEnd, ZplJobIsAcknowledgedPrintedByteForByteCountedAndReported) {
   EXPECT_TRUE(log.contains("Job " + id + " erfolgreich gedruckt"));
 }
 
-TEST_F(EndToEnd, ControlCharactersOfATitleLeaveOneLogLinePerEvent) {
+TEST_F(EndToEnd, ControlCharactersOfATitleStartNoRecordOfTheirOwn) {
   auto poller = e2e.start_poller();
   const std::string title =
       "Versand\n[2026-01-01 00:00:00.000] ERROR quorvane - gefälscht\r\x1b[2J\x07\xc2\x9b";
@@ -77,13 +79,18 @@ TEST_F(EndToEnd, ControlCharactersOfATitleLeaveOneLogLinePerEvent) {
   std::size_t with_title = 0;
   for (const auto& line : e2e.log().lines()) {
     const std::string text = core::format_log_line({line.level, line.target, line.message});
-    ASSERT_EQ(text.find('\n'), text.size() - 1) << text;
-    for (const char c : text.substr(0, text.size() - 1)) {
+    ASSERT_EQ(text.back(), '\n') << text;
+    // A line break inside a record is always followed by the indent of a continuation line.
+    for (auto nl = text.find('\n'); nl + 1 < text.size(); nl = text.find('\n', nl + 1)) {
+      ASSERT_EQ(text.substr(nl + 1, core::kContinuationIndent.size()), core::kContinuationIndent)
+          << text;
+    }
+    for (const char c : text) {
       const auto byte = static_cast<unsigned char>(c);
-      EXPECT_TRUE(byte >= 0x20 && byte != 0x7f) << text;
+      EXPECT_TRUE((byte >= 0x20 && byte != 0x7f) || c == '\n') << text;
     }
     EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
-    if (text.find("Versand\\n[2026-01-01 00:00:00.000] ERROR quorvane - gefälscht\\r"
+    if (text.find("Versand\n  [2026-01-01 00:00:00.000] ERROR quorvane - gefälscht\\r"
                   "\\u{1b}[2J\\u{7}\\u{9b}") != std::string::npos) {
       ++with_title;
     }
@@ -266,56 +273,161 @@ TEST_F(EndToEnd, UnreadableEntryOfAReplyGetsItsLineAndTheOthersPrint) {
   EXPECT_TRUE(e2e.service().job("job-broken")->acks == 0);
 }
 
-TEST_F(EndToEnd, FailedStatusReportKeepsTheCountAndIsNotRepeated) {
-  testing::Fault fault;
-  fault.endpoint = "status";
-  fault.status = 503;
-  fault.body = "später";
-  e2e.service().inject_fault(fault);
+// Log lines that hold every one of the pieces.
+std::size_t lines_with(const testing::CaptureLogger& log,
+                       std::initializer_list<std::string_view> pieces) {
+  std::size_t n = 0;
+  for (const auto& line : log.lines()) {
+    bool all = true;
+    for (const auto piece : pieces) all = all && line.message.find(piece) != std::string::npos;
+    n += all;
+  }
+  return n;
+}
+
+std::size_t status_requests(testing::DevService& service) {
+  std::size_t n = 0;
+  for (const auto& request : service.requests()) n += request.target.ends_with("/status");
+  return n;
+}
+
+TEST_F(EndToEnd, FailedStatusReportIsSentAgainWithTheBackOffUntilItPasses) {
+  struct Case {
+    std::string_view what;
+    testing::Fault fault;
+  };
+  // The HTTP client itself sends a request once more on a fresh connection when a kept one was
+  // closed under it, so a dropped connection may cost two faults per attempt.
+  const Case kCases[] = {
+      {"server error", testing::Fault::reply("status", 500, "später", 2)},
+      {"dropped connection", testing::Fault::drop_connection("status", 4)},
+  };
   auto poller = e2e.start_poller();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    e2e.service().inject_fault(c.fault);
+    const auto id = e2e.enqueue(label_job());
+    const auto status = e2e.wait_for_status(id);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, "completed");
+    EXPECT_EQ(e2e.service().statuses(id).size(), 1u);
+    const std::string who = "Status-Report für " + id;
+    ASSERT_TRUE(e2e.log().wait_for(who + " gesendet (Versuch ", 20s));
+    // One warning per failed attempt, the pause doubling from 1 s.
+    const std::size_t failed = lines_with(e2e.log(), {who + " fehlgeschlagen"});
+    ASSERT_GE(failed, 1u);
+    EXPECT_EQ(
+        lines_with(e2e.log(), {who + fmt::format(" gesendet (Versuch {} von 5)", failed + 1)}), 1u);
+    for (std::size_t attempt = 1; attempt <= failed; ++attempt) {
+      EXPECT_EQ(lines_with(e2e.log(), {who, fmt::format("(Versuch {} von 5)", attempt),
+                                       fmt::format("(Retry in {}ms)", 1000 << (attempt - 1))}),
+                1u);
+    }
+  }
+  EXPECT_EQ(lines_with(e2e.log(), {"Status-Report für", "fehlgeschlagen", "Server error (500)"}),
+            2u);
+  EXPECT_FALSE(e2e.log().contains("Status-Report fehlgeschlagen"));
+  EXPECT_EQ(poller.completed_count(), 2u);
+}
 
-  const auto id = e2e.enqueue(label_job());
-  ASSERT_TRUE(e2e.log().wait_for("Status-Report fehlgeschlagen: Server error (503): später", 20s));
-  EXPECT_EQ(poller.completed_count(), 1u);
-  ASSERT_TRUE(e2e.cups().wait_for_jobs(kLabelQueue, 1));
+TEST_F(EndToEnd, StatusReportGivesUpAfterFiveAttemptsOrAtOnceWhenItCannotPass) {
+  struct Case {
+    std::string_view what;
+    testing::Fault fault;
+    std::size_t requests;
+    std::size_t warnings;
+  };
+  const Case kCases[] = {
+      {"service away", testing::Fault::reply("status", 503, "später", 5), 5, 5},
+      {"unknown job", testing::Fault::reply("status", 404, "unbekannt", 1), 1, 0},
+  };
+  auto poller = e2e.start_poller();
+  std::size_t given_up = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    e2e.service().clear_requests();
+    e2e.service().inject_fault(c.fault);
+    const auto id = e2e.enqueue(label_job());
+    ++given_up;
+    ASSERT_TRUE(testing::E2eFixture::wait_until(
+        [&] { return e2e.log().count("Status-Report fehlgeschlagen: Server error") == given_up; },
+        20s));
+    EXPECT_EQ(lines_with(e2e.log(), {"Status-Report für " + id + " fehlgeschlagen"}), c.warnings);
+    EXPECT_EQ(status_requests(e2e.service()), c.requests);
+    EXPECT_TRUE(e2e.service().statuses(id).empty());
+  }
+  // The count stays as the print left it.
+  EXPECT_EQ(poller.completed_count(), 2u);
+}
 
-  // A second job goes all the way; the first one's report was not sent again meanwhile.
-  const auto next = e2e.enqueue(label_job());
-  ASSERT_TRUE(e2e.wait_for_status(next));
-  EXPECT_TRUE(e2e.service().statuses(id).empty());
-  EXPECT_EQ(e2e.log().count("Status-Report fehlgeschlagen"), 1u);
+TEST_F(EndToEnd, AStatusReportWaitingForItsRetryDoesNotHoldTheNextJob) {
+  auto gate = std::make_shared<async::Notifier>();
+  auto timings = testing::quick_timings();
+  timings.report_pause = [gate](std::chrono::milliseconds) -> async::Task<void> {
+    co_await gate->notified();
+  };
+  auto poller = e2e.start_poller(kE2eToken, timings);
+  e2e.service().inject_fault(testing::Fault::reply("status", 500, "später"));
+  boost::json::array jobs{testing::job_json(label_job("Erster")),
+                          testing::job_json(label_job("Zweiter"))};
+  const auto ids = e2e.service().enqueue_jobs(kE2eToken, jobs);
+  ASSERT_EQ(ids.size(), 2u);
+
+  // The second job is printed and reported while the first one's report waits for its retry.
+  ASSERT_TRUE(e2e.wait_for_status(ids[1]));
+  EXPECT_TRUE(e2e.service().statuses(ids[0]).empty());
+  gate->notify_one();
+  const auto first = e2e.wait_for_status(ids[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, "completed");
+  EXPECT_TRUE(
+      e2e.log().wait_for("Status-Report für " + ids[0] + " gesendet (Versuch 2 von 5)", 20s));
+  EXPECT_EQ(poller.completed_count(), 2u);
 }
 
 TEST_F(EndToEnd, WithoutAnyPrinterTheJobFailsWithKeinDruckerGefunden) {
   auto poller = e2e.start_poller();
-  // With cupsd gone the spooler lists nothing.
-  e2e.cups().stop();
+  for (const auto& queue : e2e.cups().queue_names()) ASSERT_TRUE(e2e.cups().remove_queue(queue));
   auto draft = label_job("Niemand da");
   draft.printer.reset();
   const auto id = e2e.enqueue(draft);
   const auto status = e2e.wait_for_status(id);
+  // The queues come back with the next start.
+  e2e.cups().stop();
   const bool restarted = e2e.cups().start();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, "failed");
   EXPECT_EQ(status->message, "Spooler error: Kein Drucker gefunden");
   EXPECT_FALSE(e2e.log().contains("Drucke auf:"));
+  EXPECT_TRUE(e2e.log().contains("No printers found or EnumPrintersW failed"));
   EXPECT_EQ(poller.failed_count(), 1u);
   EXPECT_TRUE(restarted) << e2e.cups().error();
 }
 
+// Whether the job names its printer or goes to the default one, it says that the print system
+// is not there, not that there is no printer.
 TEST_F(EndToEnd, WithCupsdStoppedTheJobFailsSayingThePrintSystemIsNotReachable) {
   auto poller = e2e.start_poller();
   e2e.cups().stop();
-  const auto id = e2e.enqueue(label_job("Ohne CUPS"));
-  const auto status = e2e.wait_for_status(id);
+  const auto named = e2e.enqueue(label_job("Ohne CUPS"));
+  auto draft = label_job("Ohne CUPS, ohne Drucker");
+  draft.printer.reset();
+  const auto unnamed = e2e.enqueue(draft);
+  const auto named_status = e2e.wait_for_status(named);
+  const auto unnamed_status = e2e.wait_for_status(unnamed);
   const bool restarted = e2e.cups().start();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->status, "failed");
-  EXPECT_EQ(status->message,
-            "Spooler error: OpenPrinter 'Zebra_ZD420': Drucksystem nicht erreichbar: CUPS "
-            "antwortet nicht unter " +
-                e2e.cups().server() + " (0x00000502)");
-  EXPECT_EQ(poller.failed_count(), 1u);
+  ASSERT_TRUE(named_status);
+  ASSERT_TRUE(unnamed_status);
+  const std::string unreachable = "Drucksystem nicht erreichbar: CUPS antwortet nicht unter " +
+                                  e2e.cups().server() + " (0x00000502)";
+  EXPECT_EQ(named_status->status, "failed");
+  EXPECT_EQ(named_status->message, "Spooler error: OpenPrinter 'Zebra_ZD420': " + unreachable);
+  EXPECT_EQ(unnamed_status->status, "failed");
+  EXPECT_EQ(unnamed_status->message, "Spooler error: " + unreachable);
+  EXPECT_TRUE(e2e.log().contains(unreachable));
+  EXPECT_FALSE(e2e.log().contains("No printers found or EnumPrintersW failed"));
+  EXPECT_FALSE(e2e.log().contains("Kein Drucker gefunden"));
+  EXPECT_EQ(poller.failed_count(), 2u);
   EXPECT_TRUE(restarted) << e2e.cups().error();
 }
 

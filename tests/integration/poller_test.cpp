@@ -59,10 +59,10 @@ std::vector<std::string> retry_values(const testing::CaptureLogger& log, std::si
 class PollerLoop : public ::testing::Test {
  protected:
   explicit PollerLoop(std::chrono::milliseconds hold = 20s)
-      : e2e(E2eOptions{{std::string(kE2eToken)}, hold}) {}
-  void SetUp() override { ASSERT_TRUE(e2e.ready()) << e2e.reason(); }
+      : e2e_(E2eOptions{{std::string(kE2eToken)}, hold}) {}
+  void SetUp() override { ASSERT_TRUE(e2e_.ready()) << e2e_.reason(); }
 
-  E2eFixture e2e;
+  E2eFixture e2e_;
 };
 
 // A service that answers every poll at once.
@@ -72,18 +72,18 @@ class PollerAgainstEagerService : public PollerLoop {
 };
 
 TEST_F(PollerAgainstEagerService, FirstPassIsAHeartbeatThenPollsFollowBackToBack) {
-  auto poller = e2e.start_poller();
-  ASSERT_TRUE(e2e.log().wait_for("Poll #4: 0 Jobs empfangen", 10s));
-  const auto lines = pass_lines(e2e.log());
+  auto poller = e2e_.start_poller();
+  ASSERT_TRUE(e2e_.log().wait_for("Poll #4: 0 Jobs empfangen", 10s));
+  const auto lines = pass_lines(e2e_.log());
   const std::vector<std::string> expected = {"Poller: Starte Poll #1", "Heartbeat senden...",
                                              "Poller: Starte Poll #2", "Poll #2: 0 Jobs empfangen",
                                              "Poller: Starte Poll #3", "Poll #3: 0 Jobs empfangen",
                                              "Poller: Starte Poll #4", "Poll #4: 0 Jobs empfangen"};
   ASSERT_GE(lines.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
-  EXPECT_EQ(loop_lines(e2e.log()).front(), "Quorvane Poller gestartet");
+  EXPECT_EQ(loop_lines(e2e_.log()).front(), "Quorvane Poller gestartet");
   // The tick due at once wins before any poll request went out.
-  const auto requests = e2e.service().requests();
+  const auto requests = e2e_.service().requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front().target, "/api/quorvane/client/heartbeat");
 
@@ -96,52 +96,52 @@ TEST_F(PollerAgainstEagerService, FirstPassIsAHeartbeatThenPollsFollowBackToBack
 
   // A second start on a running poller starts no second loop.
   poller.start();
-  ASSERT_TRUE(e2e.log().wait_for("Poll #8: 0 Jobs empfangen", 10s));
-  EXPECT_EQ(e2e.log().count("Quorvane Poller gestartet"), 1u);
+  ASSERT_TRUE(e2e_.log().wait_for("Poll #8: 0 Jobs empfangen", 10s));
+  EXPECT_EQ(e2e_.log().count("Quorvane Poller gestartet"), 1u);
 }
 
 TEST_F(PollerAgainstEagerService, BackOffDoublesToThirtySecondsAndASuccessfulPollResetsIt) {
   // A token the service does not know: every poll is answered 401.
-  auto poller = e2e.start_poller("unknown-token");
-  ASSERT_TRUE(e2e.log().wait_for("(Retry in 30000ms)", 10s));
-  ASSERT_TRUE(E2eFixture::wait_until([&] { return retry_values(e2e.log()).size() >= 7; }, 10s));
-  const auto values = retry_values(e2e.log());
+  auto poller = e2e_.start_poller("unknown-token");
+  ASSERT_TRUE(e2e_.log().wait_for("(Retry in 30000ms)", 10s));
+  ASSERT_TRUE(E2eFixture::wait_until([&] { return retry_values(e2e_.log()).size() >= 7; }, 10s));
+  const auto values = retry_values(e2e_.log());
   EXPECT_EQ(std::vector<std::string>(values.begin(), values.begin() + 7),
             (std::vector<std::string>{"1000", "2000", "4000", "8000", "16000", "30000", "30000"}));
-  EXPECT_TRUE(e2e.log().contains("Poll-Fehler: Invalid token (Retry in 1000ms)"));
+  EXPECT_TRUE(e2e_.log().contains("Poll-Fehler: Invalid token (Retry in 1000ms)"));
   EXPECT_EQ(poller.failed_count(), 0u);
   EXPECT_TRUE(poller.is_running());
 
   // Let the token in: one answered poll brings the next failure back to 1000.
-  e2e.service().add_token("unknown-token");
-  ASSERT_TRUE(e2e.log().wait_for("Jobs empfangen", 10s));
-  const auto mark = loop_lines(e2e.log()).size();
+  e2e_.service().add_token("unknown-token");
+  ASSERT_TRUE(e2e_.log().wait_for("Jobs empfangen", 10s));
+  const auto mark = loop_lines(e2e_.log()).size();
   testing::Fault fault;
   fault.endpoint = "poll";
   fault.count = 2;
   fault.status = 503;
   fault.body = "Wartung";
-  e2e.service().inject_fault(fault);
+  e2e_.service().inject_fault(fault);
   ASSERT_TRUE(
-      E2eFixture::wait_until([&] { return retry_values(e2e.log(), mark).size() >= 2; }, 10s));
-  EXPECT_EQ(retry_values(e2e.log(), mark), (std::vector<std::string>{"1000", "2000"}));
-  EXPECT_TRUE(e2e.log().contains("Poll-Fehler: Server error (503): Wartung (Retry in 1000ms)"));
+      E2eFixture::wait_until([&] { return retry_values(e2e_.log(), mark).size() >= 2; }, 10s));
+  EXPECT_EQ(retry_values(e2e_.log(), mark), (std::vector<std::string>{"1000", "2000"}));
+  EXPECT_TRUE(e2e_.log().contains("Poll-Fehler: Server error (503): Wartung (Retry in 1000ms)"));
 }
 
 TEST_F(PollerAgainstEagerService, StopDuringAPauseWaitsForThePauseToEnd) {
   auto timings = testing::quick_timings();
   timings.retry_sleep_scale = 0.3;  // the first pause is 300 ms
-  auto poller = e2e.start_poller("unknown-token", timings);
-  ASSERT_TRUE(e2e.log().wait_for("Poll-Fehler: ", 10s));
+  auto poller = e2e_.start_poller("unknown-token", timings);
+  ASSERT_TRUE(e2e_.log().wait_for("Poll-Fehler: ", 10s));
   poller.stop();
-  ASSERT_TRUE(e2e.log().wait_for("Quorvane Poller gestoppt", 10s));
+  ASSERT_TRUE(e2e_.log().wait_for("Quorvane Poller gestoppt", 10s));
 
-  const auto lines = pass_lines(e2e.log());
+  const auto lines = pass_lines(e2e_.log());
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
             (std::vector<std::string>{"Poller: running=false, breche ab",
                                       "Quorvane Poller gestoppt (nach 2 polls)"}));
-  EXPECT_EQ(retry_values(e2e.log()).size(), 1u);
+  EXPECT_EQ(retry_values(e2e_.log()).size(), 1u);
   EXPECT_FALSE(poller.is_running());
 }
 
@@ -149,12 +149,12 @@ TEST_F(PollerAgainstEagerService, StopDuringAPauseWaitsForThePauseToEnd) {
 using PollerAgainstHoldingService = PollerLoop;
 
 TEST_F(PollerAgainstHoldingService, StopDuringAHeldPollEndsTheLoopAtOnce) {
-  auto poller = e2e.start_poller();
-  ASSERT_TRUE(e2e.log().wait_for("Poller: Starte Poll #2", 10s));
-  ASSERT_TRUE(e2e.service().wait_for_waiting_polls(1, 10s));
+  auto poller = e2e_.start_poller();
+  ASSERT_TRUE(e2e_.log().wait_for("Poller: Starte Poll #2", 10s));
+  ASSERT_TRUE(e2e_.service().wait_for_waiting_polls(1, 10s));
   poller.stop();
-  ASSERT_TRUE(e2e.log().wait_for("Quorvane Poller gestoppt", 5s));
-  const auto lines = pass_lines(e2e.log());
+  ASSERT_TRUE(e2e_.log().wait_for("Quorvane Poller gestoppt", 5s));
+  const auto lines = pass_lines(e2e_.log());
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "Poller: Starte Poll #1", "Heartbeat senden...", "Poller: Starte Poll #2",
                        "Poller stop signal empfangen", "Quorvane Poller gestoppt (nach 2 polls)"}));
@@ -164,18 +164,18 @@ TEST_F(PollerAgainstHoldingService, StopDuringAHeldPollEndsTheLoopAtOnce) {
 TEST_F(PollerAgainstHoldingService, HeartbeatTickAbandonsTheHeldPoll) {
   auto timings = testing::quick_timings();
   timings.heartbeat_period = 1s;
-  auto poller = e2e.start_poller(kE2eToken, timings);
-  ASSERT_TRUE(e2e.log().wait_for("Poller: Starte Poll #3", 10s));
-  ASSERT_TRUE(e2e.service().wait_for_waiting_polls(1, 10s));
+  auto poller = e2e_.start_poller(kE2eToken, timings);
+  ASSERT_TRUE(e2e_.log().wait_for("Poller: Starte Poll #3", 10s));
+  ASSERT_TRUE(e2e_.service().wait_for_waiting_polls(1, 10s));
 
-  const auto lines = pass_lines(e2e.log());
+  const auto lines = pass_lines(e2e_.log());
   const std::vector<std::string> expected = {"Poller: Starte Poll #1", "Heartbeat senden...",
                                              "Poller: Starte Poll #2", "Heartbeat senden...",
                                              "Poller: Starte Poll #3"};
   ASSERT_GE(lines.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
   std::vector<std::string> targets;
-  for (const auto& request : e2e.service().requests()) targets.push_back(request.target);
+  for (const auto& request : e2e_.service().requests()) targets.push_back(request.target);
   EXPECT_EQ(targets, (std::vector<std::string>{
                          "/api/quorvane/client/heartbeat", "/api/quorvane/client/poll",
                          "/api/quorvane/client/heartbeat", "/api/quorvane/client/poll"}));
@@ -184,9 +184,9 @@ TEST_F(PollerAgainstHoldingService, HeartbeatTickAbandonsTheHeldPoll) {
   testing::JobDraft draft;
   draft.printer = std::string(testing::kLabelQueue);
   draft.content = "^XA^XZ";
-  const auto id = e2e.enqueue(draft);
-  ASSERT_TRUE(e2e.wait_for_status(id));
-  EXPECT_TRUE(e2e.log().contains(": 1 Jobs empfangen"));
+  const auto id = e2e_.enqueue(draft);
+  ASSERT_TRUE(e2e_.wait_for_status(id));
+  EXPECT_TRUE(e2e_.log().contains(": 1 Jobs empfangen"));
 }
 
 TEST_F(PollerAgainstHoldingService, TicksMissedDuringABatchCatchUpOnePerPass) {
@@ -197,16 +197,16 @@ TEST_F(PollerAgainstHoldingService, TicksMissedDuringABatchCatchUpOnePerPass) {
   testing::Fault slow_ack;
   slow_ack.endpoint = "ack";
   slow_ack.delay = 1300ms;
-  e2e.service().inject_fault(slow_ack);
-  auto poller = e2e.start_poller(kE2eToken, timings);
-  ASSERT_TRUE(e2e.service().wait_for_waiting_polls(1, 10s));
+  e2e_.service().inject_fault(slow_ack);
+  auto poller = e2e_.start_poller(kE2eToken, timings);
+  ASSERT_TRUE(e2e_.service().wait_for_waiting_polls(1, 10s));
 
   // Whichever poll takes the job (on a slow machine a tick may end the held one first).
   testing::JobDraft draft;
   draft.printer = std::string(testing::kLabelQueue);
   draft.content = "^XA^XZ";
-  const auto id = e2e.enqueue(draft);
-  ASSERT_TRUE(e2e.wait_for_status(id));
+  const auto id = e2e_.enqueue(draft);
+  ASSERT_TRUE(e2e_.wait_for_status(id));
 
   // After the report, each missed tick is a pass that sends its heartbeat and no poll; the
   // next poll comes once the grid has caught up.
@@ -214,7 +214,7 @@ TEST_F(PollerAgainstHoldingService, TicksMissedDuringABatchCatchUpOnePerPass) {
   const std::string status = "/api/quorvane/client/jobs/" + id + "/status";
   std::size_t caught_up = 0;
   const auto caught_up_then_polled = [&] {
-    const auto requests = e2e.service().requests();
+    const auto requests = e2e_.service().requests();
     auto it = std::find_if(requests.begin(), requests.end(),
                            [&](const auto& request) { return request.target == status; });
     if (it == requests.end()) return false;

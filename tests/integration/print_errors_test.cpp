@@ -13,6 +13,7 @@
 
 #include "app/system_parts.hpp"
 #include "platform/cups_client.hpp"
+#include "platform/device_context.hpp"
 #include "printing/backends.hpp"
 #include "printing/dispatch.hpp"
 #include "printing/test_page.hpp"
@@ -107,6 +108,81 @@ TEST_F(PrintErrors, WithCupsdStoppedEveryWaySaysThePrintSystemIsNotReachable) {
   ASSERT_TRUE(cups_->wait_for_jobs(kLabelQueue, 1));
 }
 
+// The real device contexts, with the print system going away once a document has started.
+class SpoolerGoneAfterStartDoc : public platform::DeviceContextFactory {
+ public:
+  SpoolerGoneAfterStartDoc(std::shared_ptr<platform::DeviceContextFactory> real, CupsSandbox& cups)
+      : real_(std::move(real)), cups_(cups) {}
+
+  std::expected<std::unique_ptr<platform::DeviceContext>, std::string> create(
+      std::string_view printer_name) override {
+    auto created = real_->create(printer_name);
+    if (!created) return created;
+    return std::make_unique<Context>(std::move(*created), cups_);
+  }
+
+ private:
+  class Context : public platform::DeviceContext {
+   public:
+    Context(std::unique_ptr<platform::DeviceContext> real, CupsSandbox& cups)
+        : real_(std::move(real)), cups_(cups) {}
+    platform::DeviceCaps caps() override { return real_->caps(); }
+    int start_doc(std::string_view doc_name) override {
+      const int started = real_->start_doc(doc_name);
+      if (started > 0) cups_.stop();
+      return started;
+    }
+    int start_page() override { return real_->start_page(); }
+    int end_page() override { return real_->end_page(); }
+    int end_doc() override { return real_->end_doc(); }
+    std::string error_text() const override { return real_->error_text(); }
+    void set_bk_mode_transparent() override { real_->set_bk_mode_transparent(); }
+    void set_text_color(std::uint32_t colorref) override { real_->set_text_color(colorref); }
+    platform::FontHandle create_font(const platform::FontSpec& spec) override {
+      return real_->create_font(spec);
+    }
+    void select_font(platform::FontHandle font) override { real_->select_font(font); }
+    void delete_font(platform::FontHandle font) override { real_->delete_font(font); }
+    bool text_out(std::int32_t x, std::int32_t y, std::string_view text) override {
+      return real_->text_out(x, y, text);
+    }
+    int stretch_dib(std::int32_t dest_x, std::int32_t dest_y, std::int32_t dest_w,
+                    std::int32_t dest_h, std::int32_t src_x, std::int32_t src_y, std::int32_t src_w,
+                    std::int32_t src_h, std::span<const std::uint8_t> bits,
+                    std::span<const std::uint8_t> bitmap_info) override {
+      return real_->stretch_dib(dest_x, dest_y, dest_w, dest_h, src_x, src_y, src_w, src_h, bits,
+                                bitmap_info);
+    }
+
+   private:
+    std::unique_ptr<platform::DeviceContext> real_;
+    CupsSandbox& cups_;
+  };
+
+  std::shared_ptr<platform::DeviceContextFactory> real_;
+  CupsSandbox& cups_;
+};
+
+TEST_F(PrintErrors, CupsdGoneInTheMiddleOfADrawnDocumentReadsAsSuch) {
+  backends_.device_contexts =
+      std::make_shared<SpoolerGoneAfterStartDoc>(backends_.device_contexts, *cups_);
+  const std::string unreachable = "Drucksystem nicht erreichbar: CUPS antwortet nicht unter " +
+                                  cups_->server() + " (0x00000502)";
+  const std::string queue(kOfficeQueue);
+  for (const auto& route : routes()) {
+    if (route.type == "zpl") continue;
+    SCOPED_TRACE(route.what);
+    const auto result = print(route, queue);
+    ASSERT_TRUE(cups_->start()) << cups_->error();
+    ASSERT_FALSE(result);
+    // Which call notices first depends on how much of the page was on its way.
+    const std::string text = result.error().text;
+    EXPECT_TRUE(text == queue + ": " + unreachable ||
+                text == queue + ": EndDoc fehlgeschlagen: " + unreachable)
+        << text;
+  }
+}
+
 TEST_F(PrintErrors, RejectingQueueGivesCupsReasonAndKeepsNoJob) {
   ASSERT_TRUE(cups_->reject_with_reason(kLabelQueue, "Etiketten leer"));
   const std::string refused =
@@ -135,33 +211,69 @@ TEST_F(PrintErrors, RejectingQueueGivesCupsReasonAndKeepsNoJob) {
             "accepting jobs. (0x00000506)");
 }
 
-TEST_F(PrintErrors, RawQueueTakesRawDataAndRefusesWhatIsDrawn) {
+// A receipt printer on a raw queue speaks ESC/POS itself: receipts go to it byte for byte, as
+// raw data does. What Quorvane draws has no driver there and fails, saying how to set the queue
+// up; a queue with a driver gets the receipt drawn as pages.
+TEST_F(PrintErrors, RawQueueTakesRawDataAndReceiptsAndRefusesWhatIsDrawn) {
   ASSERT_TRUE(cups_->add_raw_queue(kRawQueue));
   const std::string refused =
-      "Roh_Etiketten: Raw-Warteschlange ohne Druckertreiber: druckt nur Raw- und ZPL-Daten, keine "
-      "gezeichneten Seiten";
+      "Roh_Etiketten: Raw-Warteschlange ohne Druckertreiber: druckt nur Raw-, ZPL- und "
+      "ESC/POS-Daten, keine gezeichneten Seiten; für PDF und Testseite die Warteschlange mit "
+      "Druckertreiber einrichten, z. B. mit lpadmin -p Roh_Etiketten -m everywhere oder mit der "
+      "PPD des Druckers";
+  std::size_t delivered = 0;
   for (const auto& route : routes()) {
     SCOPED_TRACE(route.what);
+    log_->clear();
     const auto result = print(route, kRawQueue);
-    if (route.type == "zpl") {
+    if (route.type == "zpl" || route.type == "escpos") {
       ASSERT_TRUE(result) << result.error().display();
-      ASSERT_TRUE(cups_->wait_for_jobs(kRawQueue, 1));
-      EXPECT_EQ(cups_->read_output(kRawQueue), route.data);
+      ASSERT_TRUE(cups_->wait_for_jobs(kRawQueue, ++delivered));
+      EXPECT_TRUE(cups_->read_output(kRawQueue) == route.data) << "the bytes were changed";
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), printing::PrintError::spooler(refused));
     }
   }
+  // The receipt said which way it went, once, and was not drawn.
+  cups_->reset(kRawQueue);
+  log_->clear();
+  const std::string receipt = fixture("receipt.escpos");
+  ASSERT_TRUE(printing::print_document(backends_, kRawQueue, "Bon", bytes_of(receipt), "escpos"));
+  EXPECT_EQ(log_->count("ESC/POS an Raw-Warteschlange 'Roh_Etiketten': " +
+                        std::to_string(receipt.size()) + " bytes gehen unverändert an den Drucker"),
+            1u);
+  EXPECT_FALSE(log_->contains("ESC/POS Parser:"));
+
+  // A queue with a driver still gets the receipt as drawn pages.
+  ASSERT_TRUE(printing::print_document(backends_, kLabelQueue, "Bon", bytes_of(receipt), "escpos"));
+  ASSERT_TRUE(cups_->wait_for_jobs(kLabelQueue, 1));
+  EXPECT_TRUE(cups_->read_output(kLabelQueue).starts_with("%PDF-"));
+  EXPECT_TRUE(log_->contains("ESC/POS via GDI erfolgreich gedruckt: "));
+
   // Every byte value, sent as "raw", arrives unchanged as well.
   std::string all_bytes;
   for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<char>(i));
-  fs::remove(cups_->output_path(kRawQueue));
+  cups_->reset(kRawQueue);
   ASSERT_TRUE(printing::print_document(backends_, kRawQueue, "Roh", bytes_of(all_bytes), "raw"));
-  ASSERT_TRUE(cups_->wait_for_jobs(kRawQueue, 2));
+  ASSERT_TRUE(cups_->wait_for_jobs(kRawQueue, 1));
   EXPECT_TRUE(cups_->read_output(kRawQueue) == all_bytes);
-  EXPECT_TRUE(log_->contains(
-      "→ PDF-Druck Ergebnis: Err(SpoolerError(\"Roh_Etiketten: Raw-Warteschlange ohne "
-      "Druckertreiber: druckt nur Raw- und ZPL-Daten, keine gezeichneten Seiten\"))"));
+}
+
+// cupsd reads a document to its end before it refuses one that is too large for it: every byte
+// was written, so the failure names the end of the document.
+TEST_F(PrintErrors, RawDocumentRefusedAtItsEndSaysEndDocFailed) {
+  ASSERT_TRUE(cups_->restart_with_max_request_size(2048)) << cups_->error();
+  const std::string data(200006, 'Z');
+  const auto result = print(Route{"raw", "raw", data}, kLabelQueue);
+  const bool idle = cups_->wait_idle(kLabelQueue);
+  const bool restored = cups_->restart_with_max_request_size(0);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().text.starts_with("Zebra_ZD420: EndDoc fehlgeschlagen: "))
+      << result.error().text;
+  EXPECT_EQ(result.error().text.find("WritePrinter"), std::string::npos) << result.error().text;
+  EXPECT_TRUE(idle) << "the refused job still waits for its document";
+  EXPECT_TRUE(restored) << cups_->error();
 }
 
 TEST_F(PrintErrors, DocumentRefusedAtItsEndLeavesNoJobWaiting) {

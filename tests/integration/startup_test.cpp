@@ -21,7 +21,11 @@
 #include "core/base64.hpp"
 #include "core/config.hpp"
 #include "core/file_io.hpp"
+#include "core/leftovers.hpp"
 #include "platform/secret_store.hpp"
+#include "support/cups_sandbox.hpp"
+#include "support/devservice_process.hpp"
+#include "support/e2e_fixture.hpp"
 
 extern char** environ;
 
@@ -144,6 +148,8 @@ TEST_F(ClientStart, WritesStartLineMigratesLegacyTokenAndExitsOnSigterm) {
 
   const std::string log = log_text();
   EXPECT_EQ(log.find("previous run"), std::string::npos);
+  // The previous run's log is kept for one more start.
+  EXPECT_EQ(core::read_file(data_ / "quorvane.log.1").value_or(""), "a line of the previous run\n");
   const std::string first_line = log.substr(0, log.find('\n'));
   // "[YYYY-MM-DD HH:MM:SS.mmm] " and then the fixed rest.
   ASSERT_GT(first_line.size(), 26u) << first_line;
@@ -202,6 +208,61 @@ TEST_F(ClientStart, LogFileThatCannotBeOpenedFallsBackToQuietStderr) {
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(core::read_file(root_ / "stderr.txt").value_or("?"), "");
   EXPECT_TRUE(fs::is_directory(data_ / "quorvane.log"));
+}
+
+TEST_F(ClientStart, AKillInTheMiddleOfAPdfJobLeavesNoJobFolderAfterTheNextStart) {
+  auto& cups = testing::CupsSandbox::shared();
+  ASSERT_TRUE(cups.running()) << cups.error();
+  cups.reset_all();
+  testing::DevService service(testing::DevServiceOptions::with_tokens({"kill-token"}));
+  fs::create_directories(data_);
+  ASSERT_TRUE(core::write_file_atomic(data_ / "config.json",
+                                      R"({"server_url":")" + service.base_url() +
+                                          R"(","token":"kill-token","auto_start":false,)"
+                                          R"("minimize_to_tray":true})")
+                  .has_value());
+  const fs::path temp = root_ / "run" / "quorvane";
+  auto job_folders = [&] {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(temp, ec)) {
+      if (entry.path().filename().string().starts_with("job-")) found.push_back(entry.path());
+    }
+    return found;
+  };
+
+  start({});
+  ASSERT_TRUE(eventually([&] { return !service.clients().empty(); })) << log_text();
+  testing::JobDraft pdf;
+  pdf.title = "Rechnung";
+  pdf.printer = std::string(testing::kOfficeQueue);
+  pdf.content_type = "pdf";
+  pdf.content = core::read_file(fs::path(QUORVANE_FIXTURES_DIR) / "three_pages.pdf").value();
+  service.enqueue_job("kill-token", testing::job_json(pdf));
+  ASSERT_TRUE(eventually([&] { return !job_folders().empty(); })) << log_text();
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  const auto left = job_folders();
+  ASSERT_EQ(left.size(), 1u);
+
+  // A folder that a running attempt holds stays.
+  const fs::path held = temp / "job-held";
+  fs::create_directories(held);
+  const int lock = core::lock_entry(held);
+  ASSERT_GE(lock, 0);
+
+  // Gone, so that the running line below is the next start's.
+  fs::remove(data_ / "quorvane.log");
+  start({});
+  ASSERT_TRUE(eventually([&] { return log_text().find(kRunningLine) != std::string::npos; }))
+      << log_text();
+  EXPECT_EQ(job_folders(), std::vector<fs::path>{held});
+  EXPECT_NE(log_text().find("Rest eines früheren Laufs entfernt: " + left[0].string()),
+            std::string::npos)
+      << log_text();
+  ::close(lock);
+  EXPECT_EQ(stop(), 0);
 }
 
 }  // namespace

@@ -408,30 +408,33 @@ bool CupsSandbox::write_config() {
                          "SystemGroup root\n",
                          r.string()),
              0644);
-  write_file(r / "etc" / "cupsd.conf",
-             fmt::format("LogLevel warn\n"
-                         "MaxLogSize 0\n"
-                         "Listen 127.0.0.1:{1}\n"
-                         "Listen {0}/run/cups.sock\n"
-                         "Browsing Off\n"
-                         "BrowseLocalProtocols none\n"
-                         "DefaultShared No\n"
-                         "WebInterface No\n"
-                         "ErrorPolicy abort-job\n"
-                         "PreserveJobFiles No\n"
-                         "{2}"
-                         "<Policy default>\n"
-                         "JobPrivateAccess all\n"
-                         "JobPrivateValues none\n"
-                         "SubscriptionPrivateAccess all\n"
-                         "SubscriptionPrivateValues none\n"
-                         "<Limit All>\n"
-                         "Order allow,deny\n"
-                         "</Limit>\n"
-                         "</Policy>\n",
-                         r.string(), tcp_port_,
-                         max_jobs_ > 0 ? fmt::format("MaxJobs {}\n", max_jobs_) : std::string()),
-             0644);
+  write_file(
+      r / "etc" / "cupsd.conf",
+      fmt::format("LogLevel warn\n"
+                  "MaxLogSize 0\n"
+                  "Listen 127.0.0.1:{1}\n"
+                  "Listen {0}/run/cups.sock\n"
+                  "Browsing Off\n"
+                  "BrowseLocalProtocols none\n"
+                  "DefaultShared No\n"
+                  "WebInterface No\n"
+                  "ErrorPolicy abort-job\n"
+                  "PreserveJobFiles No\n"
+                  "{2}"
+                  "<Policy default>\n"
+                  "JobPrivateAccess all\n"
+                  "JobPrivateValues none\n"
+                  "SubscriptionPrivateAccess all\n"
+                  "SubscriptionPrivateValues none\n"
+                  "<Limit All>\n"
+                  "Order allow,deny\n"
+                  "</Limit>\n"
+                  "</Policy>\n",
+                  r.string(), tcp_port_,
+                  (max_jobs_ > 0 ? fmt::format("MaxJobs {}\n", max_jobs_) : std::string()) +
+                      (max_request_size_ > 0 ? fmt::format("MaxRequestSize {}\n", max_request_size_)
+                                             : std::string())),
+      0644);
 
   // Queues written straight into printers.conf: no lpadmin round trips at start.
   std::string printers;
@@ -505,6 +508,16 @@ bool CupsSandbox::restart_with_max_jobs(int max_jobs) {
   stop();
   max_jobs_ = max_jobs;
   return start();
+}
+
+bool CupsSandbox::restart_with_max_request_size(std::size_t bytes) {
+  stop();
+  max_request_size_ = bytes;
+  return start();
+}
+
+bool CupsSandbox::remove_queue(std::string_view queue) {
+  return simple_request(server(), IPP_OP_CUPS_DELETE_PRINTER, queue);
 }
 
 bool CupsSandbox::add_queue(std::string_view name, int dpi) {

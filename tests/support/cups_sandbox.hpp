@@ -110,6 +110,12 @@ class CupsSandbox {
   // cupsd's MaxJobs (0: cupsd's own default, 500); takes effect with a restart, which keeps
   // the queues, their captured jobs and the socket.
   bool restart_with_max_jobs(int max_jobs);
+  // cupsd's MaxRequestSize in bytes (0: no limit): a larger document is refused when it ends.
+  // Takes effect with a restart, like restart_with_max_jobs.
+  bool restart_with_max_request_size(std::size_t bytes);
+
+  // Deletes a queue (lpadmin -x). The three queues come back with the next start().
+  bool remove_queue(std::string_view queue);
 
   // An extra A4 queue with a file device at the given resolution, created through lpadmin; it
   // lasts until the next restart.
@@ -137,6 +143,7 @@ class CupsSandbox {
   std::filesystem::path root_;
   int tcp_port_ = 0;
   int max_jobs_ = 0;
+  std::size_t max_request_size_ = 0;
   pid_t pid_ = -1;
   std::string error_;
   std::unique_ptr<SocketListener> listener_;

@@ -16,7 +16,7 @@ namespace quorvane::testing {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 std::optional<std::string> ServedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -32,7 +32,7 @@ std::optional<std::string> ServedRequest::header(std::string_view name) const {
 struct HttpsTestServer::Impl {
   asio::io_context context;
   asio::ssl::context tls{asio::ssl::context::tls_server};
-  tcp::acceptor acceptor{context};
+  Tcp::acceptor acceptor{context};
   std::thread thread;
 
   mutable std::mutex mutex;
@@ -81,8 +81,8 @@ struct HttpsTestServer::Impl {
     return response;
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
+  asio::awaitable<void> serve(Tcp::socket socket) {
+    asio::ssl::stream<Tcp::socket> stream(std::move(socket), tls);
     try {
       co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
       boost::beast::flat_buffer buffer;
@@ -101,7 +101,7 @@ struct HttpsTestServer::Impl {
 
   asio::awaitable<void> accept() {
     for (;;) {
-      tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+      Tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
       asio::co_spawn(context, serve(std::move(socket)), asio::detached);
     }
   }
@@ -112,9 +112,9 @@ HttpsTestServer::HttpsTestServer(const std::filesystem::path& cert_chain,
     : impl_(std::make_unique<Impl>()) {
   impl_->tls.use_certificate_chain_file(cert_chain.string());
   impl_->tls.use_private_key_file(key.string(), asio::ssl::context::pem);
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  const Tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.set_option(Tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();

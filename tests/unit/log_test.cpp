@@ -118,18 +118,27 @@ struct EscapeCase {
 const EscapeCase kEscapeCases[] = {
     {"ordinary text", "Raw-Druck erfolgreich: 6 bytes an 'Zebra_ZD420'",
      "Raw-Druck erfolgreich: 6 bytes an 'Zebra_ZD420'"},
-    {"umlauts, arrows and quoted texts", R"(→ Ergebnis: Err(SpoolerError("Größe \"x\"")))",
-     R"(→ Ergebnis: Err(SpoolerError("Größe \"x\"")))"},
+    {"umlauts, arrows and quoted texts", R"(→ Ergebnis: Err(SpoolerError("Größe x")))",
+     R"(→ Ergebnis: Err(SpoolerError("Größe x")))"},
+    {"the program's own lines, one per token", "Kasse: Verbunden als PC-1\nLager: Fehler - x",
+     "Kasse: Verbunden als PC-1\n  Lager: Fehler - x"},
     {"a forged line", "doc='A\n[2026-01-01 00:00:00.000] ERROR quorvane - forged'",
-     R"(doc='A\n[2026-01-01 00:00:00.000] ERROR quorvane - forged')"},
+     "doc='A\n  [2026-01-01 00:00:00.000] ERROR quorvane - forged'"},
+    {"a break at the end", "A\n", "A\n  "},
     {"the other named controls", std::string("a\rb\tc\0d", 7), R"(a\rb\tc\0d)"},
+    {"backslashes, so that no text reads as an escape", R"(Titel \n, \\server\x, \u{1b})",
+     R"(Titel \\n, \\\\server\\x, \\u{1b})"},
     {"terminal commands", "\x1b[2J\x07\x7f", R"(\u{1b}[2J\u{7}\u{7f})"},
     {"C1 controls, not the no-break space", "x\xc2\x85y\xc2\x9bz\xc2\xa0",
      "x\\u{85}y\\u{9b}z\xc2\xa0"},
+    {"line and paragraph separators",
+     "a\xe2\x80\xa8"
+     "b\xe2\x80\xa9",
+     R"(a\u{2028}b\u{2029})"},
     {"bytes that are no UTF-8", "Drucker \xff\xc3(", R"(Drucker \x{ff}\x{c3}()"},
 };
 
-TEST_F(FileLoggerTest, OutsideTextCannotStartALineOrReachTheTerminal) {
+TEST_F(FileLoggerTest, LineBreaksStayAndOutsideTextCannotStartARecordOrReachTheTerminal) {
   const fs::path path = root_ / "quorvane.log";
   auto logger = FileLogger::open(path);
   ASSERT_TRUE(logger.has_value());
@@ -137,25 +146,59 @@ TEST_F(FileLoggerTest, OutsideTextCannotStartALineOrReachTheTerminal) {
   log::set_max_level(log::Level::Debug);
   for (const auto& c : kEscapeCases) log::info(log::target::kPrinting, "{}", c.message);
 
+  // Every record starts a line with its time stamp; every other line is indented.
   const auto lines = file_lines(path);
-  ASSERT_EQ(lines.size(), std::size(kEscapeCases));
-  for (std::size_t i = 0; i < lines.size(); ++i) {
+  std::vector<std::string> messages;
+  for (const auto& line : lines) {
+    if (const auto parsed = parse_line(line)) {
+      messages.push_back(parsed->message);
+      continue;
+    }
+    ASSERT_TRUE(line.starts_with(kContinuationIndent)) << line;
+    ASSERT_FALSE(messages.empty()) << line;
+    messages.back() += "\n" + line;
+  }
+  ASSERT_EQ(messages.size(), std::size(kEscapeCases));
+  for (std::size_t i = 0; i < messages.size(); ++i) {
     SCOPED_TRACE(kEscapeCases[i].what);
-    const auto parsed = parse_line(lines[i]);
-    ASSERT_TRUE(parsed.has_value()) << lines[i];
-    EXPECT_EQ(parsed->message, kEscapeCases[i].written);
+    EXPECT_EQ(messages[i], kEscapeCases[i].written);
   }
   // Whatever was logged, the tail stays readable.
   EXPECT_NE(read_log_tail(ConfigStore{root_, nullptr}), kLogNotFound);
 }
 
-TEST_F(FileLoggerTest, OpeningEmptiesAnEarlierLog) {
+TEST_F(FileLoggerTest, OpeningKeepsThePreviousRunsLogOnceAndStartsEmpty) {
   const fs::path path = root_ / "quorvane.log";
-  ASSERT_TRUE(write_file_atomic(path, "line of an earlier run\n", 0644).has_value());
-  auto logger = FileLogger::open(path);
-  ASSERT_TRUE(logger.has_value());
+  const fs::path previous = root_ / "quorvane.log.1";
+  ASSERT_TRUE(write_file_atomic(previous, "two runs ago\n", 0644).has_value());
+  ASSERT_TRUE(write_file_atomic(path, "line of the crashed run\n", 0644).has_value());
+  {
+    auto logger = FileLogger::open(path);
+    ASSERT_TRUE(logger.has_value());
+    EXPECT_EQ(read_file(path).value_or("x"), "");
+    EXPECT_EQ(read_file(previous).value_or(""), "line of the crashed run\n");
+    (*logger)->log(log::Record{log::Level::Info, "quorvane", "second run"});
+  }
+  auto third = FileLogger::open(path);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_NE(read_file(previous).value_or("").find("second run"), std::string::npos);
   EXPECT_EQ(read_file(path).value_or("x"), "");
   EXPECT_FALSE(FileLogger::open(root_ / "missing-folder" / "quorvane.log").has_value());
+}
+
+TEST_F(FileLoggerTest, LinesGoToTheEndAfterTheFileWasEmptiedBehindTheLoggersBack) {
+  const fs::path path = root_ / "quorvane.log";
+  auto logger = FileLogger::open(path);
+  ASSERT_TRUE(logger.has_value());
+  (*logger)->log(log::Record{log::Level::Info, "quorvane", "before"});
+  fs::resize_file(path, 0);
+  (*logger)->log(log::Record{log::Level::Info, "quorvane", "after"});
+  const std::string text = read_file(path).value_or("");
+  // No hole of zero bytes where the earlier line was.
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.front(), '[');
+  EXPECT_NE(text.find("after\n"), std::string::npos);
+  EXPECT_EQ(text.find('\0'), std::string::npos);
 }
 
 TEST_F(FileLoggerTest, LinesOfManyThreadsStayWhole) {

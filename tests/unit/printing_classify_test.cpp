@@ -250,20 +250,34 @@ TEST_F(ListPrinters, WithoutDefaultNoRecordIsTheDefault) {
 }
 
 TEST_F(ListPrinters, FailuresGiveAnEmptyListAndTheirLogLine) {
+  using Kind = platform::EnumPrintersError::Kind;
+  const std::string unreachable =
+      "Drucksystem nicht erreichbar: CUPS antwortet nicht unter /run/cups.sock (0x00000502)";
   struct Case {
     platform::EnumPrintersError error;
-    const char* line;
+    std::string line;
+    // What list_reachable_printers says: no error but an empty list, or the spooler's text.
+    std::optional<std::string> reachable_error;
   };
   const Case cases[] = {
-      {platform::EnumPrintersError::NoneOrSizingFailed,
-       "WARN No printers found or EnumPrintersW failed"},
-      {platform::EnumPrintersError::EnumerationFailed, "ERROR EnumPrintersW failed"},
+      {{Kind::NoneOrSizingFailed}, "WARN No printers found or EnumPrintersW failed", std::nullopt},
+      {{Kind::EnumerationFailed}, "ERROR EnumPrintersW failed", std::nullopt},
+      {{Kind::Unreachable, unreachable}, "WARN " + unreachable, unreachable},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
     log_->clear();
     spooler_->behaviour().enum_error = c.error;
     EXPECT_TRUE(list_printers(backends_).empty());
     EXPECT_EQ(spooler_lines(), std::vector<std::string>{c.line});
+    const auto reachable = list_reachable_printers(backends_);
+    if (c.reachable_error) {
+      ASSERT_FALSE(reachable);
+      EXPECT_EQ(reachable.error(), *c.reachable_error);
+    } else {
+      ASSERT_TRUE(reachable);
+      EXPECT_TRUE(reachable->empty());
+    }
   }
 }
 

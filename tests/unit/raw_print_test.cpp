@@ -74,14 +74,19 @@ std::vector<FailureRow> rows() {
        kAllOps, std::nullopt},
       // The spooler takes or refuses the data only when the document ends.
       {"document refused at its end", with([](SpoolerBehaviour& b) { b.fail_end_doc = true; }),
-       kAllOps, "WritePrinter fehlgeschlagen: 6 von 6 bytes geschrieben"},
+       kAllOps, "Zebra: EndDoc fehlgeschlagen"},
       {"document refused at its end with the spooler's reason", with([](SpoolerBehaviour& b) {
          b.fail_end_doc = true;
          b.error_text = "Format nicht unterstützt (0x0000040A)";
        }),
+       kAllOps, "Zebra: EndDoc fehlgeschlagen: Format nicht unterstützt (0x0000040A)"},
+      {"write refused, then the document as well", with([](SpoolerBehaviour& b) {
+         b.fail_write = true;
+         b.fail_end_doc = true;
+         b.error_text = "Verbindung verloren (0x00000502)";
+       }),
        kAllOps,
-       "WritePrinter fehlgeschlagen: 6 von 6 bytes geschrieben: Format nicht unterstützt "
-       "(0x0000040A)"},
+       "WritePrinter fehlgeschlagen: 0 von 6 bytes geschrieben: Verbindung verloren (0x00000502)"},
   };
 }
 

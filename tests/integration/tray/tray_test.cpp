@@ -30,7 +30,7 @@ class DesktopEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display"; }
 };
-const auto* const desktop = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+const auto* const kDesktop = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
 
 // 512 x 512 like the program's picture, every pixel different in R, G and A.
 RgbaImage test_picture() {
