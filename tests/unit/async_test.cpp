@@ -64,17 +64,17 @@ TEST(Notifier, WakesAWaiterAndALostRaceConsumesNothing) {
   EXPECT_TRUE(woke);
 }
 
-// Whether the timer's next tick completes before a plain timer set for `then`. On a context
-// of one thread, timers that have both expired complete earliest deadline first, so the answer
-// is the same however late a loaded machine gets round to them.
-bool ticks_before(boost::asio::io_context& context, PeriodicTimer& timer,
-                  PeriodicTimer::Clock::time_point then) {
+// Whether the wait completes before a plain timer set for `then`. On a context of one thread,
+// timers that have both expired complete earliest deadline first, so the answer is the same
+// however late a loaded machine gets round to them.
+bool completes_before(boost::asio::io_context& context, Task<void> wait,
+                      PeriodicTimer::Clock::time_point then) {
   std::optional<bool> won;
   boost::asio::co_spawn(
       context,
       [&]() -> Task<void> {
         boost::asio::steady_timer other(context, then);
-        auto which = co_await (timer.tick() || other.async_wait(boost::asio::use_awaitable));
+        auto which = co_await (std::move(wait) || other.async_wait(boost::asio::use_awaitable));
         won = which.index() == 0;
       },
       boost::asio::detached);
@@ -89,7 +89,8 @@ TEST(PeriodicTimer, FirstTickAtOnceThenCatchesUpOnePerWaitOnAFixedGrid) {
   boost::asio::io_context context;
   PeriodicTimer timer(context.get_executor(), kPeriod);
   const auto grid = timer.next_deadline();
-  EXPECT_TRUE(ticks_before(context, timer, grid + kPeriod)) << "the first tick is due at once";
+  EXPECT_TRUE(completes_before(context, timer.tick(), grid + kPeriod))
+      << "the first tick is due at once";
   EXPECT_EQ(timer.next_deadline(), grid + kPeriod);
 
   // Miss the ticks due at 1, 2 and 3 periods, or more.
@@ -98,13 +99,14 @@ TEST(PeriodicTimer, FirstTickAtOnceThenCatchesUpOnePerWaitOnAFixedGrid) {
   EXPECT_GE(missed, 3);
   for (long k = 1; k <= missed; ++k) {
     // A missed tick completes at once, not a period after the wait began.
-    EXPECT_TRUE(ticks_before(context, timer, grid + kPeriod * (k + 1))) << "missed tick " << k;
+    EXPECT_TRUE(completes_before(context, timer.tick(), grid + kPeriod * (k + 1)))
+        << "missed tick " << k;
     EXPECT_EQ(timer.next_deadline(), grid + kPeriod * (k + 1));
   }
   // Caught up: the next tick waits for its place on the grid, not a period from now.
   const auto place = timer.next_deadline();
-  EXPECT_FALSE(ticks_before(context, timer, place - 1ms));
-  EXPECT_TRUE(ticks_before(context, timer, place + kPeriod));
+  EXPECT_FALSE(completes_before(context, timer.due(), place - 1ms));
+  EXPECT_TRUE(completes_before(context, timer.tick(), place + kPeriod));
   EXPECT_GE(PeriodicTimer::Clock::now(), place);
   EXPECT_EQ(timer.next_deadline(), place + kPeriod);
 }
