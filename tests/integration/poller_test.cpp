@@ -56,10 +56,6 @@ std::vector<std::string> retry_values(const testing::CaptureLogger& log, std::si
   return values;
 }
 
-std::size_t index_of(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
-}
-
 class PollerLoop : public ::testing::Test {
  protected:
   explicit PollerLoop(std::chrono::milliseconds hold = 20s)
@@ -196,34 +192,38 @@ TEST_F(PollerAgainstHoldingService, HeartbeatTickAbandonsTheHeldPoll) {
 TEST_F(PollerAgainstHoldingService, TicksMissedDuringABatchCatchUpOnePerPass) {
   auto timings = testing::quick_timings();
   timings.heartbeat_period = 400ms;
-  // The acknowledgement keeps the loop busy across the ticks at 400, 800 and 1200 ms.
+  // The acknowledgement keeps the loop busy for 1300 ms: across three ticks at least, wherever
+  // on the grid the batch begins.
   testing::Fault slow_ack;
   slow_ack.endpoint = "ack";
   slow_ack.delay = 1300ms;
   e2e_.service().inject_fault(slow_ack);
   auto poller = e2e_.start_poller(kE2eToken, timings);
-  ASSERT_TRUE(e2e_.log().wait_for("Poller: Starte Poll #2", 10s));
   ASSERT_TRUE(e2e_.service().wait_for_waiting_polls(1, 10s));
 
+  // Whichever poll takes the job (on a slow machine a tick may end the held one first).
   testing::JobDraft draft;
   draft.printer = std::string(testing::kLabelQueue);
   draft.content = "^XA^XZ";
   const auto id = e2e_.enqueue(draft);
   ASSERT_TRUE(e2e_.wait_for_status(id));
-  ASSERT_TRUE(e2e_.log().wait_for("Poller: Starte Poll #7", 10s));
 
-  // After the batch: heartbeat passes back to back, then a poll again.
-  const auto lines = pass_lines(e2e_.log());
-  const auto batch = index_of(lines, "Poll #2: 1 Jobs empfangen");
-  ASSERT_LT(batch, lines.size());
-  int caught_up = 0;
-  for (auto i = batch + 1; i + 1 < lines.size() && lines[i].starts_with("Poller: Starte Poll #");
-       i += 2) {
-    if (lines[i + 1] != "Heartbeat senden...") break;
-    ++caught_up;
-  }
-  // Ticks at 400, 800 and 1200 ms were missed; the one at 1600 ms interrupts the next poll.
-  EXPECT_GE(caught_up, 3) << "only " << caught_up << " heartbeat pass(es) after the batch";
+  // After the report, each missed tick is a pass that sends its heartbeat and no poll; the
+  // next poll comes once the grid has caught up.
+  const std::string heartbeat = "/api/quorvane/client/heartbeat";
+  const std::string status = "/api/quorvane/client/jobs/" + id + "/status";
+  std::size_t caught_up = 0;
+  const auto caught_up_then_polled = [&] {
+    const auto requests = e2e_.service().requests();
+    auto it = std::find_if(requests.begin(), requests.end(),
+                           [&](const auto& request) { return request.target == status; });
+    if (it == requests.end()) return false;
+    caught_up = 0;
+    for (++it; it != requests.end() && it->target == heartbeat; ++it) ++caught_up;
+    return it != requests.end();
+  };
+  ASSERT_TRUE(E2eFixture::wait_until(caught_up_then_polled, 10s));
+  EXPECT_GE(caught_up, 3u) << "only " << caught_up << " heartbeat(s) back to back after the batch";
   EXPECT_EQ(poller.completed_count(), 1u);
 }
 

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <variant>
@@ -58,28 +64,51 @@ TEST(Notifier, WakesAWaiterAndALostRaceConsumesNothing) {
   EXPECT_TRUE(woke);
 }
 
-TEST(PeriodicTimer, FirstTickAtOnceThenCatchesUpOnePerWaitOnAFixedGrid) {
-  constexpr auto kPeriod = 300ms;
-  block_on([&]() -> Task<void> {
-    PeriodicTimer timer(co_await boost::asio::this_coro::executor, kPeriod);
-    const auto grid = timer.next_deadline();
-    co_await timer.tick();
-    EXPECT_LT(PeriodicTimer::Clock::now() - grid, kPeriod);
-    EXPECT_EQ(timer.next_deadline(), grid + kPeriod);
+// Whether the wait completes before a plain timer set for `then`. On a context of one thread,
+// timers that have both expired complete earliest deadline first, so the answer is the same
+// however late a loaded machine gets round to them.
+bool completes_before(boost::asio::io_context& context, Task<void> wait,
+                      PeriodicTimer::Clock::time_point then) {
+  std::optional<bool> won;
+  boost::asio::co_spawn(
+      context,
+      [&]() -> Task<void> {
+        boost::asio::steady_timer other(context, then);
+        auto which = co_await (std::move(wait) || other.async_wait(boost::asio::use_awaitable));
+        won = which.index() == 0;
+      },
+      boost::asio::detached);
+  context.restart();
+  context.run();
+  return won.value_or(false);
+}
 
-    // Miss three ticks (due at 1, 2 and 3 periods).
-    co_await sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(kPeriod * 3.5));
-    for (int missed = 1; missed <= 3; ++missed) {
-      EXPECT_TRUE(co_await completes_within(timer.tick(), kPeriod / 3)) << "missed tick " << missed;
-      EXPECT_EQ(timer.next_deadline(), grid + kPeriod * (missed + 1));
-    }
-    // Caught up: the next tick waits for its place on the grid, not a period from now.
-    EXPECT_FALSE(co_await completes_within(timer.due(), 10ms));
-    co_await timer.tick();
-    const auto now = PeriodicTimer::Clock::now();
-    EXPECT_GE(now, grid + kPeriod * 4);
-    EXPECT_LT(now, grid + kPeriod * 5);
-  }());
+TEST(PeriodicTimer, FirstTickAtOnceThenCatchesUpOnePerWaitOnAFixedGrid) {
+  // Every check is against the timer's own grid: a machine that oversleeps misses more ticks.
+  constexpr auto kPeriod = 300ms;
+  boost::asio::io_context context;
+  PeriodicTimer timer(context.get_executor(), kPeriod);
+  const auto grid = timer.next_deadline();
+  EXPECT_TRUE(completes_before(context, timer.tick(), grid + kPeriod))
+      << "the first tick is due at once";
+  EXPECT_EQ(timer.next_deadline(), grid + kPeriod);
+
+  // Miss the ticks due at 1, 2 and 3 periods, or more.
+  std::this_thread::sleep_for(kPeriod * 3.5);
+  const auto missed = (PeriodicTimer::Clock::now() - grid) / kPeriod;
+  EXPECT_GE(missed, 3);
+  for (long k = 1; k <= missed; ++k) {
+    // A missed tick completes at once, not a period after the wait began.
+    EXPECT_TRUE(completes_before(context, timer.tick(), grid + kPeriod * (k + 1)))
+        << "missed tick " << k;
+    EXPECT_EQ(timer.next_deadline(), grid + kPeriod * (k + 1));
+  }
+  // Caught up: the next tick waits for its place on the grid, not a period from now.
+  const auto place = timer.next_deadline();
+  EXPECT_FALSE(completes_before(context, timer.due(), place - 1ms));
+  EXPECT_TRUE(completes_before(context, timer.tick(), place + kPeriod));
+  EXPECT_GE(PeriodicTimer::Clock::now(), place);
+  EXPECT_EQ(timer.next_deadline(), place + kPeriod);
 }
 
 TEST(PeriodicTimer, DueDoesNotConsumeTheTick) {

@@ -168,24 +168,26 @@ std::vector<std::string> TrayHost::listed_names() {
   return names;
 }
 
-std::optional<TrayItem> TrayHost::wait_for_item(pid_t pid) {
+std::optional<TrayItem> TrayHost::wait_for_item(pid_t pid, std::chrono::milliseconds limit) {
   std::optional<TrayItem> found;
-  run_until([&] {
-    for (const std::string& name : listed_names()) {
-      const auto owner = bus_.name_owner(name);
-      if (!owner) continue;
-      VariantPtr reply =
-          bus_.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                    "GetConnectionUnixProcessID", g_variant_new("(s)", owner->c_str()));
-      guint32 owner_pid = 0;
-      if (reply) g_variant_get(reply.get(), "(u)", &owner_pid);
-      if (static_cast<pid_t>(owner_pid) != pid) continue;
-      const auto paths = bus_.find_objects(*owner, kItemInterface);
-      if (paths.size() != 1) continue;
-      found = TrayItem{name, *owner, paths.front(), {}};
-    }
-    return found.has_value();
-  });
+  run_until(
+      [&] {
+        for (const std::string& name : listed_names()) {
+          const auto owner = bus_.name_owner(name);
+          if (!owner) continue;
+          VariantPtr reply =
+              bus_.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                        "GetConnectionUnixProcessID", g_variant_new("(s)", owner->c_str()));
+          guint32 owner_pid = 0;
+          if (reply) g_variant_get(reply.get(), "(u)", &owner_pid);
+          if (static_cast<pid_t>(owner_pid) != pid) continue;
+          const auto paths = bus_.find_objects(*owner, kItemInterface);
+          if (paths.size() != 1) continue;
+          found = TrayItem{name, *owner, paths.front(), {}};
+        }
+        return found.has_value();
+      },
+      limit);
   if (!found) return found;
   VariantPtr menu = property(*found, "Menu");
   if (!menu) return std::nullopt;
@@ -327,9 +329,9 @@ std::optional<XWindow> XSession::find(pid_t pid) {
   return found;
 }
 
-std::optional<XWindow> XSession::wait_for_main_window(pid_t pid) {
+std::optional<XWindow> XSession::wait_for_main_window(pid_t pid, std::chrono::milliseconds limit) {
   std::optional<XWindow> found;
-  run_until([&] { return (found = find(pid)).has_value(); });
+  run_until([&] { return (found = find(pid)).has_value(); }, limit);
   return found;
 }
 

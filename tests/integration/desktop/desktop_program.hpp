@@ -4,7 +4,8 @@
 // item as a tray host finds it over D-Bus, and its main window as X shows it.
 //
 // Thread: the test's main thread, which runs the default main context. Every wait iterates that
-// context until its condition holds, bounded by kDesktopWait; nothing sleeps.
+// context until its condition holds, bounded by kDesktopWait (kStartWait for what the program
+// brings up when it starts); nothing sleeps.
 
 #include <gio/gio.h>
 #include <sys/types.h>
@@ -22,6 +23,9 @@ struct _XDisplay;
 namespace quorvane::testing {
 
 inline constexpr std::string_view kWindowTitle = "Quorvane - Cloud Print Client";
+
+// A start (GTK, WebKit, the first page) on a loaded machine takes far longer than any later step.
+inline constexpr std::chrono::milliseconds kStartWait{120000};
 
 // A fresh folder below the temp folder, removed with everything in it by the destructor.
 class ScratchFolder {
@@ -88,7 +92,7 @@ class TrayHost {
  public:
   TrayHost();
   // Waits until status-notifier-watcher lists an item whose owner is process `pid`.
-  std::optional<TrayItem> wait_for_item(pid_t pid);
+  std::optional<TrayItem> wait_for_item(pid_t pid, std::chrono::milliseconds limit = kStartWait);
   std::vector<MenuEntry> menu(const TrayItem& item);
   VariantPtr property(const TrayItem& item, const std::string& name);
   // Activate / SecondaryActivate at (0, 0); false when the call fails.
@@ -122,7 +126,8 @@ class XSession {
   XSession& operator=(const XSession&) = delete;
 
   // The top-level window of process `pid` titled kWindowTitle, once it exists.
-  std::optional<XWindow> wait_for_main_window(pid_t pid);
+  std::optional<XWindow> wait_for_main_window(pid_t pid,
+                                              std::chrono::milliseconds limit = kStartWait);
   // Mapped and viewable (a hidden GTK window is unmapped).
   bool viewable(XWindow window);
   bool wait_viewable(XWindow window, bool viewable);
