@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdio>
 
-// Exported by libjavascriptcoregtk; WebKit ships no header for them.
+// Exported by libjavascriptcoregtk; WebKit ships no header for them, and the names are its own.
+// NOLINTBEGIN(readability-identifier-naming)
 namespace WTF {
 bool isFastMallocEnabled();
 void* fastMalloc(std::size_t size);
 void fastFree(void* p);
 }  // namespace WTF
+// NOLINTEND(readability-identifier-naming)
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" int __sanitizer_get_ownership(const volatile void* p);

@@ -147,10 +147,13 @@ std::expected<HttpResponse, ApiError> checked(std::expected<HttpResponse, ApiErr
 // and hands the text of its top-level "contentBase64" member to the sink as it comes.
 class ContentReplyHandler {
  public:
+  // The parser looks these limits up by these names.
+  // NOLINTBEGIN(readability-identifier-naming)
   static constexpr std::size_t max_object_size = json::object::max_size();
   static constexpr std::size_t max_array_size = json::array::max_size();
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
+  // NOLINTEND(readability-identifier-naming)
 
   explicit ContentReplyHandler(ContentTextSink* sink) : sink_(sink) {}
 

@@ -68,9 +68,9 @@ std::unique_ptr<InstanceName> InstanceName::claim() {
   if (!connection) return nullptr;
   auto impl = std::make_unique<Impl>();
   impl->connection = connection;
-  static const GDBusInterfaceVTable vtable{Impl::on_method_call, nullptr, nullptr, {}};
+  static const GDBusInterfaceVTable kVtable{Impl::on_method_call, nullptr, nullptr, {}};
   impl->object_id = g_dbus_connection_register_object(
-      connection, kObjectPath, node_info()->interfaces[0], &vtable, impl.get(), nullptr, nullptr);
+      connection, kObjectPath, node_info()->interfaces[0], &kVtable, impl.get(), nullptr, nullptr);
   impl->own_id =
       g_bus_own_name_on_connection(connection, kInstanceBusName, G_BUS_NAME_OWNER_FLAGS_NONE,
                                    nullptr, Impl::on_name_lost, impl.get(), nullptr);

@@ -32,7 +32,7 @@ const std::string kZpl = "^XA^FO50,50^ADN,36,20^FDQuorvane^FS\r\n^XZ\x00\xff\x80
 
 class EndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(e2e.ready()) << e2e.reason(); }
+  void SetUp() override { ASSERT_TRUE(e2e_.ready()) << e2e_.reason(); }
 
   JobDraft label_job(std::string title = "Label") const {
     JobDraft draft;
@@ -42,42 +42,42 @@ class EndToEnd : public ::testing::Test {
     return draft;
   }
 
-  E2eFixture e2e;
+  E2eFixture e2e_;
 };
 
 TEST_F(EndToEnd, ZplJobIsAcknowledgedPrintedByteForByteCountedAndReported) {
-  auto poller = e2e.start_poller();
-  const auto id = e2e.enqueue(label_job("Versand 4711"));
+  auto poller = e2e_.start_poller();
+  const auto id = e2e_.enqueue(label_job("Versand 4711"));
 
-  const auto status = e2e.wait_for_status(id);
+  const auto status = e2e_.wait_for_status(id);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, "completed");
   EXPECT_EQ(status->message, "");
-  ASSERT_TRUE(e2e.cups().wait_for_jobs(kLabelQueue, 1));
-  EXPECT_EQ(e2e.cups().outputs(kLabelQueue), std::vector<std::string>{kZpl});
-  EXPECT_EQ(e2e.cups().jobs(kLabelQueue).front().name, "Versand 4711");
-  EXPECT_EQ(e2e.service().acks(), std::vector<std::string>{id});
+  ASSERT_TRUE(e2e_.cups().wait_for_jobs(kLabelQueue, 1));
+  EXPECT_EQ(e2e_.cups().outputs(kLabelQueue), std::vector<std::string>{kZpl});
+  EXPECT_EQ(e2e_.cups().jobs(kLabelQueue).front().name, "Versand 4711");
+  EXPECT_EQ(e2e_.service().acks(), std::vector<std::string>{id});
   EXPECT_EQ(poller.completed_count(), 1u);
   EXPECT_EQ(poller.failed_count(), 0u);
 
-  auto& log = e2e.log();
+  auto& log = e2e_.log();
   EXPECT_TRUE(log.contains("Job empfangen: Versand 4711 (zpl) → Drucker: Some(\"Zebra_ZD420\")"));
   EXPECT_TRUE(log.contains("Drucke auf: Zebra_ZD420 (zpl)"));
   EXPECT_TRUE(log.contains("Job " + id + " erfolgreich gedruckt"));
 }
 
 TEST_F(EndToEnd, ControlCharactersOfATitleStartNoRecordOfTheirOwn) {
-  auto poller = e2e.start_poller();
+  auto poller = e2e_.start_poller();
   const std::string title =
       "Versand\n[2026-01-01 00:00:00.000] ERROR quorvane - gefälscht\r\x1b[2J\x07\xc2\x9b";
-  const auto id = e2e.enqueue(label_job(title));
-  const auto status = e2e.wait_for_status(id);
+  const auto id = e2e_.enqueue(label_job(title));
+  const auto status = e2e_.wait_for_status(id);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, "completed");
-  ASSERT_TRUE(e2e.cups().wait_for_jobs(kLabelQueue, 1));
+  ASSERT_TRUE(e2e_.cups().wait_for_jobs(kLabelQueue, 1));
 
   std::size_t with_title = 0;
-  for (const auto& line : e2e.log().lines()) {
+  for (const auto& line : e2e_.log().lines()) {
     const std::string text = core::format_log_line({line.level, line.target, line.message});
     ASSERT_EQ(text.back(), '\n') << text;
     // A line break inside a record is always followed by the indent of a continuation line.
@@ -104,20 +104,20 @@ TEST_F(EndToEnd, EveryCopyIsOneQueueJobAndZeroCopiesStillCompletes) {
     std::uint32_t copies;
   };
   constexpr Case kCases[] = {{3}, {0}};
-  auto poller = e2e.start_poller();
+  auto poller = e2e_.start_poller();
   std::uint64_t completed = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.copies);
-    e2e.cups().reset(kLabelQueue);
+    e2e_.cups().reset(kLabelQueue);
     auto draft = label_job();
     draft.copies = c.copies;
-    const auto id = e2e.enqueue(draft);
-    const auto status = e2e.wait_for_status(id);
+    const auto id = e2e_.enqueue(draft);
+    const auto status = e2e_.wait_for_status(id);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, "completed");
     EXPECT_EQ(poller.completed_count(), ++completed);
-    ASSERT_TRUE(e2e.cups().wait_for_jobs(kLabelQueue, c.copies));
-    EXPECT_EQ(e2e.cups().outputs(kLabelQueue), std::vector<std::string>(c.copies, kZpl));
+    ASSERT_TRUE(e2e_.cups().wait_for_jobs(kLabelQueue, c.copies));
+    EXPECT_EQ(e2e_.cups().outputs(kLabelQueue), std::vector<std::string>(c.copies, kZpl));
   }
 }
 
@@ -127,46 +127,46 @@ TEST_F(EndToEnd, JobWithoutPrinterNameGoesToTheDefaultQueue) {
     const char* shown;
   };
   const Case kCases[] = {{std::nullopt, "None"}, {std::string(), "Some(\"\")"}};
-  auto poller = e2e.start_poller();
+  auto poller = e2e_.start_poller();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.shown);
-    e2e.cups().reset(kOfficeQueue);
+    e2e_.cups().reset(kOfficeQueue);
     auto draft = label_job("Ohne Drucker");
     draft.printer = c.printer;
-    const auto id = e2e.enqueue(draft);
-    const auto status = e2e.wait_for_status(id);
+    const auto id = e2e_.enqueue(draft);
+    const auto status = e2e_.wait_for_status(id);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, "completed");
-    ASSERT_TRUE(e2e.cups().wait_for_jobs(kOfficeQueue, 1));
-    EXPECT_EQ(e2e.cups().outputs(kOfficeQueue), std::vector<std::string>{kZpl});
+    ASSERT_TRUE(e2e_.cups().wait_for_jobs(kOfficeQueue, 1));
+    EXPECT_EQ(e2e_.cups().outputs(kOfficeQueue), std::vector<std::string>{kZpl});
     EXPECT_TRUE(
-        e2e.log().contains(std::string("Job empfangen: Ohne Drucker (zpl) → Drucker: ") + c.shown));
-    EXPECT_TRUE(e2e.log().contains("Drucke auf: Office_Laser (zpl)"));
+        e2e_.log().contains(std::string("Job empfangen: Ohne Drucker (zpl) → Drucker: ") + c.shown));
+    EXPECT_TRUE(e2e_.log().contains("Drucke auf: Office_Laser (zpl)"));
   }
-  EXPECT_TRUE(e2e.cups().jobs(kLabelQueue).empty());
+  EXPECT_TRUE(e2e_.cups().jobs(kLabelQueue).empty());
 }
 
 TEST_F(EndToEnd, ContentIsFetchedOnlyWhenTheJobCarriesNone) {
-  auto poller = e2e.start_poller();
+  auto poller = e2e_.start_poller();
 
   // No inline content: one content request, its bytes printed.
   auto draft = label_job("Abgeholt");
   draft.content.reset();
   testing::EnqueueOptions fetched;
   fetched.content = core::base64_encode(kZpl);
-  const auto id = e2e.service().enqueue_job(kE2eToken, testing::job_json(draft), fetched);
-  const auto status = e2e.wait_for_status(id);
+  const auto id = e2e_.service().enqueue_job(kE2eToken, testing::job_json(draft), fetched);
+  const auto status = e2e_.wait_for_status(id);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, "completed");
-  EXPECT_EQ(e2e.service().job(id)->content_fetches, 1);
-  ASSERT_TRUE(e2e.cups().wait_for_jobs(kLabelQueue, 1));
-  EXPECT_EQ(e2e.cups().outputs(kLabelQueue), std::vector<std::string>{kZpl});
+  EXPECT_EQ(e2e_.service().job(id)->content_fetches, 1);
+  ASSERT_TRUE(e2e_.cups().wait_for_jobs(kLabelQueue, 1));
+  EXPECT_EQ(e2e_.cups().outputs(kLabelQueue), std::vector<std::string>{kZpl});
 
   // Inline but empty: no content request at all.
   draft.content_base64 = "";
-  const auto empty_id = e2e.enqueue(draft);
-  ASSERT_TRUE(e2e.wait_for_status(empty_id));
-  EXPECT_EQ(e2e.service().job(empty_id)->content_fetches, 0);
+  const auto empty_id = e2e_.enqueue(draft);
+  ASSERT_TRUE(e2e_.wait_for_status(empty_id));
+  EXPECT_EQ(e2e_.service().job(empty_id)->content_fetches, 0);
 }
 
 TEST_F(EndToEnd, FailedJobsAreCountedAndReportedWithTheirText) {
@@ -212,7 +212,7 @@ TEST_F(EndToEnd, FailedJobsAreCountedAndReportedWithTheirText) {
        true},
       {"queue that does not exist", "XlhBXlha", {}, "No_Such_Queue", "Spooler error: ", true},
   };
-  auto poller = e2e.start_poller();
+  auto poller = e2e_.start_poller();
   std::uint64_t failed = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -221,8 +221,8 @@ TEST_F(EndToEnd, FailedJobsAreCountedAndReportedWithTheirText) {
     draft.content_base64 = c.content_base64;
     testing::EnqueueOptions options;
     options.content_reply = c.content_reply;
-    const auto id = e2e.service().enqueue_job(kE2eToken, testing::job_json(draft), options);
-    const auto status = e2e.wait_for_status(id);
+    const auto id = e2e_.service().enqueue_job(kE2eToken, testing::job_json(draft), options);
+    const auto status = e2e_.wait_for_status(id);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, "failed");
     if (c.prefix_only) {
@@ -230,12 +230,12 @@ TEST_F(EndToEnd, FailedJobsAreCountedAndReportedWithTheirText) {
     } else {
       EXPECT_EQ(status->message, c.message);
     }
-    EXPECT_TRUE(e2e.log().contains("Job " + id + " fehlgeschlagen: " + status->message));
+    EXPECT_TRUE(e2e_.log().contains("Job " + id + " fehlgeschlagen: " + status->message));
     EXPECT_EQ(poller.failed_count(), ++failed);
   }
   EXPECT_EQ(poller.completed_count(), 0u);
-  EXPECT_TRUE(e2e.cups().wait_idle(kLabelQueue));
-  EXPECT_TRUE(e2e.cups().jobs(kLabelQueue).empty());
+  EXPECT_TRUE(e2e_.cups().wait_idle(kLabelQueue));
+  EXPECT_TRUE(e2e_.cups().jobs(kLabelQueue).empty());
 }
 
 TEST_F(EndToEnd, RejectedAcknowledgementDropsOnlyThatJob) {
@@ -243,47 +243,47 @@ TEST_F(EndToEnd, RejectedAcknowledgementDropsOnlyThatJob) {
   fault.endpoint = "ack";
   fault.status = 500;
   fault.body = "kaputt";
-  e2e.service().inject_fault(fault);
-  auto poller = e2e.start_poller();
+  e2e_.service().inject_fault(fault);
+  auto poller = e2e_.start_poller();
 
   boost::json::array reply{testing::job_json(label_job("Erster")),
                            testing::job_json(label_job("Zweiter"))};
-  const auto ids = e2e.service().enqueue_jobs(kE2eToken, reply);
+  const auto ids = e2e_.service().enqueue_jobs(kE2eToken, reply);
   ASSERT_EQ(ids.size(), 2u);
 
-  const auto status = e2e.wait_for_status(ids[1]);
+  const auto status = e2e_.wait_for_status(ids[1]);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, "completed");
   EXPECT_TRUE(
-      e2e.log().contains("ACK fehlgeschlagen für " + ids[0] + ": Server error (500): kaputt"));
-  EXPECT_TRUE(e2e.service().statuses(ids[0]).empty());
-  ASSERT_TRUE(e2e.cups().wait_for_jobs(kLabelQueue, 1));
-  ASSERT_EQ(e2e.cups().jobs(kLabelQueue).size(), 1u);
-  EXPECT_EQ(e2e.cups().jobs(kLabelQueue).front().name, "Zweiter");
+      e2e_.log().contains("ACK fehlgeschlagen für " + ids[0] + ": Server error (500): kaputt"));
+  EXPECT_TRUE(e2e_.service().statuses(ids[0]).empty());
+  ASSERT_TRUE(e2e_.cups().wait_for_jobs(kLabelQueue, 1));
+  ASSERT_EQ(e2e_.cups().jobs(kLabelQueue).size(), 1u);
+  EXPECT_EQ(e2e_.cups().jobs(kLabelQueue).front().name, "Zweiter");
   EXPECT_EQ(poller.completed_count(), 1u);
   EXPECT_EQ(poller.failed_count(), 0u);
 }
 
 TEST_F(EndToEnd, UnreadableEntryOfAReplyGetsItsLineAndTheOthersPrint) {
-  auto poller = e2e.start_poller();
+  auto poller = e2e_.start_poller();
   auto broken = testing::job_json(label_job("Kaputt"));
   broken["id"] = "job-broken";
   broken["copies"] = "zwei";
   boost::json::array reply{testing::job_json(label_job("Erster")), broken,
                            testing::job_json(label_job("Dritter")), boost::json::value(42)};
-  const auto ids = e2e.service().enqueue_jobs(kE2eToken, reply);
+  const auto ids = e2e_.service().enqueue_jobs(kE2eToken, reply);
   ASSERT_EQ(ids.size(), 4u);
 
-  ASSERT_TRUE(e2e.wait_for_status(ids[0]));
-  ASSERT_TRUE(e2e.wait_for_status(ids[2]));
-  ASSERT_TRUE(e2e.cups().wait_for_jobs(kLabelQueue, 2));
+  ASSERT_TRUE(e2e_.wait_for_status(ids[0]));
+  ASSERT_TRUE(e2e_.wait_for_status(ids[2]));
+  ASSERT_TRUE(e2e_.cups().wait_for_jobs(kLabelQueue, 2));
   EXPECT_EQ(poller.completed_count(), 2u);
   EXPECT_TRUE(
-      e2e.log().contains("Job job-broken unlesbar: invalid type for `copies`: string, expected an "
+      e2e_.log().contains("Job job-broken unlesbar: invalid type for `copies`: string, expected an "
                          "unsigned 32-bit integer"));
   EXPECT_TRUE(
-      e2e.log().contains("Job ohne lesbare ID unlesbar: invalid type: integer, expected a job"));
-  EXPECT_TRUE(e2e.service().job("job-broken")->acks == 0);
+      e2e_.log().contains("Job ohne lesbare ID unlesbar: invalid type: integer, expected a job"));
+  EXPECT_TRUE(e2e_.service().job("job-broken")->acks == 0);
 }
 
 // Log lines that hold every one of the pieces.
@@ -315,31 +315,31 @@ TEST_F(EndToEnd, FailedStatusReportIsSentAgainWithTheBackOffUntilItPasses) {
       {"server error", testing::Fault::reply("status", 500, "später", 2)},
       {"dropped connection", testing::Fault::drop_connection("status", 4)},
   };
-  auto poller = e2e.start_poller();
+  auto poller = e2e_.start_poller();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    e2e.service().inject_fault(c.fault);
-    const auto id = e2e.enqueue(label_job());
-    const auto status = e2e.wait_for_status(id);
+    e2e_.service().inject_fault(c.fault);
+    const auto id = e2e_.enqueue(label_job());
+    const auto status = e2e_.wait_for_status(id);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, "completed");
-    EXPECT_EQ(e2e.service().statuses(id).size(), 1u);
+    EXPECT_EQ(e2e_.service().statuses(id).size(), 1u);
     const std::string who = "Status-Report für " + id;
-    ASSERT_TRUE(e2e.log().wait_for(who + " gesendet (Versuch ", 20s));
+    ASSERT_TRUE(e2e_.log().wait_for(who + " gesendet (Versuch ", 20s));
     // One warning per failed attempt, the pause doubling from 1 s.
-    const std::size_t failed = lines_with(e2e.log(), {who + " fehlgeschlagen"});
+    const std::size_t failed = lines_with(e2e_.log(), {who + " fehlgeschlagen"});
     ASSERT_GE(failed, 1u);
     EXPECT_EQ(
-        lines_with(e2e.log(), {who + fmt::format(" gesendet (Versuch {} von 5)", failed + 1)}), 1u);
+        lines_with(e2e_.log(), {who + fmt::format(" gesendet (Versuch {} von 5)", failed + 1)}), 1u);
     for (std::size_t attempt = 1; attempt <= failed; ++attempt) {
-      EXPECT_EQ(lines_with(e2e.log(), {who, fmt::format("(Versuch {} von 5)", attempt),
+      EXPECT_EQ(lines_with(e2e_.log(), {who, fmt::format("(Versuch {} von 5)", attempt),
                                        fmt::format("(Retry in {}ms)", 1000 << (attempt - 1))}),
                 1u);
     }
   }
-  EXPECT_EQ(lines_with(e2e.log(), {"Status-Report für", "fehlgeschlagen", "Server error (500)"}),
+  EXPECT_EQ(lines_with(e2e_.log(), {"Status-Report für", "fehlgeschlagen", "Server error (500)"}),
             2u);
-  EXPECT_FALSE(e2e.log().contains("Status-Report fehlgeschlagen"));
+  EXPECT_FALSE(e2e_.log().contains("Status-Report fehlgeschlagen"));
   EXPECT_EQ(poller.completed_count(), 2u);
 }
 
@@ -354,20 +354,20 @@ TEST_F(EndToEnd, StatusReportGivesUpAfterFiveAttemptsOrAtOnceWhenItCannotPass) {
       {"service away", testing::Fault::reply("status", 503, "später", 5), 5, 5},
       {"unknown job", testing::Fault::reply("status", 404, "unbekannt", 1), 1, 0},
   };
-  auto poller = e2e.start_poller();
+  auto poller = e2e_.start_poller();
   std::size_t given_up = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    e2e.service().clear_requests();
-    e2e.service().inject_fault(c.fault);
-    const auto id = e2e.enqueue(label_job());
+    e2e_.service().clear_requests();
+    e2e_.service().inject_fault(c.fault);
+    const auto id = e2e_.enqueue(label_job());
     ++given_up;
     ASSERT_TRUE(testing::E2eFixture::wait_until(
-        [&] { return e2e.log().count("Status-Report fehlgeschlagen: Server error") == given_up; },
+        [&] { return e2e_.log().count("Status-Report fehlgeschlagen: Server error") == given_up; },
         20s));
-    EXPECT_EQ(lines_with(e2e.log(), {"Status-Report für " + id + " fehlgeschlagen"}), c.warnings);
-    EXPECT_EQ(status_requests(e2e.service()), c.requests);
-    EXPECT_TRUE(e2e.service().statuses(id).empty());
+    EXPECT_EQ(lines_with(e2e_.log(), {"Status-Report für " + id + " fehlgeschlagen"}), c.warnings);
+    EXPECT_EQ(status_requests(e2e_.service()), c.requests);
+    EXPECT_TRUE(e2e_.service().statuses(id).empty());
   }
   // The count stays as the print left it.
   EXPECT_EQ(poller.completed_count(), 2u);
@@ -379,69 +379,69 @@ TEST_F(EndToEnd, AStatusReportWaitingForItsRetryDoesNotHoldTheNextJob) {
   timings.report_pause = [gate](std::chrono::milliseconds) -> async::Task<void> {
     co_await gate->notified();
   };
-  auto poller = e2e.start_poller(kE2eToken, timings);
-  e2e.service().inject_fault(testing::Fault::reply("status", 500, "später"));
+  auto poller = e2e_.start_poller(kE2eToken, timings);
+  e2e_.service().inject_fault(testing::Fault::reply("status", 500, "später"));
   boost::json::array jobs{testing::job_json(label_job("Erster")),
                           testing::job_json(label_job("Zweiter"))};
-  const auto ids = e2e.service().enqueue_jobs(kE2eToken, jobs);
+  const auto ids = e2e_.service().enqueue_jobs(kE2eToken, jobs);
   ASSERT_EQ(ids.size(), 2u);
 
   // The second job is printed and reported while the first one's report waits for its retry.
-  ASSERT_TRUE(e2e.wait_for_status(ids[1]));
-  EXPECT_TRUE(e2e.service().statuses(ids[0]).empty());
+  ASSERT_TRUE(e2e_.wait_for_status(ids[1]));
+  EXPECT_TRUE(e2e_.service().statuses(ids[0]).empty());
   gate->notify_one();
-  const auto first = e2e.wait_for_status(ids[0]);
+  const auto first = e2e_.wait_for_status(ids[0]);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, "completed");
   EXPECT_TRUE(
-      e2e.log().wait_for("Status-Report für " + ids[0] + " gesendet (Versuch 2 von 5)", 20s));
+      e2e_.log().wait_for("Status-Report für " + ids[0] + " gesendet (Versuch 2 von 5)", 20s));
   EXPECT_EQ(poller.completed_count(), 2u);
 }
 
 TEST_F(EndToEnd, WithoutAnyPrinterTheJobFailsWithKeinDruckerGefunden) {
-  auto poller = e2e.start_poller();
-  for (const auto& queue : e2e.cups().queue_names()) ASSERT_TRUE(e2e.cups().remove_queue(queue));
+  auto poller = e2e_.start_poller();
+  for (const auto& queue : e2e_.cups().queue_names()) ASSERT_TRUE(e2e_.cups().remove_queue(queue));
   auto draft = label_job("Niemand da");
   draft.printer.reset();
-  const auto id = e2e.enqueue(draft);
-  const auto status = e2e.wait_for_status(id);
+  const auto id = e2e_.enqueue(draft);
+  const auto status = e2e_.wait_for_status(id);
   // The queues come back with the next start.
-  e2e.cups().stop();
-  const bool restarted = e2e.cups().start();
+  e2e_.cups().stop();
+  const bool restarted = e2e_.cups().start();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, "failed");
   EXPECT_EQ(status->message, "Spooler error: Kein Drucker gefunden");
-  EXPECT_FALSE(e2e.log().contains("Drucke auf:"));
-  EXPECT_TRUE(e2e.log().contains("No printers found or EnumPrintersW failed"));
+  EXPECT_FALSE(e2e_.log().contains("Drucke auf:"));
+  EXPECT_TRUE(e2e_.log().contains("No printers found or EnumPrintersW failed"));
   EXPECT_EQ(poller.failed_count(), 1u);
-  EXPECT_TRUE(restarted) << e2e.cups().error();
+  EXPECT_TRUE(restarted) << e2e_.cups().error();
 }
 
 // Whether the job names its printer or goes to the default one, it says that the print system
 // is not there, not that there is no printer.
 TEST_F(EndToEnd, WithCupsdStoppedTheJobFailsSayingThePrintSystemIsNotReachable) {
-  auto poller = e2e.start_poller();
-  e2e.cups().stop();
-  const auto named = e2e.enqueue(label_job("Ohne CUPS"));
+  auto poller = e2e_.start_poller();
+  e2e_.cups().stop();
+  const auto named = e2e_.enqueue(label_job("Ohne CUPS"));
   auto draft = label_job("Ohne CUPS, ohne Drucker");
   draft.printer.reset();
-  const auto unnamed = e2e.enqueue(draft);
-  const auto named_status = e2e.wait_for_status(named);
-  const auto unnamed_status = e2e.wait_for_status(unnamed);
-  const bool restarted = e2e.cups().start();
+  const auto unnamed = e2e_.enqueue(draft);
+  const auto named_status = e2e_.wait_for_status(named);
+  const auto unnamed_status = e2e_.wait_for_status(unnamed);
+  const bool restarted = e2e_.cups().start();
   ASSERT_TRUE(named_status);
   ASSERT_TRUE(unnamed_status);
   const std::string unreachable = "Drucksystem nicht erreichbar: CUPS antwortet nicht unter " +
-                                  e2e.cups().server() + " (0x00000502)";
+                                  e2e_.cups().server() + " (0x00000502)";
   EXPECT_EQ(named_status->status, "failed");
   EXPECT_EQ(named_status->message, "Spooler error: OpenPrinter 'Zebra_ZD420': " + unreachable);
   EXPECT_EQ(unnamed_status->status, "failed");
   EXPECT_EQ(unnamed_status->message, "Spooler error: " + unreachable);
-  EXPECT_TRUE(e2e.log().contains(unreachable));
-  EXPECT_FALSE(e2e.log().contains("No printers found or EnumPrintersW failed"));
-  EXPECT_FALSE(e2e.log().contains("Kein Drucker gefunden"));
+  EXPECT_TRUE(e2e_.log().contains(unreachable));
+  EXPECT_FALSE(e2e_.log().contains("No printers found or EnumPrintersW failed"));
+  EXPECT_FALSE(e2e_.log().contains("Kein Drucker gefunden"));
   EXPECT_EQ(poller.failed_count(), 2u);
-  EXPECT_TRUE(restarted) << e2e.cups().error();
+  EXPECT_TRUE(restarted) << e2e_.cups().error();
 }
 
 // A spooler that refuses one given start_doc and hands everything else to the real one.
@@ -483,23 +483,23 @@ class RefusingSpooler : public platform::Spooler {
 };
 
 TEST_F(EndToEnd, CopiesStopAtTheFirstFailedPrintCall) {
-  auto backends = e2e.backends();
+  auto backends = e2e_.backends();
   auto spooler = std::make_shared<RefusingSpooler>(backends.spooler, 2);
   backends.spooler = spooler;
-  net::Poller poller(e2e.client(), app::make_job_printer(backends), testing::quick_timings());
+  net::Poller poller(e2e_.client(), app::make_job_printer(backends), testing::quick_timings());
   poller.start();
-  e2e.adopt(poller);
+  e2e_.adopt(poller);
 
   auto draft = label_job();
   draft.copies = 3;
-  const auto id = e2e.enqueue(draft);
-  const auto status = e2e.wait_for_status(id);
+  const auto id = e2e_.enqueue(draft);
+  const auto status = e2e_.wait_for_status(id);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, "failed");
   EXPECT_EQ(status->message, "Spooler error: StartDocPrinter fehlgeschlagen für 'Zebra_ZD420'");
   EXPECT_EQ(spooler->start_docs(), 2);
-  ASSERT_TRUE(e2e.cups().wait_for_jobs(kLabelQueue, 1));
-  EXPECT_EQ(e2e.cups().outputs(kLabelQueue), std::vector<std::string>{kZpl});
+  ASSERT_TRUE(e2e_.cups().wait_for_jobs(kLabelQueue, 1));
+  EXPECT_EQ(e2e_.cups().outputs(kLabelQueue), std::vector<std::string>{kZpl});
   EXPECT_EQ(poller.failed_count(), 1u);
   EXPECT_EQ(poller.completed_count(), 0u);
 }

@@ -47,19 +47,19 @@ testing::JobDraft office_job(std::string title) {
 
 class FullSpooler : public ::testing::Test {
  protected:
-  FullSpooler() : e2e(E2eOptions{{std::string(kE2eToken)}, 20s}) {}
+  FullSpooler() : e2e_(E2eOptions{{std::string(kE2eToken)}, 20s}) {}
 
   void SetUp() override {
-    ASSERT_TRUE(e2e.ready()) << e2e.reason();
-    ASSERT_TRUE(e2e.cups().restart_with_max_jobs(1)) << e2e.cups().error();
-    ASSERT_TRUE(e2e.cups().set_enabled(kLabelQueue, false));
+    ASSERT_TRUE(e2e_.ready()) << e2e_.reason();
+    ASSERT_TRUE(e2e_.cups().restart_with_max_jobs(1)) << e2e_.cups().error();
+    ASSERT_TRUE(e2e_.cups().set_enabled(kLabelQueue, false));
     const auto spooler = platform::make_cups_spooler();
     ASSERT_TRUE(printing::print_raw(*spooler, kLabelQueue, "Haengt", bytes_of("^XA^XZ")));
   }
 
   void TearDown() override {
-    EXPECT_TRUE(e2e.stop_pollers());
-    EXPECT_TRUE(e2e.cups().restart_with_max_jobs(0)) << e2e.cups().error();
+    EXPECT_TRUE(e2e_.stop_pollers());
+    EXPECT_TRUE(e2e_.cups().restart_with_max_jobs(0)) << e2e_.cups().error();
   }
 
   static net::PollerTimings timings(std::chrono::milliseconds limit) {
@@ -71,15 +71,15 @@ class FullSpooler : public ::testing::Test {
 
   // Starts the loop and waits until its first poll is held, so that jobs come in one reply.
   net::Poller start(std::chrono::milliseconds limit) {
-    auto poller = e2e.start_poller(kE2eToken, timings(limit));
-    EXPECT_TRUE(e2e.log().wait_for("Poller: Starte Poll #2", 10s));
-    EXPECT_TRUE(e2e.service().wait_for_waiting_polls(1, 10s));
+    auto poller = e2e_.start_poller(kE2eToken, timings(limit));
+    EXPECT_TRUE(e2e_.log().wait_for("Poller: Starte Poll #2", 10s));
+    EXPECT_TRUE(e2e_.service().wait_for_waiting_polls(1, 10s));
     return poller;
   }
 
   std::vector<std::string> targets() {
     std::vector<std::string> list;
-    for (const auto& request : e2e.service().requests()) list.push_back(request.target);
+    for (const auto& request : e2e_.service().requests()) list.push_back(request.target);
     return list;
   }
 
@@ -104,7 +104,7 @@ class FullSpooler : public ::testing::Test {
     return std::count(begin, end, kHeartbeat);
   }
 
-  E2eFixture e2e;
+  E2eFixture e2e_;
 };
 
 TEST_F(FullSpooler, JobsOfOneReplyShareOneLimitWhileTheHeartbeatKeepsItsGrid) {
@@ -113,12 +113,12 @@ TEST_F(FullSpooler, JobsOfOneReplyShareOneLimitWhileTheHeartbeatKeepsItsGrid) {
   for (const char* title : {"Voll 1", "Voll 2", "Voll 3"}) {
     jobs.push_back(testing::job_json(office_job(title)));
   }
-  const auto ids = e2e.service().enqueue_jobs(kE2eToken, jobs);
+  const auto ids = e2e_.service().enqueue_jobs(kE2eToken, jobs);
   ASSERT_EQ(ids.size(), 3u);
 
   std::vector<std::string> messages;
   for (const auto& id : ids) {
-    const auto status = e2e.wait_for_status(id, 30s);
+    const auto status = e2e_.wait_for_status(id, 30s);
     ASSERT_TRUE(status) << id;
     EXPECT_EQ(status->status, "failed");
     messages.push_back(status->message);
@@ -131,7 +131,7 @@ TEST_F(FullSpooler, JobsOfOneReplyShareOneLimitWhileTheHeartbeatKeepsItsGrid) {
   EXPECT_EQ(messages[1], messages[0]);
   EXPECT_EQ(messages[2], messages[0]);
   EXPECT_EQ(poller.failed_count(), 3u);
-  EXPECT_TRUE(e2e.cups().jobs(kOfficeQueue).empty());
+  EXPECT_TRUE(e2e_.cups().jobs(kOfficeQueue).empty());
 
   const auto list = targets();
   // The first job waited out the limit, and a heartbeat went out at every tick of the grid
@@ -147,36 +147,36 @@ TEST_F(FullSpooler, JobsOfOneReplyShareOneLimitWhileTheHeartbeatKeepsItsGrid) {
 
 TEST_F(FullSpooler, AWaitingJobPrintsOnceCupsdHasRoom) {
   auto poller = start(60s);
-  const auto id = e2e.enqueue(office_job("Wartet"));
+  const auto id = e2e_.enqueue(office_job("Wartet"));
   ASSERT_TRUE(wait_until_pausing(id));
-  EXPECT_TRUE(e2e.service().statuses(id).empty());
+  EXPECT_TRUE(e2e_.service().statuses(id).empty());
 
   // The stuck job prints, and its place in cupsd goes to the waiting one.
-  ASSERT_TRUE(e2e.cups().set_enabled(kLabelQueue, true));
-  const auto status = e2e.wait_for_status(id, 30s);
+  ASSERT_TRUE(e2e_.cups().set_enabled(kLabelQueue, true));
+  const auto status = e2e_.wait_for_status(id, 30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, "completed") << status->message;
   // cupsd keeps no history beyond MaxJobs: the queue's capture tells that the job arrived.
   ASSERT_TRUE(
-      E2eFixture::wait_until([&] { return !e2e.cups().outputs(kOfficeQueue).empty(); }, 20s));
-  ASSERT_TRUE(e2e.cups().wait_idle(kOfficeQueue));
-  EXPECT_EQ(e2e.cups().outputs(kOfficeQueue), std::vector<std::string>{"^XA^FDWartet^XZ"});
+      E2eFixture::wait_until([&] { return !e2e_.cups().outputs(kOfficeQueue).empty(); }, 20s));
+  ASSERT_TRUE(e2e_.cups().wait_idle(kOfficeQueue));
+  EXPECT_EQ(e2e_.cups().outputs(kOfficeQueue), std::vector<std::string>{"^XA^FDWartet^XZ"});
   EXPECT_EQ(poller.completed_count(), 1u);
 }
 
 TEST_F(FullSpooler, AStopEndsTheWaitAndTheJobFailsWithTheRefusal) {
   auto poller = start(60s);
-  const auto id = e2e.enqueue(office_job("Abgebrochen"));
+  const auto id = e2e_.enqueue(office_job("Abgebrochen"));
   ASSERT_TRUE(wait_until_pausing(id));
   poller.stop();
   // Well before the limit of a minute.
-  const auto status = e2e.wait_for_status(id, 20s);
+  const auto status = e2e_.wait_for_status(id, 20s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, "failed");
   EXPECT_TRUE(status->message.ends_with("(0x00000404)")) << status->message;
-  ASSERT_TRUE(e2e.log().wait_for("Quorvane Poller gestoppt", 10s));
+  ASSERT_TRUE(e2e_.log().wait_for("Quorvane Poller gestoppt", 10s));
   EXPECT_FALSE(poller.is_running());
-  EXPECT_TRUE(e2e.cups().jobs(kOfficeQueue).empty());
+  EXPECT_TRUE(e2e_.cups().jobs(kOfficeQueue).empty());
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ class SilentNotificationDaemon {
         <arg type="u" direction="out"/>
       </method></interface></node>)xml";
     info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
-    static const GDBusInterfaceVTable vtable{
+    static const GDBusInterfaceVTable kVtable{
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
            GDBusMethodInvocation* invocation, gpointer self) {
           static_cast<SilentNotificationDaemon*>(self)->unanswered_.push_back(invocation);
@@ -139,7 +139,7 @@ class SilentNotificationDaemon {
         nullptr,
         {}};
     g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications",
-                                      info_->interfaces[0], &vtable, this, nullptr, nullptr);
+                                      info_->interfaces[0], &kVtable, this, nullptr, nullptr);
     own_id_ = g_bus_own_name_on_connection(connection_, "org.freedesktop.Notifications",
                                            G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr,
                                            nullptr);
