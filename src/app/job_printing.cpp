@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <exception>
 #include <span>
 #include <string>
@@ -108,20 +107,10 @@ async::Task<printing::PrintResult> print_job(const printing::Backends& backends,
   if (job.printerName && !job.printerName->empty()) {
     printer = *job.printerName;
   } else {
-    const auto listed = co_await async::run_blocking(
-        [&backends] { return printing::list_reachable_printers(backends); });
-    // No print system is not the same as no printer.
-    if (!listed) co_return std::unexpected(printing::PrintError::spooler(listed.error()));
-    const auto& printers = *listed;
-    const auto chosen = std::find_if(printers.begin(), printers.end(),
-                                     [](const printing::Printer& p) { return p.is_default; });
-    if (chosen != printers.end()) {
-      printer = chosen->name;
-    } else if (!printers.empty()) {
-      printer = printers.front().name;
-    } else {
-      co_return std::unexpected(printing::PrintError::spooler("Kein Drucker gefunden"));
-    }
+    auto chosen = co_await async::run_blocking(
+        [&backends] { return printing::printer_for_unnamed_job(backends); });
+    if (!chosen) co_return std::unexpected(printing::PrintError::spooler(chosen.error()));
+    printer = std::move(*chosen);
   }
   log::info(kTarget, "Drucke auf: {} ({})", printer, job.contentType);
 

@@ -351,6 +351,28 @@ class ListingDeadline {
   http_t* http_;
 };
 
+namespace {
+
+// The order in which libcups and cupsd list queues: ASCII letters folded, other bytes compared
+// as the signed chars they are there.
+bool before_in_cups_order(const std::string& a, const std::string& b) {
+  auto fold = [](char c) {
+    return static_cast<int>(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char x, char y) { return fold(x) < fold(y); });
+}
+
+std::optional<std::string> default_on(http_t* http) {
+  cups_dest_t* dest = cupsGetNamedDest(http, nullptr, nullptr);
+  if (!dest) return std::nullopt;
+  const Dest owned(dest);
+  if (!dest->name) return std::nullopt;
+  return std::string(dest->name);
+}
+
+}  // namespace
+
 Destinations list_destinations() {
   Destinations result;
   auto http = Lease::acquire();
@@ -359,26 +381,56 @@ Destinations list_destinations() {
     return result;
   }
   const ListingDeadline deadline(http->get());
-  cups_dest_t* dests = nullptr;
-  const int count = cupsGetDests2(http->get(), &dests);
-  for (int i = 0; i < count; ++i) {
-    const cups_dest_t& dest = dests[i];
-    // Instances are lpoptions presets of a queue, not printers of their own.
-    if (dest.instance || !dest.name) continue;
-    Destination d;
-    d.name = dest.name;
-    d.make_and_model = option(dest, "printer-make-and-model");
-    d.device_uri = option(dest, "device-uri");
-    if (auto type = option(dest, "printer-type")) {
-      d.printer_type = static_cast<std::uint32_t>(std::strtoul(type->c_str(), nullptr, 10));
+  // Only what the listing reads: every queue with all of its attributes is hundreds of
+  // kilobytes at a few hundred queues.
+  static const char* const kAttributes[] = {"printer-name", "printer-make-and-model", "device-uri",
+                                            "printer-type"};
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ipp_t* response = cupsDoRequest(http->get(), request, "/");
+  Destination current;
+  auto close_printer = [&] {
+    if (!current.name.empty()) result.list.push_back(std::move(current));
+    current = Destination{};
+  };
+  for (ipp_attribute_t* attr = ippFirstAttribute(response); attr;
+       attr = ippNextAttribute(response)) {
+    const char* name = ippGetName(attr);
+    if (ippGetGroupTag(attr) != IPP_TAG_PRINTER || !name) {
+      close_printer();
+      continue;
     }
-    result.list.push_back(std::move(d));
+    const ipp_tag_t tag = ippGetValueTag(attr);
+    const char* text = ippGetString(attr, 0, nullptr);
+    if (std::strcmp(name, "printer-name") == 0 && tag == IPP_TAG_NAME && text) {
+      current.name = text;
+    } else if (std::strcmp(name, "printer-make-and-model") == 0 && text) {
+      current.make_and_model = text;
+    } else if (std::strcmp(name, "device-uri") == 0 && text) {
+      current.device_uri = text;
+    } else if (std::strcmp(name, "printer-type") == 0 &&
+               (tag == IPP_TAG_ENUM || tag == IPP_TAG_INTEGER)) {
+      current.printer_type = static_cast<std::uint32_t>(ippGetInteger(attr, 0));
+    }
   }
-  if (const cups_dest_t* def = cupsGetDest(nullptr, nullptr, count, dests); def && def->name) {
-    result.default_name = def->name;
-  }
-  cupsFreeDests(count, dests);
+  close_printer();
+  ippDelete(response);
+  std::stable_sort(result.list.begin(), result.list.end(),
+                   [](const Destination& a, const Destination& b) {
+                     return before_in_cups_order(a.name, b.name);
+                   });
+  if (!result.list.empty()) result.default_name = default_on(http->get());
   return result;
+}
+
+std::optional<std::string> default_destination() {
+  auto http = Lease::acquire();
+  if (!http) return std::nullopt;
+  const ListingDeadline deadline(http->get());
+  return default_on(http->get());
 }
 
 std::expected<MediaCaps, QueueError> queue_caps(std::string_view queue) {
@@ -391,6 +443,9 @@ std::expected<MediaCaps, QueueError> queue_caps(std::string_view queue) {
   if (is_raw_queue(**dest)) return std::unexpected(QueueError{QueueError::Kind::Raw, {}});
 
   MediaCaps caps;
+  if (auto type = option(**dest, "printer-type")) {
+    caps.color = (std::strtoul(type->c_str(), nullptr, 10) & CUPS_PRINTER_COLOR) != 0;
+  }
   bool have_resolution = false;
   if (cups_dinfo_t* info = cupsCopyDestInfo(http->get(), dest->get())) {
     ipp_attribute_t* res =

@@ -39,10 +39,16 @@ struct Destinations {
   std::optional<std::string> unreachable;
 };
 
-// Empty list when there is no queue or cupsd cannot be reached, also when it takes the
-// connection and gives no answer within kListingTimeout.
+// The queues and classes of cupsd with only the attributes above, and the default. Empty list
+// when there is no queue or cupsd cannot be reached, also when it takes the connection and
+// gives no answer within kListingTimeout.
 Destinations list_destinations();
 inline constexpr std::chrono::seconds kListingTimeout{10};
+
+// The user's default destination alone, settled as cupsGetDests2 settles it (LPDEST or
+// PRINTER, the lpoptions files, else cupsd's default); nullopt when there is none, it names no
+// existing queue, or cupsd cannot be reached.
+std::optional<std::string> default_destination();
 
 // printer-type bit of a queue that lives on another server.
 inline constexpr std::uint32_t kPrinterTypeRemote = 0x0002;
@@ -64,6 +70,8 @@ struct MediaCaps {
   std::int32_t right = 0;
   std::int32_t top = 0;
   std::int32_t bottom = 0;
+  // False when the queue prints in grey only: colour would be converted there anyway.
+  bool color = true;
 };
 
 // Why queue_caps has no answer; text is the system error text (empty for Raw).

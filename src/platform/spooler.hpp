@@ -59,6 +59,13 @@ class Spooler {
 
   // The printers and the default printer of one snapshot. Never an empty list on success.
   [[nodiscard]] virtual std::expected<SpoolerPrinters, EnumPrintersError> enum_printers() = 0;
+  // The user's default printer alone; nullopt when there is none or the spooler cannot say.
+  // A spooler that can ask for it without listing every printer should.
+  [[nodiscard]] virtual std::optional<std::string> default_printer() {
+    auto listed = enum_printers();
+    if (!listed) return std::nullopt;
+    return std::move(listed->default_printer);
+  }
 
   // On failure: the system error text ("message (0x%08X)").
   [[nodiscard]] virtual std::expected<PrinterHandle, std::string> open_printer(

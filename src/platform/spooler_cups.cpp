@@ -20,8 +20,8 @@ std::uint32_t attributes_of(const cups::Destination& dest) {
 class CupsSpooler final : public Spooler {
  public:
   std::expected<SpoolerPrinters, EnumPrintersError> enum_printers() override {
-    // One cupsGetDests2 answer holds the sizes, the entries and the default at once: an empty
-    // answer is both "nothing there" and "could not ask".
+    // One listing holds the sizes, the entries and the default at once: an empty answer is
+    // both "nothing there" and "could not ask".
     cups::Destinations dests = cups::list_destinations();
     if (dests.unreachable) {
       return std::unexpected(
@@ -38,6 +38,8 @@ class CupsSpooler final : public Spooler {
     }
     return result;
   }
+
+  std::optional<std::string> default_printer() override { return cups::default_destination(); }
 
   std::expected<PrinterHandle, std::string> open_printer(std::string_view printer_name) override {
     auto job = cups::CupsJob::open(printer_name);

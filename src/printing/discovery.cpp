@@ -1,5 +1,7 @@
 #include "printing/discovery.hpp"
 
+#include <algorithm>
+
 #include "core/log.hpp"
 #include "platform/spooler.hpp"
 #include "printing/classify.hpp"
@@ -40,6 +42,21 @@ std::expected<std::vector<Printer>, std::string> list_reachable_printers(const B
 std::vector<Printer> list_printers(const Backends& backends) {
   auto printers = list_reachable_printers(backends);
   return printers ? std::move(*printers) : std::vector<Printer>{};
+}
+
+std::expected<std::string, std::string> printer_for_unnamed_job(const Backends& backends) {
+  if (backends.spooler) {
+    if (auto name = backends.spooler->default_printer(); name && !name->empty()) return *name;
+  }
+  const auto listed = list_reachable_printers(backends);
+  // No print system is not the same as no printer.
+  if (!listed) return std::unexpected(listed.error());
+  const auto& printers = *listed;
+  const auto chosen =
+      std::find_if(printers.begin(), printers.end(), [](const Printer& p) { return p.is_default; });
+  if (chosen != printers.end()) return chosen->name;
+  if (!printers.empty()) return printers.front().name;
+  return std::unexpected(std::string("Kein Drucker gefunden"));
 }
 
 }  // namespace quorvane::printing

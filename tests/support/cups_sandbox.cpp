@@ -40,12 +40,13 @@ struct QueueSpec {
   int dpi;
   bool label_media;  // 4 x 6 in labels without margins instead of A4
   bool is_default;
+  bool color = false;  // a colour device; else it prints in grey only
 };
 
 // In the order cupsGetDests2 sorts them.
 constexpr QueueSpec kQueues[] = {
-    {kNetworkQueue, "Generic Network Copier", 600, false, false},
-    {kOfficeQueue, "Generic Office Laser", 300, false, true},
+    {kNetworkQueue, "Generic Network Copier", 600, false, false, true},
+    {kOfficeQueue, "Generic Office Laser", 300, false, true, true},
     {kLabelQueue, "Generic ZPL Label Printer", 203, true, false},
 };
 
@@ -94,8 +95,8 @@ std::string ppd_text(const QueueSpec& q, const fs::path& filter) {
 *NickName: "{1}"
 *PSVersion: "(3010.000) 0"
 *LanguageLevel: "3"
-*ColorDevice: False
-*DefaultColorSpace: Gray
+*ColorDevice: {5}
+*DefaultColorSpace: {6}
 *FileSystem: False
 *Throughput: "1"
 *LandscapeOrientation: Plus90
@@ -127,7 +128,7 @@ std::string ppd_text(const QueueSpec& q, const fs::path& filter) {
 *DefaultFont: Courier
 *Font Courier: Standard "(002.004S)" Standard ROM
 )PPD",
-      q.name, q.nick, filters, media, q.dpi);
+      q.name, q.nick, filters, media, q.dpi, q.color ? "True" : "False", q.color ? "RGB" : "Gray");
 }
 
 // Connects to the sandbox's domain socket; nullptr when cupsd does not answer.
@@ -436,8 +437,24 @@ bool CupsSandbox::write_config() {
                                              : std::string())),
       0644);
 
+  for (const auto& name : extra_queues_) {
+    const fs::path dir = r / "jobs" / name;
+    fs::create_directories(dir, ec);
+    ::chmod(dir.c_str(), 0755);
+    chown_to_lp(dir);
+    const QueueSpec spec{name, "Generic Office Laser", 300, false, false};
+    write_file(r / "etc" / "ppd" / fmt::format("{}.ppd", name), ppd_text(spec, filter), 0644);
+  }
+
   // Queues written straight into printers.conf: no lpadmin round trips at start.
   std::string printers;
+  for (const auto& name : extra_queues_) {
+    printers += fmt::format(
+        "<Printer {0}>\nInfo {0}\nDeviceURI file://{1}\nState Idle\nStateTime 0\nType 4\n"
+        "Accepting Yes\nShared No\nJobSheets none none\nQuotaPeriod 0\nPageLimit 0\nKLimit 0\n"
+        "OpPolicy default\nErrorPolicy abort-job\n</Printer>\n",
+        name, output_path(name).string());
+  }
   for (const auto& q : kQueues) {
     const std::string uri =
         q.name == kNetworkQueue
@@ -520,10 +537,23 @@ bool CupsSandbox::remove_queue(std::string_view queue) {
   return simple_request(server(), IPP_OP_CUPS_DELETE_PRINTER, queue);
 }
 
-bool CupsSandbox::add_queue(std::string_view name, int dpi) {
+bool CupsSandbox::restart_with_extra_queues(const std::vector<std::string>& names) {
+  stop();
+  extra_queues_.insert(extra_queues_.end(), names.begin(), names.end());
+  if (!start()) return false;
+  // cupsd answers before it has loaded every queue of a long list.
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (count_printers(server()) < std::size(kQueues) + extra_queues_.size()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool CupsSandbox::add_queue(std::string_view name, int dpi, bool color) {
   if (!running()) return false;
   const fs::path filter = root_ / "filter" / "passthrough";
-  const QueueSpec spec{name, "Generic Office Laser", dpi, false, false};
+  const QueueSpec spec{name, "Generic Office Laser", dpi, false, false, color};
   const fs::path ppd = root_ / "etc" / fmt::format("{}-extra.ppd", name);
   write_file(ppd, ppd_text(spec, filter), 0644);
   const fs::path dir = root_ / "jobs" / std::string(name);

@@ -4,9 +4,10 @@
 // Queues (created at every start from printers.conf and pass-through PPDs written into the
 // sandbox's folder; cupsGetDests2 lists them in this order):
 //   kNetworkQueue "Network_Copier"  device socket://127.0.0.1:<port> served by the sandbox's
-//                                   own loopback listener, 600 dpi, A4
-//   kOfficeQueue  "Office_Laser"    the default destination, file device, 300 dpi, A4
-//   kLabelQueue   "Zebra_ZD420"     file device, driver "Generic ZPL Label Printer", 203 dpi, A4
+//                                   own loopback listener, 600 dpi, A4, colour
+//   kOfficeQueue  "Office_Laser"    the default destination, file device, 300 dpi, A4, colour
+//   kLabelQueue   "Zebra_ZD420"     file device, driver "Generic ZPL Label Printer", 203 dpi, A4,
+//                                   grey only
 // Every queue accepts raw, PDF, PostScript and plain text and passes the job's bytes through
 // unchanged. output_path(queue) is the device's file: it holds the latest job only (truncated
 // for every job). Every job is also kept in a file of its own, so jobs(queue) returns all jobs
@@ -119,9 +120,14 @@ class CupsSandbox {
   // Deletes a queue (lpadmin -x). The three queues come back with the next start().
   bool remove_queue(std::string_view queue);
 
-  // An extra A4 queue with a file device at the given resolution, created through lpadmin; it
-  // lasts until the next restart.
-  bool add_queue(std::string_view name, int dpi);
+  // An extra A4 queue with a file device at the given resolution, a colour device or one that
+  // prints in grey only, created through lpadmin; it lasts until the next restart.
+  bool add_queue(std::string_view name, int dpi, bool color = false);
+
+  // Many more A4 file queues at 300 dpi (driver "Generic Office Laser"), written into cupsd's
+  // configuration and brought up by a restart; they stay for later restarts. Faster than
+  // lpadmin for a few hundred queues.
+  bool restart_with_extra_queues(const std::vector<std::string>& names);
 
   // cupsaccept / cupsreject: a rejecting queue refuses new jobs (Create-Job fails).
   bool set_accepting(std::string_view queue, bool accepting);
@@ -146,6 +152,7 @@ class CupsSandbox {
   int tcp_port_ = 0;
   int max_jobs_ = 0;
   std::size_t max_request_size_ = 0;
+  std::vector<std::string> extra_queues_;
   pid_t pid_ = -1;
   std::string error_;
   std::unique_ptr<SocketListener> listener_;
