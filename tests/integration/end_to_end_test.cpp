@@ -139,8 +139,8 @@ TEST_F(EndToEnd, JobWithoutPrinterNameGoesToTheDefaultQueue) {
     EXPECT_EQ(status->status, "completed");
     ASSERT_TRUE(e2e_.cups().wait_for_jobs(kOfficeQueue, 1));
     EXPECT_EQ(e2e_.cups().outputs(kOfficeQueue), std::vector<std::string>{kZpl});
-    EXPECT_TRUE(
-        e2e_.log().contains(std::string("Job empfangen: Ohne Drucker (zpl) → Drucker: ") + c.shown));
+    EXPECT_TRUE(e2e_.log().contains(std::string("Job empfangen: Ohne Drucker (zpl) → Drucker: ") +
+                                    c.shown));
     EXPECT_TRUE(e2e_.log().contains("Drucke auf: Office_Laser (zpl)"));
   }
   EXPECT_TRUE(e2e_.cups().jobs(kLabelQueue).empty());
@@ -280,7 +280,7 @@ TEST_F(EndToEnd, UnreadableEntryOfAReplyGetsItsLineAndTheOthersPrint) {
   EXPECT_EQ(poller.completed_count(), 2u);
   EXPECT_TRUE(
       e2e_.log().contains("Job job-broken unlesbar: invalid type for `copies`: string, expected an "
-                         "unsigned 32-bit integer"));
+                          "unsigned 32-bit integer"));
   EXPECT_TRUE(
       e2e_.log().contains("Job ohne lesbare ID unlesbar: invalid type: integer, expected a job"));
   EXPECT_TRUE(e2e_.service().job("job-broken")->acks == 0);
@@ -330,10 +330,11 @@ TEST_F(EndToEnd, FailedStatusReportIsSentAgainWithTheBackOffUntilItPasses) {
     const std::size_t failed = lines_with(e2e_.log(), {who + " fehlgeschlagen"});
     ASSERT_GE(failed, 1u);
     EXPECT_EQ(
-        lines_with(e2e_.log(), {who + fmt::format(" gesendet (Versuch {} von 5)", failed + 1)}), 1u);
+        lines_with(e2e_.log(), {who + fmt::format(" gesendet (Versuch {} von 5)", failed + 1)}),
+        1u);
     for (std::size_t attempt = 1; attempt <= failed; ++attempt) {
       EXPECT_EQ(lines_with(e2e_.log(), {who, fmt::format("(Versuch {} von 5)", attempt),
-                                       fmt::format("(Retry in {}ms)", 1000 << (attempt - 1))}),
+                                        fmt::format("(Retry in {}ms)", 1000 << (attempt - 1))}),
                 1u);
     }
   }
