@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <optional>
+#include <sstream>
 
 namespace quorvane::devservice {
 namespace {
@@ -170,16 +172,10 @@ const Endpoint* endpoint_of(const std::vector<std::string_view>& parts) {
   return nullptr;
 }
 
-}  // namespace
-
-asio::awaitable<Outcome> handle_client_request(State& state, const Request& request,
-                                               const std::vector<std::string_view>& parts,
-                                               tcp::socket& socket) {
-  state.record(request);
-  const Endpoint* endpoint = endpoint_of(parts);
-  if (!endpoint) co_return error_reply(request, 404, "not found");
-
-  if (auto fault = state.take_fault(endpoint->name)) {
+asio::awaitable<Outcome> answer(State& state, const Request& request, const Endpoint& endpoint,
+                                const std::vector<std::string_view>& parts, tcp::socket& socket,
+                                const std::optional<Fault>& fault) {
+  if (fault) {
     if (fault->delay.count() > 0) {
       asio::steady_timer timer(socket.get_executor(), fault->delay);
       co_await timer.async_wait(kTupleAwaitable);
@@ -200,17 +196,44 @@ asio::awaitable<Outcome> handle_client_request(State& state, const Request& requ
 
   std::string id;
   Job* job = nullptr;
-  if (endpoint->of_job) {
+  if (endpoint.of_job) {
     id = percent_decode(parts[4]);
     job = state.find_job(id, token);
     if (!job) co_return error_reply(request, 404, "unknown job");
   }
-  if (request.method() != endpoint->method) {
+  if (request.method() != endpoint.method) {
     co_return error_reply(request, 405, "method not allowed");
   }
-  if (!endpoint->handle) co_return co_await poll(state, request, token, socket);
+  if (!endpoint.handle) co_return co_await poll(state, request, token, socket);
   Call call{state, request, token, job, id};
-  co_return endpoint->handle(call);
+  co_return endpoint.handle(call);
+}
+
+std::string wire_form(const Response& response) {
+  std::ostringstream out;
+  out << response;
+  return std::move(out).str();
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> handle_client_request(State& state, const Request& request,
+                                               const std::vector<std::string_view>& parts,
+                                               tcp::socket& socket) {
+  state.record(request);
+  const Endpoint* endpoint = endpoint_of(parts);
+  if (!endpoint) co_return error_reply(request, 404, "not found");
+  const std::optional<Fault> fault = state.take_fault(endpoint->name);
+  Outcome outcome = co_await answer(state, request, *endpoint, parts, socket, fault);
+  if (fault && fault->trickle_bytes > 0) {
+    if (auto* response = std::get_if<Response>(&outcome)) {
+      co_return Trickle{wire_form(*response), fault->trickle_bytes};
+    }
+    if (auto* raw = std::get_if<Raw>(&outcome)) {
+      co_return Trickle{std::move(raw->bytes), fault->trickle_bytes};
+    }
+  }
+  co_return outcome;
 }
 
 }  // namespace quorvane::devservice
