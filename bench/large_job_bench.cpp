@@ -45,8 +45,7 @@ struct Run {
 
 std::optional<Run> run_once(E2eFixture& e2e, const std::filesystem::path& binary, std::size_t size,
                             bool fetched) {
-  // Ready before the client starts: a poll reply still in transfer when the client's
-  // heartbeat falls due is abandoned, so the job goes out right after the first heartbeat.
+  // Ready before the client starts, so that its encoding is not part of the client's figures.
   const std::string base64 =
       quorvane::core::base64_encode(quorvane::testing::incompressible_bytes(size));
   quorvane::testing::JobDraft draft;
