@@ -91,6 +91,17 @@ Outcome status(Call& call) {
   return ok_reply(call.request);
 }
 
+// Whether the client closed (or reset) the connection, or sent its next request already.
+enum class Peer { Quiet, Gone, Pipelined };
+
+Peer peek_peer(tcp::socket& socket) {
+  char probe = 0;
+  const auto n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Peer::Pipelined;
+  if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Peer::Gone;
+  return Peer::Quiet;
+}
+
 asio::awaitable<Outcome> poll(State& state, const Request& request, const std::string& token,
                               tcp::socket& socket) {
   auto& queue = state.queues[token];
@@ -113,13 +124,12 @@ asio::awaitable<Outcome> poll(State& state, const Request& request, const std::s
       if (result.index() == 0) break;
       // Readable while waiting: either the client closed (or reset) the connection, or it
       // pipelined its next request, which the session reads after this reply.
-      char probe = 0;
-      const auto n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      const Peer peer = peek_peer(socket);
+      if (peer == Peer::Gone) {
         client_gone = true;
         break;
       }
-      if (n > 0) watch_socket = false;
+      if (peer == Peer::Pipelined) watch_socket = false;
     } else {
       co_await waiter->timer.async_wait(kTupleAwaitable);
       break;
@@ -127,6 +137,8 @@ asio::awaitable<Outcome> poll(State& state, const Request& request, const std::s
     if (waiter->jobs) break;
   }
   state.waiters.remove(waiter);
+  // A client that gave up while the service was busy elsewhere would never see its jobs.
+  if (!client_gone && watch_socket && waiter->jobs) client_gone = peek_peer(socket) == Peer::Gone;
   if (client_gone) {
     if (waiter->jobs) state.requeue_front(token, std::move(*waiter->jobs));
     co_return Drop{};
