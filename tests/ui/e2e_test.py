@@ -4,7 +4,7 @@ commands talk to the development cloud service on loopback and to the private cu
 scenario group is one program start (the update banner group two: it restarts the program);
 the cases of a group run in order on that run. Screenshots of each tab go to the output folder.
 
-    tests/ui/run-headless python3 tests/ui/e2e_test.py --program <quorvane-automation>
+    tests/support/run-with-desktop.sh --services-on-demand python3 tests/ui/e2e_test.py --program <quorvane-automation>
         --devservice <quorvane-devservice> --cups-sandbox <quorvane-cups-sandbox> --out <folder>
 
 The update check of the program goes to the maker's HTTPS endpoint, which the program takes from

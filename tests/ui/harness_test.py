@@ -5,7 +5,7 @@ engine shows: rendering, keyboard focus, outside text staying text, local storag
 and that every tab fits the smallest window. Screenshots of each tab at 900x640 and 700x500 go to
 the output folder.
 
-    tests/ui/run-headless python3 tests/ui/harness_test.py --out <folder>
+    tests/support/run-with-desktop.sh --services-on-demand python3 tests/ui/harness_test.py --out <folder>
 """
 import argparse
 import json
