@@ -27,9 +27,14 @@ done
 [ $# -gt 0 ] || { echo "usage: run-with-desktop.sh [options] <program> [args...]" >&2; exit 2; }
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-desktop.XXXXXX")
+xvfb=
 # WebKit's cache writers may still be finishing when the command ends: try for a while, and never
 # fail a run that passed over a folder that could not be removed.
 cleanup() {
+  if [ -n "$xvfb" ]; then
+    kill "$xvfb" 2>/dev/null || true
+    wait "$xvfb" 2>/dev/null || true
+  fi
   for _ in $(seq 50); do
     rm -rf "$scratch" 2>/dev/null && return 0
     sleep 0.1
@@ -49,8 +54,13 @@ if $private_tmp; then
 fi
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 
-# xvfb-run -a probes display numbers upwards from its start; parallel test runs starting from
-# the same number race for it, so each run starts somewhere else.
-start=$((100 + RANDOM % 800))
-dbus-run-session "${bus_config[@]}" -- \
-  xvfb-run -a -n "$start" -s "-screen 0 1280x800x24" "$@"
+# The X server picks a free display number itself and writes it once it takes clients: runs in
+# parallel never race for a number (a run that lost such a race used the winner's display, and
+# lost it when the winner ended).
+coproc XVFB { exec Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp 2>/dev/null; }
+xvfb=$XVFB_PID
+number=
+read -r -t 60 number <&"${XVFB[0]}" || true
+[ -n "$number" ] || { echo "run-with-desktop.sh: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$number"
+dbus-run-session "${bus_config[@]}" -- "$@"
