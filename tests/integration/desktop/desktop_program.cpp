@@ -232,39 +232,41 @@ namespace {
 // A window may go away between listing and asking; Xlib's default handler would end the test.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
-std::optional<unsigned long> cardinal_property(Display* display, ::Window window,
-                                               const char* name) {
-  Atom type = 0;
+// What read makes of the window's property `name` of `type` (its format, item count and items,
+// at most `length` 32-bit units); the empty value when the window has no such property.
+template <typename Read>
+auto window_property(Display* display, ::Window window, const char* name, Atom type, long length,
+                     Read read) -> decltype(read(0, 0ul, nullptr)) {
+  Atom actual = 0;
   int format = 0;
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1, False,
-                         XA_CARDINAL, &type, &format, &count, &after, &data) != Success ||
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, length, False, type,
+                         &actual, &format, &count, &after, &data) != Success ||
       !data) {
-    return std::nullopt;
+    return {};
   }
-  std::optional<unsigned long> value;
-  if (format == 32 && count == 1) value = *reinterpret_cast<unsigned long*>(data);
+  auto value = read(format, count, data);
   XFree(data);
   return value;
 }
 
+std::optional<unsigned long> cardinal_property(Display* display, ::Window window,
+                                               const char* name) {
+  return window_property(display, window, name, XA_CARDINAL, 1,
+                         [](int format, unsigned long count,
+                            const unsigned char* data) -> std::optional<unsigned long> {
+                           if (format != 32 || count != 1) return std::nullopt;
+                           return *reinterpret_cast<const unsigned long*>(data);
+                         });
+}
+
 std::string utf8_property(Display* display, ::Window window, const char* name) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False,
-                         XInternAtom(display, "UTF8_STRING", False), &type, &format, &count, &after,
-                         &data) != Success ||
-      !data) {
-    return {};
-  }
-  std::string text(reinterpret_cast<const char*>(data), count);
-  XFree(data);
-  return text;
+  return window_property(display, window, name, XInternAtom(display, "UTF8_STRING", False), 1024,
+                         [](int, unsigned long count, const unsigned char* data) {
+                           return std::string(reinterpret_cast<const char*>(data), count);
+                         });
 }
 
 }  // namespace
