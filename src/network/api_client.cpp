@@ -109,11 +109,16 @@ struct Endpoint {
   std::shared_ptr<HttpClient> http;
 };
 
+// What a cancelled request does with a reply that has begun to arrive.
+enum class OnCancel { Abandon, KeepArrivingReply };
+
 async::Task<std::expected<HttpResponse, ApiError>> send(const Endpoint& endpoint, HttpMethod method,
                                                         std::string path,
                                                         std::optional<std::string> body,
-                                                        HttpBodySink body_sink = {}) {
+                                                        HttpBodySink body_sink = {},
+                                                        OnCancel on_cancel = OnCancel::Abandon) {
   HttpRequest request;
+  request.keep_arriving_reply = on_cancel == OnCancel::KeepArrivingReply;
   request.method = method;
   request.url = fmt::format("{}/api{}", endpoint.base_url, path);
   request.headers.emplace_back(kTokenHeader, endpoint.token);
@@ -329,8 +334,8 @@ bool ApiError::may_pass() const {
 std::expected<ApiClient, ApiError> ApiClient::create(std::string_view server_url,
                                                      std::string_view token,
                                                      const HttpSettings& settings) {
-  auto http = HttpClient::create(
-      HttpClientOptions{settings.total_timeout, settings.connect_timeout, settings.user_agent});
+  auto http = HttpClient::create(HttpClientOptions{settings.total_timeout, settings.connect_timeout,
+                                                   settings.user_agent, settings.reply_stall});
   if (!http) return std::unexpected(ApiError::http(std::move(http.error())));
   std::string_view base = server_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -379,7 +384,10 @@ async::Task<std::expected<void, ApiError>> ApiClient::heartbeat() const {
 
 async::Task<std::expected<std::vector<PollJob>, ApiError>> ApiClient::poll() const {
   const Endpoint endpoint{base_url_, token_, http_};
-  auto reply = co_await send(endpoint, HttpMethod::Get, "/quorvane/client/poll", std::nullopt);
+  // The service counts the jobs of a reply as handed over once it sends them: a reply that has
+  // begun to arrive is read to its end even when the loop gives up waiting for it.
+  auto reply = co_await send(endpoint, HttpMethod::Get, "/quorvane/client/poll", std::nullopt, {},
+                             OnCancel::KeepArrivingReply);
   reply = checked(std::move(reply), TokenStatuses::InvalidToken);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto value = reply_json(*reply);

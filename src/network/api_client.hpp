@@ -51,9 +51,12 @@ struct Registration {
   std::string clientId;
 };
 
-// Limits of every request of one client; tests shorten them.
+// Limits of every request of one client; tests shorten them. The total limit ends a request
+// that gets no answer; a reply that is arriving is ended only by a stall of `reply_stall`, so a
+// large document on a slow line is not cut while it still comes.
 struct HttpSettings {
   std::chrono::milliseconds total_timeout{35000};
+  std::chrono::milliseconds reply_stall{35000};
   std::chrono::milliseconds connect_timeout{10000};
   std::string user_agent = std::string("Quorvane-Windows/").append(core::kWireVersion);
 };

@@ -19,6 +19,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -128,6 +130,8 @@ class Completion {
   virtual void abort() = 0;
 };
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
   std::uint64_t id = 0;
   std::shared_ptr<HttpClient::State> client;
@@ -142,6 +146,27 @@ struct Transfer {
   std::string body;
   bool headers_done = false;
   char error_text[CURL_ERROR_SIZE] = {};
+
+  // The limits the engine keeps itself (curl's total limit cannot end at the reply's start):
+  // until the reply begins `answer_limit` from the start, then `stall_limit` from the last byte.
+  std::chrono::milliseconds answer_limit{0};
+  std::chrono::milliseconds stall_limit{0};
+  Clock::time_point started;
+  Clock::time_point last_arrival;
+  bool answered = false;  // some of the reply has arrived
+  std::uint64_t received = 0;
+
+  std::optional<Clock::time_point> deadline() const {
+    if (stall_limit.count() <= 0) return std::nullopt;
+    if (answered) return last_arrival + stall_limit;
+    if (answer_limit.count() <= 0) return std::nullopt;
+    return started + answer_limit;
+  }
+  void arrived(std::size_t bytes) {
+    answered = true;
+    last_arrival = Clock::now();
+    received += bytes;
+  }
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -214,22 +239,58 @@ class Engine {
       }
       commands.clear();
 
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        Transfer* transfer = nullptr;
-        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
-        finish(transfer->id, message->data.result);
-      }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      drive();
+      const int wait_ms = end_overdue();
+      curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
+  }
+
+  // Lets curl move every transfer on and finishes those that are done.
+  void drive() {
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      Transfer* transfer = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+      finish(transfer->id, message->data.result);
+    }
+  }
+
+  // Ends the transfers whose own limit has passed, as curl's limit would; returns how long the
+  // engine may sleep before the next one passes (at most a second).
+  int end_overdue() {
+    const auto now = Clock::now();
+    auto next = now + std::chrono::seconds(1);
+    std::vector<std::uint64_t> overdue;
+    for (const auto& [id, transfer] : active_) {
+      const auto deadline = transfer->deadline();
+      if (!deadline) continue;
+      if (*deadline <= now) {
+        overdue.push_back(id);
+      } else {
+        next = std::min(next, *deadline);
+      }
+    }
+    for (const std::uint64_t id : overdue) {
+      Transfer& transfer = *active_.at(id);
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer.started);
+      std::snprintf(transfer.error_text, sizeof transfer.error_text,
+                    "Operation timed out after %lld milliseconds with %llu bytes received",
+                    static_cast<long long>(elapsed.count()),
+                    static_cast<unsigned long long>(transfer.received));
+      finish(id, CURLE_OPERATION_TIMEDOUT);
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+    return static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t length = size * count;
+    transfer->arrived(length);
     if (transfer->request.body_sink) {
       // Any other count than `length` makes curl end the transfer with a write error.
       return transfer->request.body_sink(transfer->head, std::string_view(data, length)) ? length
@@ -245,6 +306,7 @@ class Engine {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
+    transfer->arrived(0);
     HttpResponse& head = transfer->head;
     if (line.starts_with("HTTP/")) {
       transfer->headers_done = false;
@@ -329,7 +391,13 @@ class Engine {
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    if (options.reply_stall_timeout.count() > 0) {
+      transfer->answer_limit = options.total_timeout;
+      transfer->stall_limit = options.reply_stall_timeout;
+      transfer->started = Clock::now();
+    } else {
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    }
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connect_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
@@ -391,6 +459,12 @@ class Engine {
   }
 
   void abort(std::uint64_t id) {
+    if (auto it = active_.find(id);
+        it != active_.end() && it->second->request.keep_arriving_reply) {
+      drive();  // what already waits at the socket counts as arrived
+      it = active_.find(id);
+      if (it == active_.end() || it->second->answered) return;
+    }
     auto node = active_.extract(id);
     if (node.empty()) return;  // already finished; its completion is on its way
     curl_multi_remove_handle(multi_, node.mapped()->easy);

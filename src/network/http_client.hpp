@@ -7,7 +7,8 @@
 // resumes the awaiting coroutine on its own executor. Cancelling the awaiting operation (its
 // cancellation slot, as the `||` of the awaitable operators does) removes the transfer from the
 // engine at once and ends the await with boost::system::system_error(operation_aborted); the
-// client's later requests are not affected.
+// client's later requests are not affected. A request marked keep_arriving_reply is the
+// exception once its reply has begun to arrive: the cancel is ignored and the reply delivered.
 
 #include <chrono>
 #include <cstdint>
@@ -57,6 +58,9 @@ struct HttpRequest {
   std::string content_type = "application/json";
   // When set, the body goes here instead of into HttpResponse::body.
   HttpBodySink body_sink;
+  // A cancel that comes once the reply has begun to arrive is ignored and the reply read to its
+  // end: for replies that the server counts as handed over once it has sent them.
+  bool keep_arriving_reply = false;
 };
 
 // Why a request got no reply. `transient` when the same request may well succeed later: no
@@ -73,6 +77,10 @@ struct HttpClientOptions {
   std::chrono::milliseconds total_timeout{35000};  // whole request, connecting included; 0: none
   std::chrono::milliseconds connect_timeout{10000};
   std::string user_agent;
+  // Above 0: total_timeout bounds a request only until its reply begins to arrive; from then on
+  // the reply fails only when nothing of it arrives for this long, so a large reply on a slow
+  // line is not cut while it still comes.
+  std::chrono::milliseconds reply_stall_timeout{0};
 };
 
 // What only some clients need; the defaults change nothing.

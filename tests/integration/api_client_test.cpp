@@ -467,6 +467,40 @@ TEST_F(ApiClientTest, TotalTimeLimitEndsAHeldPoll) {
   EXPECT_TRUE(run(api.heartbeat()));
 }
 
+// The total limit is for a service that does not answer: a reply that is still coming is cut
+// only when nothing of it arrives for a while.
+TEST_F(ApiClientTest, ArrivingReplyIsCutOnlyWhenItStalls) {
+  struct Case {
+    const char* name;
+    std::size_t bytes_per_second;
+    std::chrono::milliseconds stall;
+    bool arrives;
+  };
+  // About 200 KB of reply: three seconds and more at 64 KiB a second, past the total limit.
+  for (const Case& c :
+       {Case{"slow but steady", 64 * 1024, 35s, true}, Case{"stalled", 1, 500ms, false}}) {
+    SCOPED_TRACE(c.name);
+    json::object job = job_object(c.name);
+    job["contentBase64"] = std::string(200 * 1024, 'A');
+    service_.enqueue_job(kToken, job);
+    service_.inject_fault(testing::Fault::trickle("poll", c.bytes_per_second));
+    HttpSettings settings;
+    settings.total_timeout = 1s;
+    settings.reply_stall = c.stall;
+    const ApiClient api = client(settings);
+    auto jobs = run(api.poll());
+    if (c.arrives) {
+      ASSERT_TRUE(jobs) << jobs.error().to_string();
+      ASSERT_EQ(jobs->size(), 1u);
+      EXPECT_EQ((*jobs)[0].contentBase64->size(), 200u * 1024);
+    } else {
+      ASSERT_FALSE(jobs);
+      EXPECT_EQ(jobs.error().kind, ApiError::Kind::Http) << jobs.error().to_string();
+    }
+    EXPECT_TRUE(run(api.heartbeat()));
+  }
+}
+
 TEST_F(ApiClientTest, TokenWithAControlCharacterIsNeverSent) {
   for (const std::string& token :
        {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3), std::string("a\x01"),
