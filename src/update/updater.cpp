@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "network/http_client.hpp"
+#include "network/http_reasons.hpp"
 #include "platform/system.hpp"
 #include "update/hand_over.hpp"
 #include "update/semver.hpp"
