@@ -7,10 +7,10 @@
 #include "core/leftovers.hpp"
 #include "core/log.hpp"
 #include "platform/device_context_cairo.hpp"
-#include "platform/memory.hpp"
 #include "platform/pdf_poppler.hpp"
 #include "platform/spooler_cups.hpp"
 #include "platform/system.hpp"
+#include "printing/page_image_budget.hpp"
 #include "printing/pdf_print.hpp"
 #include "update/hand_over.hpp"
 
@@ -29,12 +29,11 @@ void remove_leftovers(const std::filesystem::path& temp_folder) {
 }
 
 printing::Backends make_printing_backends() {
-  // Print jobs hold documents and page images of many megabytes for a moment each.
-  platform::limit_heap_retention();
   printing::Backends backends;
   backends.spooler = platform::make_cups_spooler();
   backends.device_contexts = platform::make_cairo_device_context_factory();
   backends.pdf = platform::make_poppler_pdf_renderer();
+  backends.page_images = std::make_shared<printing::PageImageBudget>();
   if (auto folder = platform::private_temp_folder()) {
     backends.temp_folder = std::move(*folder);
     remove_leftovers(backends.temp_folder);

@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/version.hpp"
 #include "network/http_client.hpp"
+#include "network/http_reasons.hpp"
 #include "network/wire_json.hpp"
 
 namespace quorvane::net {

@@ -118,7 +118,4 @@ class HttpClient {
   std::shared_ptr<State> state_;
 };
 
-// The standard reason phrase of a status code ("Not Found"), "<unknown status code>" else.
-std::string_view reason_phrase(std::uint16_t status);
-
 }  // namespace quorvane::net

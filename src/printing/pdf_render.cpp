@@ -19,19 +19,21 @@
 namespace quorvane::printing {
 namespace {
 
-// The buffer that every page of one document is rendered into, with its share of the budget.
+// The buffer that every page of one document is rendered into, with its share of the budget
+// when there is one.
 class PageBuffer {
  public:
-  explicit PageBuffer(PageImageBudget& budget) : budget_(budget) {}
+  explicit PageBuffer(PageImageBudget* budget) : budget_(budget) {}
 
   // Room for an image of px; a larger one than held so far first gives back what is held, so
   // that two jobs growing at once cannot wait for each other.
   std::vector<std::uint8_t>& for_image(const RenderSize& px) {
     const std::size_t needed = kHeaderRoom + std::size_t{px.px_w} * px.px_h * 4;
-    if (needed > grant_.bytes()) {
+    if (needed > room_) {
       std::vector<std::uint8_t>().swap(bytes_);
       grant_ = {};
-      grant_ = budget_.acquire(needed);
+      if (budget_) grant_ = budget_->acquire(needed);
+      room_ = needed;
     }
     return bytes_;
   }
@@ -39,8 +41,9 @@ class PageBuffer {
  private:
   // Headers and the gap before the pixel rows.
   static constexpr std::size_t kHeaderRoom = 256;
-  PageImageBudget& budget_;
+  PageImageBudget* budget_;
   PageImageBudget::Grant grant_;
+  std::size_t room_ = 0;
   std::vector<std::uint8_t> bytes_;
 };
 
@@ -104,7 +107,7 @@ PrintResult render_pdf_pages(platform::PdfDocument& document, std::uint32_t page
         PrintError::spooler(with_reason("StartDoc fehlgeschlagen", dc.error_text()), dc.busy()));
   }
 
-  PageBuffer buffer(budget ? *budget : PageImageBudget::process());
+  PageBuffer buffer(budget);
   for (std::uint32_t i = 0; i < page_count; ++i) {
     if (auto page = render_page(document, i, dc, caps, buffer); !page) {
       std::string text = drawing_failure(std::move(page.error()), printer_name, dc.error_text());

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "network/http_client.hpp"
-#include "platform/system.hpp"
+#include "network/http_reasons.hpp"
 #include "update/hand_over.hpp"
 #include "update/semver.hpp"
 #include "update/update_manifest.hpp"
@@ -275,7 +275,10 @@ std::expected<void, std::string> Updater::verify(const Update& update,
 
 async::Task<std::expected<void, std::string>> Updater::install(std::string package,
                                                                const HandOver& hand_over) const {
-  auto folder = options_.temp_folder ? options_.temp_folder() : platform::private_temp_folder();
+  if (!options_.temp_folder) {
+    co_return std::unexpected(std::string("Cannot prepare the installer: no folder was given"));
+  }
+  auto folder = options_.temp_folder();
   if (!folder)
     co_return std::unexpected(fmt::format("Cannot prepare the installer: {}", folder.error()));
   auto installer = co_await async::run_blocking(

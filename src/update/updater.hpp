@@ -60,7 +60,8 @@ struct UpdaterOptions {
   std::uint64_t max_package_size = kMaxPackageSize;
   // Trusted besides the system's store; only tests set it, for their loopback CA.
   std::optional<std::string> extra_trust_anchor_pem;
-  // Where the installer is written; the private per-user temp folder when empty.
+  // Where the installer is written (the program gives its private per-user temp folder); an
+  // install without it fails.
   std::function<std::expected<std::filesystem::path, std::string>()> temp_folder;
 };
 

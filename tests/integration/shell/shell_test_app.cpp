@@ -17,6 +17,7 @@
 #include "core/file_logger.hpp"
 #include "core/log.hpp"
 #include "manifest/manifest.hpp"
+#include "platform/system.hpp"
 #include "shell/application.hpp"
 #include "shell/main_thread.hpp"
 
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
 
   const bool fail_setup = argc > 2 && std::string_view(argv[2]) == "--fail-setup";
 
-  shell::Builder builder;
+  shell::Builder builder(platform::data_folder() / "webview");
   builder.manage(std::make_shared<Switches>())
       .setup([fail_setup](shell::AppHandle& app) -> std::expected<void, std::string> {
         log::info(kTarget, "setup: window main {}, display {}",
