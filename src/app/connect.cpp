@@ -34,6 +34,19 @@ std::vector<core::TokenEntry> enabled_tokens(const core::AppConfig& config) {
   return tokens;
 }
 
+// The installed printers as the registration sends them, listed off the runtime's threads.
+async::Task<std::vector<net::WirePrinter>> registered_printers(printing::Backends backends) {
+  co_return co_await async::run_blocking([&backends] {
+    std::vector<net::WirePrinter> wire;
+    for (const auto& printer : printing::list_printers(backends)) {
+      const auto& caps = printer.capabilities;
+      wire.push_back(net::WirePrinter{printer.name, printer.is_default, printer.is_network,
+                                      caps.pdf, caps.zpl, caps.escpos, caps.dpi});
+    }
+    return wire;
+  });
+}
+
 // Builds, registers and starts one poller per token, in token order, with no lock held. The
 // started pollers run from here on but stay private to the caller until it stores them. Tokens
 // whose registration failed for a passing reason go to `passing`. The arguments live in the
@@ -42,11 +55,9 @@ async::Task<std::vector<PollerEntry>> connect_tokens(const std::vector<core::Tok
                                                      const std::string& server_url,
                                                      const ConnectEnv& env, const OutcomeSink& sink,
                                                      std::vector<core::TokenEntry>& passing) {
-  const auto backends = env.backends;
-  auto printers =
-      co_await async::run_blocking([&backends] { return printing::list_printers(backends); });
+  auto printers = co_await registered_printers(env.backends);
 
-  const net::JobPrinter printer = make_job_printer(backends);
+  const net::JobPrinter printer = make_job_printer(env.backends);
   std::vector<PollerEntry> entries;
   // Pollers started here are out of reach of disconnect and status until stored: should the run
   // fail half-way, they must not be left running.
@@ -128,9 +139,7 @@ async::Task<void> retry_registration(PollerListHandle pollers, ConfigHandle conf
       co_return;
     }
     label = token->label;
-    const auto backends = env.backends;
-    auto printers =
-        co_await async::run_blocking([&backends] { return printing::list_printers(backends); });
+    auto printers = co_await registered_printers(env.backends);
     auto client = net::ApiClient::create(snapshot.server_url, token->token, env.http);
     if (!client) {
       log::warn(log::target::kLib, "{}: Verbindung fehlgeschlagen - {}", label,

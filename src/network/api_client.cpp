@@ -84,14 +84,14 @@ bool name_says_thermal(std::string_view name) {
   return lower.find("thermal") != std::string::npos || lower.find("zpl") != std::string::npos;
 }
 
-json::array printers_array(const std::vector<printing::Printer>& printers) {
+json::array printers_array(const std::vector<WirePrinter>& printers) {
   json::array array;
   for (const auto& printer : printers) {
-    const auto& caps = printer.capabilities;
     array.push_back(json::object{
-        {"capabilities",
-         json::object{
-             {"dpi", caps.dpi}, {"escpos", caps.escpos}, {"pdf", caps.pdf}, {"zpl", caps.zpl}}},
+        {"capabilities", json::object{{"dpi", printer.dpi},
+                                      {"escpos", printer.escpos},
+                                      {"pdf", printer.pdf},
+                                      {"zpl", printer.zpl}}},
         {"connectionType", printer.is_network ? "network" : "usb"},
         {"isDefault", printer.is_default},
         {"name", printer.name},
@@ -338,7 +338,7 @@ std::expected<ApiClient, ApiError> ApiClient::create(std::string_view server_url
 }
 
 async::Task<std::expected<Registration, ApiError>> ApiClient::register_client(
-    const std::vector<printing::Printer>& printers) const {
+    const std::vector<WirePrinter>& printers) const {
   const Endpoint endpoint{base_url_, token_, http_};
   const std::string client_name = host_name().value_or("Unknown-PC");
   const json::object body{
@@ -460,7 +460,7 @@ std::string machine_id() {
       std::string_view(reinterpret_cast<const char*>(digest), std::min(length, 8u)));
 }
 
-std::string printers_to_json(const std::vector<printing::Printer>& printers) {
+std::string printers_to_json(const std::vector<WirePrinter>& printers) {
   return write_sorted_json(printers_array(printers));
 }
 

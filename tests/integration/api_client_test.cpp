@@ -128,18 +128,14 @@ class ApiClientTest : public ::testing::Test {
 };
 
 TEST_F(ApiClientTest, RegistrationSendsTheExactBodyAndHeaders) {
-  using printing::Printer;
-  using printing::PrinterCapabilities;
-  const std::vector<Printer> printers = {
+  const std::vector<WirePrinter> printers = {
       // A network printer whose name says ZPL in capitals: "thermal" by name.
-      {"Lager ZPL", "Generic", "IP_10.0.0.5", false, true,
-       PrinterCapabilities{true, false, false, true, 300}},
+      {"Lager ZPL", false, true, true, false, false, 300},
       // Thermal by classification, but the name says neither word: "standard".
-      {"Zebra Label", "ZDesigner", "USB001", true, false,
-       PrinterCapabilities{true, true, true, true, 203}},
-      {"Office Laser", "PCL6", "WSD-1", false, true, PrinterCapabilities{}},
+      {"Zebra Label", true, false, true, true, true, 203},
+      {"Office Laser", false, true},
       // A printer that writes files is still "usb" when not on the network.
-      {"To File", "PDF", "/tmp/out.pdf", false, false, PrinterCapabilities{}},
+      {"To File", false, false},
   };
   const ApiClient api = client();
   auto registration = run(api.register_client(printers));
