@@ -9,10 +9,10 @@
 #include <exception>
 #include <mutex>
 
+#include "core/semver.hpp"
 #include "network/http_client.hpp"
 #include "platform/system.hpp"
 #include "update/hand_over.hpp"
-#include "update/semver.hpp"
 #include "update/update_manifest.hpp"
 
 namespace quorvane::update {
@@ -40,6 +40,11 @@ std::string status_text(const net::HttpResponse& response) {
 }
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+std::expected<core::SemVer, std::string> parse_version(std::string_view text) {
+  if (auto version = core::SemVer::parse(text)) return std::move(*version);
+  return std::unexpected(fmt::format("invalid version \"{}\"", text));
+}
 
 std::string user_agent(std::string_view version) {
   return fmt::format("quorvane-updater/{}", version);
@@ -100,9 +105,9 @@ std::expected<std::optional<Update>, std::string> offered_update(std::string_vie
   auto manifest = UpdateManifest::parse(manifest_text);
   if (!manifest)
     return std::unexpected(fmt::format("Invalid update manifest: {}", manifest.error()));
-  auto offered = SemVer::parse(manifest->version);
+  auto offered = parse_version(manifest->version);
   if (!offered) return std::unexpected(fmt::format("Invalid update manifest: {}", offered.error()));
-  auto current = SemVer::parse(current_version);
+  auto current = parse_version(current_version);
   if (!current) return std::unexpected(fmt::format("Invalid running version: {}", current.error()));
   if (!(*offered > *current)) return std::optional<Update>();
 
@@ -149,7 +154,7 @@ std::expected<std::shared_ptr<Updater>, std::string> Updater::create(UpdaterSett
   }
   auto key = MinisignPublicKey::from_base64_key_file(settings.pubkey);
   if (!key) return std::unexpected(fmt::format("Invalid updater public key: {}", key.error()));
-  if (auto current = SemVer::parse(options.current_version); !current) {
+  if (auto current = parse_version(options.current_version); !current) {
     return std::unexpected(fmt::format("Invalid running version: {}", current.error()));
   }
 
