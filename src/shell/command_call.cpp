@@ -59,16 +59,17 @@ std::string argument_error(std::string_view command, std::string_view key,
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-CommandArgs::CommandArgs(std::string_view command, const boost::json::value& payload)
-    : command_(command), object_(payload.if_object()) {}
+CommandArgs::CommandArgs(std::string_view command, boost::json::value payload)
+    : command_(command), payload_(std::move(payload)) {}
 
 std::expected<const boost::json::value*, std::string> CommandArgs::member(
     std::string_view key) const {
-  if (object_ == nullptr) {
+  const boost::json::object* object = payload_.if_object();
+  if (object == nullptr) {
     return std::unexpected(
         argument_error(command_, key, "invalid type: the arguments are not a JSON object"));
   }
-  const boost::json::value* v = object_->if_contains(key);
+  const boost::json::value* v = object->if_contains(key);
   if (v != nullptr && v->is_null()) return nullptr;
   return v;
 }
