@@ -37,6 +37,12 @@ std::string missing_field(std::string_view name);
 std::string duplicate_field(std::string_view name);
 std::string invalid_length(std::size_t n, std::string_view expected);
 
+// What a type error says it found in a parsed value: the kind alone, with every number a
+// "number"; the kind with "integer" and "floating point" told apart; or the kind with the value
+// ("boolean `true`", "integer `5`", "string \"a\"").
+enum class Found { Kind, NumberKind, Value };
+std::string describe(const boost::json::value& v, Found detail);
+
 class TextSource {
  public:
   explicit TextSource(std::string_view in, bool trace = false) : in_(in), trace_(trace) {}

@@ -4,25 +4,14 @@
 
 #include <boost/json/object.hpp>
 
+#include "core/json_reader.hpp"
+
 namespace quorvane::shell {
 namespace {
 
 // The kind of a JSON value, as the argument errors name it.
-std::string_view kind_of(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::bool_:
-      return "boolean";
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::array:
-      return "sequence";
-    case boost::json::kind::object:
-      return "map";
-    default:
-      return "number";
-  }
+std::string kind_of(const boost::json::value& v) {
+  return core::json_reader::describe(v, core::json_reader::Found::Kind);
 }
 
 }  // namespace
