@@ -77,13 +77,6 @@ const json::string* string_member(const json::value& value, std::string_view key
   return nullptr;
 }
 
-// Contains "thermal" or "zpl" after lower-casing. For these ASCII needles, ASCII lower-casing
-// is the full mapping: no other character lower-cases to a text holding one of their letters.
-bool name_says_thermal(std::string_view name) {
-  const std::string lower = core::ascii_lower(name);
-  return lower.find("thermal") != std::string::npos || lower.find("zpl") != std::string::npos;
-}
-
 json::array printers_array(const std::vector<WirePrinter>& printers) {
   json::array array;
   for (const auto& printer : printers) {
@@ -95,9 +88,11 @@ json::array printers_array(const std::vector<WirePrinter>& printers) {
         {"connectionType", printer.is_network ? "network" : "usb"},
         {"isDefault", printer.is_default},
         {"name", printer.name},
-        {"type", name_says_thermal(printer.name) ? "thermal"
-                 : printer.is_network            ? "network"
-                                                 : "standard"},
+        // By the name alone, unlike the printer's own classification.
+        {"type", core::contains_any_ignoring_ascii_case(printer.name, {"thermal", "zpl"})
+                     ? "thermal"
+                 : printer.is_network ? "network"
+                                      : "standard"},
     });
   }
   return array;
