@@ -15,6 +15,7 @@
 #include <atomic>
 
 #include "core/log.hpp"
+#include "shell/glib_error.hpp"
 #include "shell/tray_backends.hpp"
 #include "shell/tray_click.hpp"
 
@@ -75,10 +76,6 @@ constexpr const char* kItemXml = R"xml(<node>
 // Hosts pick the pixmap nearest to their icon size and scale it themselves, often crudely;
 // smaller copies spare them scaling the full picture down to a panel's 16 to 64 pixels.
 constexpr std::array kExtraIconSizes{16, 22, 24, 32, 48, 64};
-
-std::string glib_error_text(const GError* error) {
-  return fmt::format("{} (0x{:08X})", error->message, static_cast<unsigned>(error->code));
-}
 
 GVariant* argb_pixmap(int width, int height, const guint8* rgba, int stride) {
   std::vector<guint8> argb(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
