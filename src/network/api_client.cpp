@@ -34,8 +34,6 @@ std::optional<std::string> host_name() {
   return lossy_utf8(*name);
 }
 
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
-
 // A job id is one path segment whatever it contains: everything but the unreserved characters
 // is percent-encoded, and "." / ".." keep their dots encoded so no one resolves them as
 // relative segments.

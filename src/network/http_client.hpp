@@ -41,6 +41,9 @@ struct HttpResponse {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// A 2xx status: the request was done.
+constexpr bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
 // Receives the final reply's body chunk by chunk; `head` carries the status, reason and headers
 // (its body stays empty). It runs on the HTTP engine thread, so it must be quick and must not
 // block or call the client. Returning false ends the transfer; the reply then has body_error.

@@ -39,8 +39,6 @@ std::string status_text(const net::HttpResponse& response) {
   return fmt::format("{} {}", response.status, reason);
 }
 
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
-
 std::expected<core::SemVer, std::string> parse_version(std::string_view text) {
   if (auto version = core::SemVer::parse(text)) return std::move(*version);
   return std::unexpected(fmt::format("invalid version \"{}\"", text));
@@ -62,7 +60,7 @@ struct BodyReceiver {
 
   bool take(const net::HttpResponse& head, std::string_view chunk) {
     // An error page is not part of any package, nor worth reading.
-    if (!is_success(head.status)) return false;
+    if (!net::is_success(head.status)) return false;
     if (!total_read) {
       total_read = true;
       if (auto length = head.header("Content-Length")) total = announced_length(*length);
@@ -202,7 +200,7 @@ async::Task<std::expected<std::optional<Update>, std::string>> Updater::check_en
   if (!reply)
     co_return std::unexpected(
         fmt::format("Update manifest request failed: {}", reply.error().text));
-  if (!is_success(reply->status)) {
+  if (!net::is_success(reply->status)) {
     co_return std::unexpected(
         fmt::format("Update manifest request failed with status: {}", status_text(*reply)));
   }
@@ -235,7 +233,7 @@ async::Task<std::expected<std::string, std::string>> Updater::download(
   };
   auto reply = co_await download_client_->send(std::move(request));
   if (!reply) co_return std::unexpected(fmt::format("Download failed: {}", reply.error().text));
-  if (!is_success(reply->status)) {
+  if (!net::is_success(reply->status)) {
     co_return std::unexpected(
         fmt::format("Download request failed with status: {}", status_text(*reply)));
   }
