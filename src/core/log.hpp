@@ -82,6 +82,8 @@ inline constexpr std::string_view kSpooler = "quorvane_lib::printing::spooler";
 inline constexpr std::string_view kZplRaw = "quorvane_lib::printing::zpl_raw";
 inline constexpr std::string_view kPdfRenderer = "quorvane_lib::printing::pdf_renderer";
 inline constexpr std::string_view kEscposRenderer = "quorvane_lib::printing::escpos_renderer";
+inline constexpr std::string_view kShell = "quorvane_lib::shell";
+inline constexpr std::string_view kTray = "quorvane_lib::shell::tray";
 }  // namespace target
 
 }  // namespace quorvane::log

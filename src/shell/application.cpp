@@ -12,7 +12,6 @@
 
 #include "core/log.hpp"
 #include "platform/system.hpp"
-#include "shell/log_target.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_calls.hpp"
 #include "shell/web_view.hpp"
@@ -63,7 +62,7 @@ struct Core : std::enable_shared_from_this<Core> {
     try {
       on_run_event(h, event);
     } catch (const std::exception& e) {
-      log::error(kShellTarget, "Run-event handler failed: {}", e.what());
+      log::error(log::target::kShell, "Run-event handler failed: {}", e.what());
     }
   }
 
@@ -196,7 +195,8 @@ struct Core : std::enable_shared_from_this<Core> {
         if (config.create) create_window(config);
       }
     } else {
-      log::info(kShellTarget, "Quorvane läuft ohne Fenster (keine Desktop-Oberfläche verfügbar)");
+      log::info(log::target::kShell,
+                "Quorvane läuft ohne Fenster (keine Desktop-Oberfläche verfügbar)");
     }
     AppHandle h = handle();
     for (auto& step : setup_steps) {
