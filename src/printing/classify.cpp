@@ -29,7 +29,7 @@ PrinterCapabilities capabilities_for(bool thermal) {
   return caps;
 }
 
-Printer classify_printer(const RawPrinterEntry& entry,
+Printer classify_printer(const platform::SpoolerPrinter& entry,
                          const std::optional<std::string>& default_name) {
   Printer printer;
   printer.name = core::utf8_lossy(entry.name.value_or(""));

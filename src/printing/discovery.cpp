@@ -31,10 +31,8 @@ std::expected<std::vector<Printer>, std::string> list_reachable_printers(const B
     return printers;
   }
   printers.reserve(listed->printers.size());
-  for (auto& entry : listed->printers) {
-    RawPrinterEntry raw{std::move(entry.name), std::move(entry.driver), std::move(entry.port),
-                        entry.attributes};
-    printers.push_back(classify_printer(raw, listed->default_printer));
+  for (const auto& entry : listed->printers) {
+    printers.push_back(classify_printer(entry, listed->default_printer));
   }
   return printers;
 }
