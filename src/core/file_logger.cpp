@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "core/ascii.hpp"
+#include "core/debug_quoted.hpp"
 #include "core/error_text.hpp"
 #include "core/file_io.hpp"
 #include "core/time_text.hpp"
@@ -37,30 +38,13 @@ void append_escaped(std::string& out, std::string_view text) {
       continue;
     }
     const char32_t c = decoded->code_point;
-    switch (c) {
-      case U'\n':
-        out += '\n';
-        out += kContinuationIndent;
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      default:
-        // U+2028 and U+2029 end a line in some viewers.
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          out.append(text.substr(0, decoded->length));
-        }
+    if (c == U'\n') {
+      out += '\n';
+      out += kContinuationIndent;
+    } else {
+      // U+2028 and U+2029 end a line in some viewers.
+      append_escaped_char(out, c,
+                          c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029);
     }
     text.remove_prefix(decoded->length);
   }
