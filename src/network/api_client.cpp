@@ -155,24 +155,10 @@ class ContentReplyHandler {
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
-  bool on_object_begin(boost::system::error_code&) {
-    other_value();
-    ++depth_;
-    return true;
-  }
-  bool on_object_end(std::size_t, boost::system::error_code&) {
-    --depth_;
-    return true;
-  }
-  bool on_array_begin(boost::system::error_code&) {
-    other_value();
-    ++depth_;
-    return true;
-  }
-  bool on_array_end(std::size_t, boost::system::error_code&) {
-    --depth_;
-    return true;
-  }
+  bool on_object_begin(boost::system::error_code&) { return open(); }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return close(); }
+  bool on_array_begin(boost::system::error_code&) { return open(); }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return close(); }
   bool on_key_part(json::string_view s, std::size_t, boost::system::error_code&) {
     if (depth_ == 1 && key_.size() <= kKey.size()) key_.append(s.data(), s.size());
     return true;
@@ -213,6 +199,16 @@ class ContentReplyHandler {
  private:
   static constexpr std::string_view kKey = "contentBase64";
 
+  // An object or an array: a value that is no text, and one level deeper.
+  bool open() {
+    other_value();
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
   // A value that is no text: a "contentBase64" member holding it is no content.
   bool other_value() {
     if (depth_ == 1) in_content_ = false;
