@@ -199,6 +199,24 @@ void TextSource::skip_ws() {
   while (!at_end() && (cur() == ' ' || cur() == '\t' || cur() == '\n' || cur() == '\r')) ++pos_;
 }
 
+Result<bool> TextSource::after_item(char close, std::string_view eof_error,
+                                    std::string_view other_error) {
+  skip_ws();
+  if (at_end()) return fail(eof_error);
+  if (cur() == ',') {
+    ++pos_;
+    skip_ws();
+    if (!at_end() && cur() == close) return fail("trailing comma");
+    return true;
+  }
+  if (cur() == close) {
+    ++pos_;
+    --depth_;
+    return false;
+  }
+  return fail(other_error);
+}
+
 Result<void> TextSource::literal(std::string_view word) {
   for (const char expected : word) {
     if (at_end()) return fail("EOF while parsing a value");

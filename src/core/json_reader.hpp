@@ -90,6 +90,9 @@ class TextSource {
   void enter(std::string segment);
   void leave(bool failed, std::size_t value_at);
   void skip_ws();
+  // After a member or an element: true past a ',' (another one follows), false past the closing
+  // bracket (the container is left).
+  Result<bool> after_item(char close, std::string_view eof_error, std::string_view other_error);
   Result<void> literal(std::string_view word);
   Result<std::uint32_t> hex4();
   // After the opening quote; consumes the closing one.
@@ -170,20 +173,9 @@ Result<void> TextSource::for_each_member(F&& f) {
     } else if (auto r = f(std::string_view(*key), *this); !r) {
       return r;
     }
-    skip_ws();
-    if (at_end()) return fail("EOF while parsing an object");
-    if (cur() == ',') {
-      ++pos_;
-      skip_ws();
-      if (!at_end() && cur() == '}') return fail("trailing comma");
-      continue;
-    }
-    if (cur() == '}') {
-      ++pos_;
-      --depth_;
-      return {};
-    }
-    return fail("expected `,` or `}`");
+    auto more = after_item('}', "EOF while parsing an object", "expected `,` or `}`");
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
   }
 }
 
@@ -212,20 +204,9 @@ Result<std::size_t> TextSource::for_each_element(F&& f) {
       return std::unexpected(r.error());
     }
     ++count;
-    skip_ws();
-    if (at_end()) return fail("EOF while parsing a list");
-    if (cur() == ',') {
-      ++pos_;
-      skip_ws();
-      if (!at_end() && cur() == ']') return fail("trailing comma");
-      continue;
-    }
-    if (cur() == ']') {
-      ++pos_;
-      --depth_;
-      return count;
-    }
-    return fail("expected `,` or `]`");
+    auto more = after_item(']', "EOF while parsing a list", "expected `,` or `]`");
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return count;
   }
 }
 
