@@ -140,7 +140,7 @@ async::Task<CommandResult> get_status(const CommandContext& ctx) {
 async::Task<CommandResult> test_print(const CommandContext& ctx, std::string printer_name) {
   const auto* backends = &ctx.connect.backends;
   // A busy or full spooler is waited for as long as it would be for a job.
-  net::SleepingSpoolerWait wait;
+  network::SleepingSpoolerWait wait;
   auto printed = co_await print_when_spooler_takes_it(
       [backends, &printer_name] { return printing::print_test_page(*backends, printer_name); },
       wait);

@@ -281,9 +281,9 @@ std::expected<void, std::string> move_aside(const std::filesystem::path& path,
     }
     std::filesystem::rename(path, copy, ec);
     if (ec) return std::unexpected(io_error_text(ec.value()));
-    log::warn(log::target::kLib,
-              "config.json konnte nicht gelesen werden ({}) und wurde als {} gesichert", why,
-              copy.string());
+    core::log::warn(core::log::target::kLib,
+                    "config.json konnte nicht gelesen werden ({}) und wurde als {} gesichert", why,
+                    copy.string());
     return {};
   }
   // Every copy name taken: the save fails rather than lose the file.
@@ -305,9 +305,9 @@ std::expected<void, std::string> keep_unloadable_file(const std::filesystem::pat
   auto kept = keep_copy(path, *content);
   if (!kept) return std::unexpected(kept.error());
   if (*kept && (*kept)->written_now) {
-    log::warn(log::target::kLib,
-              "config.json konnte nicht gelesen werden ({}) und wurde als {} gesichert", *why,
-              (*kept)->path.string());
+    core::log::warn(core::log::target::kLib,
+                    "config.json konnte nicht gelesen werden ({}) und wurde als {} gesichert", *why,
+                    (*kept)->path.string());
   }
   return {};
 }
@@ -319,18 +319,21 @@ void warn_unloadable(const std::filesystem::path& path, std::string_view reason,
   std::expected<std::optional<KeptCopy>, std::string> kept = std::optional<KeptCopy>{};
   if (content) kept = keep_copy(path, *content);
   if (!kept) {
-    log::warn(log::target::kLib,
-              "config.json konnte nicht gelesen werden ({}); es gelten die Standardwerte, die "
-              "Sicherungskopie schlug fehl: {}",
-              why, kept.error());
+    core::log::warn(
+        core::log::target::kLib,
+        "config.json konnte nicht gelesen werden ({}); es gelten die Standardwerte, die "
+        "Sicherungskopie schlug fehl: {}",
+        why, kept.error());
   } else if (*kept) {
-    log::warn(log::target::kLib,
-              "config.json konnte nicht gelesen werden ({}); es gelten die Standardwerte, die "
-              "Datei ist als {} gesichert",
-              why, (*kept)->path.string());
+    core::log::warn(
+        core::log::target::kLib,
+        "config.json konnte nicht gelesen werden ({}); es gelten die Standardwerte, die "
+        "Datei ist als {} gesichert",
+        why, (*kept)->path.string());
   } else {
-    log::warn(log::target::kLib,
-              "config.json konnte nicht gelesen werden ({}); es gelten die Standardwerte", why);
+    core::log::warn(core::log::target::kLib,
+                    "config.json konnte nicht gelesen werden ({}); es gelten die Standardwerte",
+                    why);
   }
 }
 

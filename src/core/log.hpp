@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace quorvane::log {
+namespace quorvane::core::log {
 
 enum class Level : int { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
@@ -50,7 +50,7 @@ void at(Level level, std::string_view target, fmt::format_string<Args...> format
   write(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
-// log::warn(target, "format {}", args...) and its siblings: at() with the level in the name.
+// core::log::warn(target, "format {}", args...) and its siblings: at() with the level in the name.
 template <Level L>
 struct AtLevel {
   template <class... Args>
@@ -83,4 +83,4 @@ inline constexpr std::string_view kShell = "quorvane_lib::shell";
 inline constexpr std::string_view kTray = "quorvane_lib::shell::tray";
 }  // namespace target
 
-}  // namespace quorvane::log
+}  // namespace quorvane::core::log

@@ -18,7 +18,7 @@
 #include "network/http_client.hpp"
 #include "network/wire_json.hpp"
 
-namespace quorvane::net {
+namespace quorvane::network {
 namespace {
 
 namespace json = boost::json;
@@ -360,8 +360,8 @@ async::Task<std::expected<void, ApiError>> ApiClient::heartbeat() const {
       co_await send(endpoint, HttpMethod::Post, "/quorvane/client/heartbeat", std::move(body));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!is_success(reply->status)) {
-    log::warn(log::target::kApiClient, "Heartbeat failed: {} {}", reply->status,
-              reason_phrase(reply->status));
+    core::log::warn(core::log::target::kApiClient, "Heartbeat failed: {} {}", reply->status,
+                    reason_phrase(reply->status));
   }
   co_return std::expected<void, ApiError>{};
 }
@@ -387,9 +387,10 @@ async::Task<std::expected<std::vector<PollJob>, ApiError>> ApiClient::poll() con
         }
         // Not printed and not acknowledged, so the service keeps it; the line says why.
         if (auto id = PollJob::id_of(element)) {
-          log::warn(log::target::kPoller, "Job {} unlesbar: {}", *id, job.error());
+          core::log::warn(core::log::target::kPoller, "Job {} unlesbar: {}", *id, job.error());
         } else {
-          log::warn(log::target::kPoller, "Job ohne lesbare ID unlesbar: {}", job.error());
+          core::log::warn(core::log::target::kPoller, "Job ohne lesbare ID unlesbar: {}",
+                          job.error());
         }
       }
     }
@@ -453,4 +454,4 @@ std::string printers_to_json(const std::vector<WirePrinter>& printers) {
   return write_sorted_json(printers_array(printers));
 }
 
-}  // namespace quorvane::net
+}  // namespace quorvane::network

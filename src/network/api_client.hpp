@@ -16,7 +16,7 @@
 #include "core/version.hpp"
 #include "network/poll_job.hpp"
 
-namespace quorvane::net {
+namespace quorvane::network {
 
 class HttpClient;
 
@@ -120,4 +120,4 @@ std::string machine_id();
 // The registration's printer objects, keys sorted as on the wire.
 std::string printers_to_json(const std::vector<WirePrinter>& printers);
 
-}  // namespace quorvane::net
+}  // namespace quorvane::network

@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <variant>
 
-namespace quorvane::net {
+namespace quorvane::network {
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
 
@@ -661,4 +661,4 @@ std::string_view reason_phrase(std::uint16_t status) {
   }
 }
 
-}  // namespace quorvane::net
+}  // namespace quorvane::network

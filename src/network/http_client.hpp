@@ -22,7 +22,7 @@
 
 #include "async/runtime.hpp"
 
-namespace quorvane::net {
+namespace quorvane::network {
 
 enum class HttpMethod { Get, Post };
 
@@ -116,4 +116,4 @@ class HttpClient {
 // The standard reason phrase of a status code ("Not Found"), "<unknown status code>" else.
 std::string_view reason_phrase(std::uint16_t status);
 
-}  // namespace quorvane::net
+}  // namespace quorvane::network

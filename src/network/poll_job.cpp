@@ -11,7 +11,7 @@
 
 #include "core/json_reader.hpp"
 
-namespace quorvane::net {
+namespace quorvane::network {
 namespace {
 
 namespace json = boost::json;
@@ -161,4 +161,4 @@ std::optional<std::string> PollJob::id_of(const boost::json::value& value) {
   return std::string(id->as_string());
 }
 
-}  // namespace quorvane::net
+}  // namespace quorvane::network

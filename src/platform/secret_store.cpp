@@ -189,7 +189,8 @@ std::optional<SecretStore::Key> SecretStore::load_or_create_key() {
     auto bytes = core::read_file(file);
     if (!bytes) return std::nullopt;
     auto key = key_from_bytes(*bytes);
-    if (!key) log::error(log::target::kLib, "Schlüsseldatei {} ist beschädigt", file.string());
+    if (!key)
+      core::log::error(core::log::target::kLib, "Schlüsseldatei {} ist beschädigt", file.string());
     return key;
   }
 
@@ -224,9 +225,9 @@ std::optional<SecretStore::Key> SecretStore::load_or_create_key() {
       case Lookup::Unreachable:
         if (std::filesystem::exists(note, ec)) {
           if (!service_given_up_) {
-            log::warn(log::target::kLib,
-                      "Schlüsselbund nicht erreichbar; Tokens können gerade nicht geschützt "
-                      "werden");
+            core::log::warn(core::log::target::kLib,
+                            "Schlüsselbund nicht erreichbar; Tokens können gerade nicht geschützt "
+                            "werden");
           }
           service_given_up_ = true;
           return std::nullopt;

@@ -62,7 +62,7 @@ struct Core : std::enable_shared_from_this<Core> {
     try {
       on_run_event(h, event);
     } catch (const std::exception& e) {
-      log::error(log::target::kShell, "Run-event handler failed: {}", e.what());
+      core::log::error(core::log::target::kShell, "Run-event handler failed: {}", e.what());
     }
   }
 
@@ -195,8 +195,8 @@ struct Core : std::enable_shared_from_this<Core> {
         if (config.create) create_window(config);
       }
     } else {
-      log::info(log::target::kShell,
-                "Quorvane läuft ohne Fenster (keine Desktop-Oberfläche verfügbar)");
+      core::log::info(core::log::target::kShell,
+                      "Quorvane läuft ohne Fenster (keine Desktop-Oberfläche verfügbar)");
     }
     AppHandle h = handle();
     for (auto& step : setup_steps) {

@@ -58,7 +58,7 @@ struct InstanceName::Impl {
   }
 
   static void on_name_lost(GDBusConnection*, const gchar* name, gpointer) {
-    log::debug(log::target::kShell, "Busname {} gehört einem anderen Programm", name);
+    core::log::debug(core::log::target::kShell, "Busname {} gehört einem anderen Programm", name);
   }
 };
 

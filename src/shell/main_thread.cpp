@@ -19,9 +19,9 @@ gboolean run_posted(gpointer data) {
   try {
     (*fn)();
   } catch (const std::exception& e) {
-    log::error(log::target::kShell, "Main-thread task failed: {}", e.what());
+    core::log::error(core::log::target::kShell, "Main-thread task failed: {}", e.what());
   } catch (...) {
-    log::error(log::target::kShell, "Main-thread task failed");
+    core::log::error(core::log::target::kShell, "Main-thread task failed");
   }
   return G_SOURCE_REMOVE;
 }

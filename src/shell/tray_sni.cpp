@@ -344,7 +344,7 @@ void StatusNotifierItem::on_name_lost(GDBusConnection*, const gchar* name, gpoin
   auto* item = static_cast<StatusNotifierItem*>(self);
   item->name_acquired_ = false;
   item->registered_with_.clear();
-  log::warn(log::target::kTray, "Tray: bus name {} not available", name);
+  core::log::warn(core::log::target::kTray, "Tray: bus name {} not available", name);
 }
 
 void StatusNotifierItem::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner,
@@ -397,7 +397,8 @@ void StatusNotifierItem::on_registered(GObject* source, GAsyncResult* result, gp
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
   if (reply) {
     g_variant_unref(reply);
-    log::debug(log::target::kTray, "Tray: item registered with the StatusNotifierWatcher");
+    core::log::debug(core::log::target::kTray,
+                     "Tray: item registered with the StatusNotifierWatcher");
     return;
   }
   // After cancellation the item is gone and must not be touched. An answer from a watcher that
@@ -410,8 +411,9 @@ void StatusNotifierItem::on_registered(GObject* source, GAsyncResult* result, gp
       const guint delay = std::min(kLongestRetryMs, kFirstRetryMs << (item->attempts_ - 1));
       item->retry_source_ = g_timeout_add(delay, on_retry, item);
     } else {
-      log::warn(log::target::kTray, "Tray: the StatusNotifierWatcher did not take the item: {}",
-                glib_error_text(error));
+      core::log::warn(core::log::target::kTray,
+                      "Tray: the StatusNotifierWatcher did not take the item: {}",
+                      glib_error_text(error));
     }
   }
   g_error_free(error);

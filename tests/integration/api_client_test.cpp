@@ -23,7 +23,7 @@
 #include "support/capture_logger.hpp"
 #include "support/devservice_process.hpp"
 
-namespace quorvane::net {
+namespace quorvane::network {
 namespace {
 
 using namespace std::chrono_literals;
@@ -273,7 +273,7 @@ TEST_F(ApiClientTest, ContentReplyMustCarryAString) {
   for (std::string_view reply : {R"({"contentBase64":"QUJD")", R"({"contentBase64":"QUJD"} x)",
                                  R"({"contentBase64":"QU)", "", "  "}) {
     std::string reason;
-    ASSERT_FALSE(net::parse_json_reply(reply, &reason)) << reply;
+    ASSERT_FALSE(network::parse_json_reply(reply, &reason)) << reply;
     service_.inject_fault(testing::Fault::reply("content", 200, std::string(reply)));
     auto content = run(api.fetch_content("any"));
     ASSERT_FALSE(content) << reply;
@@ -350,7 +350,7 @@ TEST_P(ApiClientStatusTest, MapsTheReplyStatus) {
 
   std::vector<testing::CapturedLine> warnings;
   for (const auto& line : logger->lines()) {
-    if (line.level == log::Level::Warn) warnings.push_back(line);
+    if (line.level == core::log::Level::Warn) warnings.push_back(line);
   }
   if (c.log_line.empty()) {
     EXPECT_TRUE(warnings.empty());
@@ -581,4 +581,4 @@ TEST_F(ApiClientTest, ManyClientsWaitAtOnce) {
 }
 
 }  // namespace
-}  // namespace quorvane::net
+}  // namespace quorvane::network
