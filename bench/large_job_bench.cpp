@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--client") == 0) binary = argv[++i];
     if (std::strcmp(argv[i], "--only") == 0) only = argv[++i];
   }
-  quorvane::log::set_max_level(quorvane::log::Level::Warn);
+  quorvane::core::log::set_max_level(quorvane::core::log::Level::Warn);
   E2eFixture e2e;
   if (!e2e.ready()) {
     std::fprintf(stderr, "%s\n", e2e.reason().c_str());

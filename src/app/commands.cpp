@@ -140,7 +140,7 @@ async::Task<CommandResult> get_status(const CommandContext& ctx) {
 async::Task<CommandResult> test_print(const CommandContext& ctx, std::string printer_name) {
   const auto* backends = &ctx.connect.backends;
   // A busy or full spooler is waited for as long as it would be for a job.
-  net::SleepingSpoolerWait wait;
+  network::SleepingSpoolerWait wait;
   auto printed = co_await print_when_spooler_takes_it(
       [backends, &printer_name] { return printing::print_test_page(*backends, printer_name); },
       wait);
@@ -183,6 +183,18 @@ CommandResult get_app_version(const CommandContext&) {
 
 // ---- the table ------------------------------------------------------------------------------
 
+using shell::CommandArgs;
+
+// A whole configuration given as one argument.
+std::expected<core::AppConfig, std::string> config_argument(const CommandArgs& args,
+                                                            std::string_view key) {
+  auto v = args.required(key);
+  if (!v) return std::unexpected(v.error());
+  auto parsed = core::AppConfig::from_json(**v);
+  if (!parsed) return std::unexpected(shell::argument_error(args.command(), key, parsed.error()));
+  return parsed;
+}
+
 // Each argument is read inside the task and before the body, in the order the command names
 // them, so that a failed read never runs the body.
 constexpr std::array<Command, 15> kCommands{{
@@ -200,7 +212,7 @@ constexpr std::array<Command, 15> kCommands{{
      }},
     {"save_config", RunsOn::Task, nullptr,
      [](const CommandContext& c, CommandArgs a) -> async::Task<CommandResult> {
-       auto config = a.config("config");
+       auto config = config_argument(a, "config");
        if (!config) co_return std::unexpected(config.error());
        co_return co_await save_config(c, std::move(*config));
      }},
@@ -272,14 +284,6 @@ CommandResult run_guarded(const Command& command, const CommandContext& ctx) {
 }
 
 }  // namespace
-
-std::expected<core::AppConfig, std::string> CommandArgs::config(std::string_view key) const {
-  auto v = reader().required(key);
-  if (!v) return std::unexpected(v.error());
-  auto parsed = core::AppConfig::from_json(**v);
-  if (!parsed) return std::unexpected(shell::argument_error(command_, key, parsed.error()));
-  return parsed;
-}
 
 std::span<const Command> command_table() { return kCommands; }
 

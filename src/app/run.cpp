@@ -45,9 +45,9 @@ void run(int argc, char** argv, const std::filesystem::path& data_folder,
   core::AppConfig config = core::AppConfig::load(store);
   const core::StartFlags flags =
       core::start_flags(config, std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
-  log::debug(log::target::kLib,
-             "Startflags: auto_start={}, started_by_autostart={}, has_enabled_token={}",
-             flags.auto_start, flags.started_by_autostart, flags.has_enabled_token);
+  core::log::debug(core::log::target::kLib,
+                   "Startflags: auto_start={}, started_by_autostart={}, has_enabled_token={}",
+                   flags.auto_start, flags.started_by_autostart, flags.has_enabled_token);
 
   const auto program = platform::executable_path();
   auto autostart = make_autostart(program.value_or("quorvane"));

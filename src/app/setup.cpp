@@ -35,9 +35,9 @@ void put_away(const shell::AppHandle& app) {
     }
     if (!holder->told_no_tray) {
       holder->told_no_tray = true;
-      log::info(log::target::kLib,
-                "Kein Infobereich zeigt das Quorvane-Symbol: das Fenster wird beim Schließen "
-                "minimiert statt versteckt");
+      core::log::info(core::log::target::kLib,
+                      "Kein Infobereich zeigt das Quorvane-Symbol: das Fenster wird beim Schließen "
+                      "minimiert statt versteckt");
     }
     (void)window->minimize();
   };
@@ -96,7 +96,8 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, const core::St
 
   if (flags.started_by_autostart) {
     if (auto* window = app.get_window(kMainWindow)) (void)window->hide();
-    log::info(log::target::kLib, "Autostart: Quorvane läuft im Hintergrund (System Tray)");
+    core::log::info(core::log::target::kLib,
+                    "Autostart: Quorvane läuft im Hintergrund (System Tray)");
     app.state<shell::Notifications>()->show_async(
         "Quorvane läuft", "Quorvane wurde automatisch gestartet und läuft im System-Tray.");
   } else {

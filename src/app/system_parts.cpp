@@ -24,7 +24,8 @@ void remove_leftovers(const std::filesystem::path& temp_folder) {
       {update::kInstallerPrefix, false, std::chrono::minutes(1)},
   };
   for (const auto& removed : core::remove_leftovers(temp_folder, kKinds)) {
-    log::info(log::target::kLib, "Rest eines früheren Laufs entfernt: {}", removed.string());
+    core::log::info(core::log::target::kLib, "Rest eines früheren Laufs entfernt: {}",
+                    removed.string());
   }
 }
 
@@ -38,7 +39,7 @@ printing::Backends make_printing_backends() {
     backends.temp_folder = std::move(*folder);
     remove_leftovers(backends.temp_folder);
   } else {
-    log::warn(log::target::kPrinting, "Kein privater Temp-Ordner: {}", folder.error());
+    core::log::warn(core::log::target::kPrinting, "Kein privater Temp-Ordner: {}", folder.error());
   }
   return backends;
 }

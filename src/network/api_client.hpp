@@ -15,9 +15,8 @@
 #include "async/runtime.hpp"
 #include "core/version.hpp"
 #include "network/poll_job.hpp"
-#include "printing/printer.hpp"
 
-namespace quorvane::net {
+namespace quorvane::network {
 
 class HttpClient;
 
@@ -44,6 +43,17 @@ struct ApiError {
   // Whether the same request may succeed later with nothing changed: no connection, a time
   // limit, the service down or busy (5xx, 429).
   bool may_pass() const;
+};
+
+// A printer as the registration sends it; the caller fills it from its own printer record.
+struct WirePrinter {
+  std::string name;
+  bool is_default = false;
+  bool is_network = false;
+  bool pdf = true;
+  bool zpl = false;
+  bool escpos = false;
+  std::uint32_t dpi = 300;
 };
 
 struct Registration {
@@ -86,7 +96,7 @@ class ApiClient {
   const void* http_client_id() const { return http_.get(); }
 
   async::Task<std::expected<Registration, ApiError>> register_client(
-      const std::vector<printing::Printer>& printers) const;
+      const std::vector<WirePrinter>& printers) const;
   async::Task<std::expected<void, ApiError>> heartbeat() const;
   async::Task<std::expected<std::vector<PollJob>, ApiError>> poll() const;
   async::Task<std::expected<void, ApiError>> ack_job(std::string_view id) const;
@@ -111,6 +121,6 @@ class ApiClient {
 std::string machine_id();
 
 // The registration's printer objects, keys sorted as on the wire.
-std::string printers_to_json(const std::vector<printing::Printer>& printers);
+std::string printers_to_json(const std::vector<WirePrinter>& printers);
 
-}  // namespace quorvane::net
+}  // namespace quorvane::network

@@ -27,7 +27,7 @@
 #include <unordered_map>
 #include <variant>
 
-namespace quorvane::net {
+namespace quorvane::network {
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
 
@@ -604,4 +604,4 @@ async::Task<HttpResult> HttpClient::send(HttpRequest request) {
       asio::use_awaitable);
 }
 
-}  // namespace quorvane::net
+}  // namespace quorvane::network

@@ -23,7 +23,7 @@
 
 #include "async/runtime.hpp"
 
-namespace quorvane::net {
+namespace quorvane::network {
 
 enum class HttpMethod { Get, Post };
 
@@ -41,6 +41,9 @@ struct HttpResponse {
   // The first header of that name (case-insensitive), if any.
   std::optional<std::string_view> header(std::string_view name) const;
 };
+
+// A 2xx status: the request was done.
+constexpr bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 // Receives the final reply's body chunk by chunk; `head` carries the status, reason and headers
 // (its body stays empty). It runs on the HTTP engine thread, so it must be quick and must not
@@ -118,4 +121,4 @@ class HttpClient {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace quorvane::net
+}  // namespace quorvane::network

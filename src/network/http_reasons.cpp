@@ -1,6 +1,6 @@
 #include "network/http_reasons.hpp"
 
-namespace quorvane::net {
+namespace quorvane::network {
 namespace {
 
 struct Reason {
@@ -82,4 +82,4 @@ std::string_view reason_phrase(std::uint16_t status) {
   return "<unknown status code>";
 }
 
-}  // namespace quorvane::net
+}  // namespace quorvane::network

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace quorvane::net {
+namespace quorvane::network {
 
 // The standard reason phrase of a status code ("Not Found"), "<unknown status code>" else.
 std::string_view reason_phrase(std::uint16_t status);
 
-}  // namespace quorvane::net
+}  // namespace quorvane::network

@@ -59,8 +59,8 @@ std::expected<void, std::string> render_page(platform::PdfDocument& document, st
   if (!size) return std::unexpected(fmt::format("Size: {}", size.error()));
 
   const RenderSize px = pdf_render_size(caps.dpi_x, caps.dpi_y, size->width, size->height);
-  log::info(log::target::kPdfRenderer, "Seite {}: {:.0f}x{:.0f} DIPs -> {}x{} px", i, size->width,
-            size->height, px.px_w, px.px_h);
+  core::log::info(core::log::target::kPdfRenderer, "Seite {}: {:.0f}x{:.0f} DIPs -> {}x{} px", i,
+                  size->width, size->height, px.px_w, px.px_h);
 
   std::vector<std::uint8_t>& bmp = buffer.for_image(px);
   if (auto rendered = (*page)->render_bmp_into(px.px_w, px.px_h, bmp); !rendered) {
@@ -71,8 +71,8 @@ std::expected<void, std::string> render_page(platform::PdfDocument& document, st
   const std::span<const std::uint8_t> image(bmp);
   auto header = read_bmp_header(image);
   if (!header) return std::unexpected(header.error());
-  log::info(log::target::kPdfRenderer, "BMP: {}x{}, pixel offset: {}, total: {} bytes",
-            header->width, header->height, header->pixel_offset, image.size());
+  core::log::info(core::log::target::kPdfRenderer, "BMP: {}x{}, pixel offset: {}, total: {} bytes",
+                  header->width, header->height, header->pixel_offset, image.size());
 
   if (dc.start_page() <= 0) return std::unexpected(std::string("StartPage fehlgeschlagen"));
 
@@ -99,8 +99,8 @@ PrintResult render_pdf_pages(platform::PdfDocument& document, std::uint32_t page
                              platform::DeviceContext& dc, std::string_view printer_name,
                              std::string_view job_name, PageImageBudget* budget) {
   const platform::DeviceCaps caps = dc.caps();
-  log::info(log::target::kPdfRenderer, "Drucker: {}x{} DPI, {}x{} px druckbar", caps.dpi_x,
-            caps.dpi_y, caps.page_w, caps.page_h);
+  core::log::info(core::log::target::kPdfRenderer, "Drucker: {}x{} DPI, {}x{} px druckbar",
+                  caps.dpi_x, caps.dpi_y, caps.page_w, caps.page_h);
 
   if (dc.start_doc(job_name) <= 0) {
     return std::unexpected(
@@ -122,7 +122,8 @@ PrintResult render_pdf_pages(platform::PdfDocument& document, std::uint32_t page
     return std::unexpected(PrintError::spooler(
         with_reason(fmt::format("{}: EndDoc fehlgeschlagen", printer_name), dc.error_text())));
   }
-  log::info(log::target::kPdfRenderer, "PDF erfolgreich gedruckt: {} Seiten", page_count);
+  core::log::info(core::log::target::kPdfRenderer, "PDF erfolgreich gedruckt: {} Seiten",
+                  page_count);
   return {};
 }
 

@@ -13,7 +13,6 @@
 #include <map>
 
 #include "core/log.hpp"
-#include "shell/log_target.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_calls.hpp"
 #include "shell/web_view.hpp"
@@ -65,7 +64,7 @@ struct Core : std::enable_shared_from_this<Core> {
     try {
       on_run_event(h, event);
     } catch (const std::exception& e) {
-      log::error(kShellTarget, "Run-event handler failed: {}", e.what());
+      core::log::error(core::log::target::kShell, "Run-event handler failed: {}", e.what());
     }
   }
 
@@ -198,7 +197,8 @@ struct Core : std::enable_shared_from_this<Core> {
         if (config.create) create_window(config);
       }
     } else {
-      log::info(kShellTarget, "Quorvane läuft ohne Fenster (keine Desktop-Oberfläche verfügbar)");
+      core::log::info(core::log::target::kShell,
+                      "Quorvane läuft ohne Fenster (keine Desktop-Oberfläche verfügbar)");
     }
     AppHandle h = handle();
     for (auto& step : setup_steps) {

@@ -24,7 +24,7 @@ using testing::kE2eToken;
 std::vector<std::string> loop_lines(const testing::CaptureLogger& log) {
   std::vector<std::string> lines;
   for (const auto& line : log.lines()) {
-    if (line.target == log::target::kPoller) lines.push_back(line.message);
+    if (line.target == core::log::target::kPoller) lines.push_back(line.message);
   }
   return lines;
 }
