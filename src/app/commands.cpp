@@ -165,11 +165,12 @@ async::Task<CommandResult> install_update(const CommandContext& ctx) {
   co_return co_await ctx.updates.install();
 }
 
+// No print system is not the same as no printer: an error, not an empty list.
 CommandResult get_printers(const CommandContext& ctx) {
+  auto printers = printing::list_reachable_printers(ctx.connect.backends);
+  if (!printers) return std::unexpected(std::move(printers.error()));
   boost::json::array list;
-  for (const auto& printer : printing::list_printers(ctx.connect.backends)) {
-    list.push_back(boost::json::parse(printer.to_json()));
-  }
+  for (const auto& printer : *printers) list.push_back(boost::json::parse(printer.to_json()));
   return list;
 }
 
