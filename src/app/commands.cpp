@@ -48,9 +48,7 @@ async::Task<CommandResult> save_config(const CommandContext& ctx, core::AppConfi
   auto switched =
       co_await async::run_blocking([context, auto_start]() -> std::expected<void, std::string> {
         if (!auto_start) return context->autostart->disable();
-        if (auto enabled = context->autostart->enable(); !enabled) return enabled;
-        fix_autostart_registry(*context->autostart, context->executable());
-        return {};
+        return enable_repaired_autostart(*context->autostart, context->executable());
       });
   if (!switched) co_return std::unexpected(switched.error());
   {
