@@ -258,6 +258,17 @@ void catch_stop_signals() {
 
 // ---- Window ------------------------------------------------------------------------------------
 
+namespace {
+
+// One operation on the native window, or "window closed" once it is gone.
+std::expected<void, std::string> on_native(GtkWidget* window, void (*operation)(GtkWidget*)) {
+  if (window == nullptr) return std::unexpected(std::string(detail::kWindowClosed));
+  operation(window);
+  return {};
+}
+
+}  // namespace
+
 Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Window::~Window() = default;
 
@@ -268,37 +279,29 @@ std::string_view Window::label() const {
 
 std::expected<void, std::string> Window::show() {
   expect_main_thread();
-  if (impl_->window == nullptr) return std::unexpected(std::string(detail::kWindowClosed));
-  gtk_widget_show(impl_->window);
-  return {};
+  return on_native(impl_->window, [](GtkWidget* window) { gtk_widget_show(window); });
 }
 
 std::expected<void, std::string> Window::hide() {
   expect_main_thread();
-  if (impl_->window == nullptr) return std::unexpected(std::string(detail::kWindowClosed));
-  gtk_widget_hide(impl_->window);
-  return {};
+  return on_native(impl_->window, [](GtkWidget* window) { gtk_widget_hide(window); });
 }
 
 std::expected<void, std::string> Window::minimize() {
   expect_main_thread();
-  if (impl_->window == nullptr) return std::unexpected(std::string(detail::kWindowClosed));
-  gtk_window_iconify(GTK_WINDOW(impl_->window));
-  return {};
+  return on_native(impl_->window,
+                   [](GtkWidget* window) { gtk_window_iconify(GTK_WINDOW(window)); });
 }
 
 std::expected<void, std::string> Window::set_focus() {
   expect_main_thread();
-  if (impl_->window == nullptr) return std::unexpected(std::string(detail::kWindowClosed));
-  gtk_window_present(GTK_WINDOW(impl_->window));
-  return {};
+  return on_native(impl_->window,
+                   [](GtkWidget* window) { gtk_window_present(GTK_WINDOW(window)); });
 }
 
 std::expected<void, std::string> Window::close() {
   expect_main_thread();
-  if (impl_->window == nullptr) return std::unexpected(std::string(detail::kWindowClosed));
-  gtk_window_close(GTK_WINDOW(impl_->window));
-  return {};
+  return on_native(impl_->window, [](GtkWidget* window) { gtk_window_close(GTK_WINDOW(window)); });
 }
 
 bool Window::is_visible() const {
