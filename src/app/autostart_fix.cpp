@@ -3,6 +3,18 @@
 #include "core/log.hpp"
 
 namespace quorvane::app {
+namespace {
+
+void warn_no_program(const std::string& error) {
+  core::log::warn(core::log::target::kLib, "Autostart-Fix: current_exe() fehlgeschlagen: {}",
+                  error);
+}
+
+void log_repaired(const std::string& value) {
+  core::log::info(core::log::target::kLib, "Autostart-Fix: Registry-Pfad gequotet → {}", value);
+}
+
+}  // namespace
 
 std::string autostart_exec_value(const std::filesystem::path& program) {
   std::string value = "\"";
@@ -19,8 +31,7 @@ std::string autostart_exec_value(const std::filesystem::path& program) {
 void fix_autostart_registry(platform::Autostart& autostart,
                             const std::expected<std::filesystem::path, std::string>& program) {
   if (!program) {
-    core::log::warn(core::log::target::kLib, "Autostart-Fix: current_exe() fehlgeschlagen: {}",
-                    program.error());
+    warn_no_program(program.error());
     return;
   }
   const std::string value = autostart_exec_value(*program);
@@ -34,7 +45,21 @@ void fix_autostart_registry(platform::Autostart& autostart,
                     written.error());
     return;
   }
-  core::log::info(core::log::target::kLib, "Autostart-Fix: Registry-Pfad gequotet → {}", value);
+  log_repaired(value);
+}
+
+std::expected<void, std::string> enable_repaired_autostart(
+    platform::Autostart& autostart,
+    const std::expected<std::filesystem::path, std::string>& program) {
+  if (!program) {
+    auto enabled = autostart.enable();
+    if (enabled) warn_no_program(program.error());
+    return enabled;
+  }
+  const std::string value = autostart_exec_value(*program);
+  auto enabled = autostart.enable_with_exec(value);
+  if (enabled) log_repaired(value);
+  return enabled;
 }
 
 }  // namespace quorvane::app

@@ -17,4 +17,11 @@ std::string autostart_exec_value(const std::filesystem::path& program);
 void fix_autostart_registry(platform::Autostart& autostart,
                             const std::expected<std::filesystem::path, std::string>& program);
 
+// enable and then fix_autostart_registry in one write of the entry, with the repair's log lines;
+// without a program path the facility's own entry stays. The error is the facility's, and then
+// nothing is logged.
+std::expected<void, std::string> enable_repaired_autostart(
+    platform::Autostart& autostart,
+    const std::expected<std::filesystem::path, std::string>& program);
+
 }  // namespace quorvane::app

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/json/array.hpp>
-#include <boost/json/parse.hpp>
+#include <boost/json/object.hpp>
 #include <exception>
 #include <utility>
 
@@ -35,12 +35,8 @@ async::Task<void> restart(const CommandContext& ctx) {
 // ---- bodies ---------------------------------------------------------------------------------
 
 async::Task<CommandResult> get_config(const CommandContext& ctx) {
-  core::AppConfig copy;
-  {
-    auto config = co_await ctx.state.config->lock();
-    copy = *config;
-  }
-  co_return boost::json::parse(copy.to_json());
+  auto config = co_await ctx.state.config->lock();
+  co_return config->to_json();
 }
 
 async::Task<CommandResult> save_config(const CommandContext& ctx, core::AppConfig config) {
@@ -52,9 +48,7 @@ async::Task<CommandResult> save_config(const CommandContext& ctx, core::AppConfi
   auto switched =
       co_await async::run_blocking([context, auto_start]() -> std::expected<void, std::string> {
         if (!auto_start) return context->autostart->disable();
-        if (auto enabled = context->autostart->enable(); !enabled) return enabled;
-        fix_autostart_registry(*context->autostart, context->executable());
-        return {};
+        return enable_repaired_autostart(*context->autostart, context->executable());
       });
   if (!switched) co_return std::unexpected(switched.error());
   {
@@ -74,7 +68,7 @@ async::Task<CommandResult> add_token(const CommandContext& ctx, std::string labe
       co_return std::unexpected(saved.error());
   }
   co_await restart(ctx);
-  co_return boost::json::parse(entry.to_json());
+  co_return entry.to_json();
 }
 
 async::Task<CommandResult> update_token(const CommandContext& ctx, std::string id,
@@ -170,7 +164,7 @@ CommandResult get_printers(const CommandContext& ctx) {
   auto printers = printing::list_reachable_printers(ctx.connect.backends);
   if (!printers) return std::unexpected(std::move(printers.error()));
   boost::json::array list;
-  for (const auto& printer : *printers) list.push_back(boost::json::parse(printer.to_json()));
+  for (const auto& printer : *printers) list.push_back(printer.to_json());
   return list;
 }
 
@@ -196,21 +190,18 @@ std::expected<core::AppConfig, std::string> config_argument(const CommandArgs& a
   return parsed;
 }
 
+// The task of a command that takes no arguments: the payload is not read.
+template <async::Task<CommandResult> (*Body)(const CommandContext&)>
+async::Task<CommandResult> without_args(const CommandContext& ctx, CommandArgs) {
+  return Body(ctx);
+}
+
 // Each argument is read inside the task and before the body, in the order the command names
 // them, so that a failed read never runs the body.
 constexpr std::array<Command, 15> kCommands{{
-    {"connect", RunsOn::Task, nullptr,
-     [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> {
-       co_return co_await connect(c);
-     }},
-    {"disconnect", RunsOn::Task, nullptr,
-     [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> {
-       co_return co_await disconnect(c);
-     }},
-    {"get_config", RunsOn::Task, nullptr,
-     [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> {
-       co_return co_await get_config(c);
-     }},
+    {"connect", RunsOn::Task, nullptr, without_args<connect>},
+    {"disconnect", RunsOn::Task, nullptr, without_args<disconnect>},
+    {"get_config", RunsOn::Task, nullptr, without_args<get_config>},
     {"save_config", RunsOn::Task, nullptr,
      [](const CommandContext& c, CommandArgs a) -> async::Task<CommandResult> {
        auto config = config_argument(a, "config");
@@ -241,10 +232,7 @@ constexpr std::array<Command, 15> kCommands{{
        if (!id) co_return std::unexpected(id.error());
        co_return co_await remove_token(c, std::move(*id));
      }},
-    {"get_status", RunsOn::Task, nullptr,
-     [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> {
-       co_return co_await get_status(c);
-     }},
+    {"get_status", RunsOn::Task, nullptr, without_args<get_status>},
     {"get_printers", RunsOn::Blocking, get_printers, nullptr},
     {"test_print", RunsOn::Task, nullptr,
      [](const CommandContext& c, CommandArgs a) -> async::Task<CommandResult> {
@@ -254,18 +242,9 @@ constexpr std::array<Command, 15> kCommands{{
      }},
     {"get_log", RunsOn::MainThread, get_log, nullptr},
     {"get_app_version", RunsOn::MainThread, get_app_version, nullptr},
-    {"get_autostart_enabled", RunsOn::Task, nullptr,
-     [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> {
-       co_return co_await get_autostart_enabled(c);
-     }},
-    {"check_for_update_manual", RunsOn::Task, nullptr,
-     [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> {
-       co_return co_await check_for_update_manual(c);
-     }},
-    {"install_update", RunsOn::Task, nullptr,
-     [](const CommandContext& c, CommandArgs) -> async::Task<CommandResult> {
-       co_return co_await install_update(c);
-     }},
+    {"get_autostart_enabled", RunsOn::Task, nullptr, without_args<get_autostart_enabled>},
+    {"check_for_update_manual", RunsOn::Task, nullptr, without_args<check_for_update_manual>},
+    {"install_update", RunsOn::Task, nullptr, without_args<install_update>},
 }};
 
 async::Task<CommandResult> answer_now(CommandResult result) { co_return result; }

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "manifest/manifest.hpp"
 #include "shell/instance_name.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/notifications.hpp"
 #include "shell/png.hpp"
 
@@ -130,10 +131,12 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
 }
 
 void on_tray_icon_event(shell::AppHandle& app, const shell::TrayIconEvent& event) {
+  shell::expect_main_thread();
   if (event.kind == shell::TrayIconEvent::Kind::DoubleClick) show_and_focus(app);
 }
 
 void on_tray_menu_event(shell::AppHandle& app, std::string_view item_id) {
+  shell::expect_main_thread();
   if (item_id == "show") {
     show_and_focus(app);
   } else if (item_id == "quit") {

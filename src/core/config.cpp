@@ -6,7 +6,6 @@
 #include <array>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -365,17 +364,15 @@ std::expected<AppConfig, std::string> AppConfig::from_json(const boost::json::va
   return read_config(source);
 }
 
-std::string TokenEntry::to_json() const {
-  return boost::json::serialize(entry_object(*this, token));
-}
+boost::json::object TokenEntry::to_json() const { return entry_object(*this, token); }
 
-std::string AppConfig::to_json() const {
+boost::json::object AppConfig::to_json() const {
   boost::json::array entries;
   for (const auto& entry : tokens) entries.push_back(entry_object(entry, entry.token));
-  return boost::json::serialize(boost::json::object{{"server_url", server_url},
-                                                    {"tokens", std::move(entries)},
-                                                    {"auto_start", auto_start},
-                                                    {"minimize_to_tray", minimize_to_tray}});
+  return {{"server_url", server_url},
+          {"tokens", std::move(entries)},
+          {"auto_start", auto_start},
+          {"minimize_to_tray", minimize_to_tray}};
 }
 
 std::filesystem::path config_path(const ConfigStore& store) {

@@ -46,7 +46,7 @@ struct TokenEntry {
   std::string token;
   bool enabled = true;
 
-  std::string to_json() const;  // compact, token in plain text
+  boost::json::object to_json() const;  // token in plain text
   bool operator==(const TokenEntry&) const = default;
 };
 
@@ -71,7 +71,7 @@ struct AppConfig {
   static std::expected<AppConfig, std::string> from_json(const std::string& text) {
     return from_json(std::string_view(text));
   }
-  std::string to_json() const;  // compact: server_url, tokens, auto_start, minimize_to_tray
+  boost::json::object to_json() const;  // server_url, tokens, auto_start, minimize_to_tray
 
   bool operator==(const AppConfig&) const = default;
 };

@@ -13,6 +13,8 @@ class Autostart {
  public:
   virtual ~Autostart() = default;
   virtual std::expected<void, std::string> enable() = 0;
+  // enable, with the entry's command line as given in place of the facility's own.
+  virtual std::expected<void, std::string> enable_with_exec(const std::string& exec_value) = 0;
   virtual std::expected<void, std::string> disable() = 0;
   virtual std::expected<bool, std::string> is_enabled() = 0;
   // The repair step's two operations: the entry's place can be written, and the command line
@@ -32,6 +34,7 @@ class XdgAutostart final : public Autostart {
   static std::filesystem::path default_dir();
 
   std::expected<void, std::string> enable() override;
+  std::expected<void, std::string> enable_with_exec(const std::string& exec_value) override;
   std::expected<void, std::string> disable() override;
   std::expected<bool, std::string> is_enabled() override;
 

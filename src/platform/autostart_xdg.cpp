@@ -40,12 +40,16 @@ std::expected<void, std::string> XdgAutostart::write_entry(const std::string& ex
 }
 
 std::expected<void, std::string> XdgAutostart::enable() {
+  std::string exec = program_.string();
+  for (const auto& arg : args_) exec += " " + arg;
+  return enable_with_exec(exec);
+}
+
+std::expected<void, std::string> XdgAutostart::enable_with_exec(const std::string& exec_value) {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   if (ec) return std::unexpected(core::io_error_text(ec.value()));
-  std::string exec = program_.string();
-  for (const auto& arg : args_) exec += " " + arg;
-  return write_entry(exec);
+  return write_entry(exec_value);
 }
 
 std::expected<void, std::string> XdgAutostart::disable() {

@@ -1,6 +1,7 @@
 #pragma once
 // One installed printer as the spooler lists it, with its classification.
 
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <string>
 
@@ -22,8 +23,8 @@ struct Printer {
   bool is_network = false;
   PrinterCapabilities capabilities;
 
-  // Compact JSON for the web UI: name, driver, port, is_default, is_network, capabilities.
-  std::string to_json() const;
+  // For the web UI: name, driver, port, is_default, is_network, capabilities.
+  boost::json::object to_json() const;
 
   bool operator==(const Printer&) const = default;
 };

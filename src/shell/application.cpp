@@ -260,52 +260,66 @@ void catch_stop_signals() {
 
 // ---- Window ------------------------------------------------------------------------------------
 
+namespace {
+
+// One operation on the native window, or "window closed" once it is gone.
+std::expected<void, std::string> on_native(GtkWidget* window, void (*operation)(GtkWidget*)) {
+  if (window == nullptr) return std::unexpected(std::string(detail::kWindowClosed));
+  operation(window);
+  return {};
+}
+
+}  // namespace
+
 Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Window::~Window() = default;
 
-std::string_view Window::label() const { return impl_->config.label; }
+std::string_view Window::label() const {
+  expect_main_thread();
+  return impl_->config.label;
+}
 
 std::expected<void, std::string> Window::show() {
-  if (impl_->window == nullptr) return std::unexpected(std::string(detail::kWindowClosed));
-  gtk_widget_show(impl_->window);
-  return {};
+  expect_main_thread();
+  return on_native(impl_->window, [](GtkWidget* window) { gtk_widget_show(window); });
 }
 
 std::expected<void, std::string> Window::hide() {
-  if (impl_->window == nullptr) return std::unexpected(std::string(detail::kWindowClosed));
-  gtk_widget_hide(impl_->window);
-  return {};
+  expect_main_thread();
+  return on_native(impl_->window, [](GtkWidget* window) { gtk_widget_hide(window); });
 }
 
 std::expected<void, std::string> Window::minimize() {
-  if (impl_->window == nullptr) return std::unexpected(std::string(detail::kWindowClosed));
-  gtk_window_iconify(GTK_WINDOW(impl_->window));
-  return {};
+  expect_main_thread();
+  return on_native(impl_->window,
+                   [](GtkWidget* window) { gtk_window_iconify(GTK_WINDOW(window)); });
 }
 
 std::expected<void, std::string> Window::set_focus() {
-  if (impl_->window == nullptr) return std::unexpected(std::string(detail::kWindowClosed));
-  gtk_window_present(GTK_WINDOW(impl_->window));
-  return {};
+  expect_main_thread();
+  return on_native(impl_->window,
+                   [](GtkWidget* window) { gtk_window_present(GTK_WINDOW(window)); });
 }
 
 std::expected<void, std::string> Window::close() {
-  if (impl_->window == nullptr) return std::unexpected(std::string(detail::kWindowClosed));
-  gtk_window_close(GTK_WINDOW(impl_->window));
-  return {};
+  expect_main_thread();
+  return on_native(impl_->window, [](GtkWidget* window) { gtk_window_close(GTK_WINDOW(window)); });
 }
 
 bool Window::is_visible() const {
+  expect_main_thread();
   return impl_->window != nullptr && gtk_widget_get_visible(impl_->window);
 }
 
 std::string Window::title() const {
+  expect_main_thread();
   if (impl_->window == nullptr) return {};
   const char* title = gtk_window_get_title(GTK_WINDOW(impl_->window));
   return title ? title : "";
 }
 
 std::pair<int, int> Window::size() const {
+  expect_main_thread();
   if (impl_->window == nullptr) return {0, 0};
   int width = 0;
   int height = 0;
@@ -316,6 +330,7 @@ std::pair<int, int> Window::size() const {
 // ---- AppHandle ---------------------------------------------------------------------------------
 
 Window* AppHandle::get_window(std::string_view label) const {
+  expect_main_thread();
   for (const auto& w : core_->windows) {
     if (w->label() == label && w->impl_->window != nullptr) return w.get();
   }

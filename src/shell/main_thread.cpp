@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -42,5 +44,16 @@ void post_to_main(std::function<void()> fn) {
 }
 
 bool on_main_thread() { return std::this_thread::get_id() == kMainThread; }
+
+namespace detail {
+
+void stop_off_main_thread(const std::source_location& where) {
+  // Plain stderr: the process ends on the next line.
+  std::fprintf(stderr, "%s:%u: %s: main thread only, called from another thread\n",
+               where.file_name(), static_cast<unsigned>(where.line()), where.function_name());
+  std::abort();
+}
+
+}  // namespace detail
 
 }  // namespace quorvane::shell

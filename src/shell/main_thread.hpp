@@ -4,6 +4,7 @@
 // never touch them; they reach the main thread only through post_to_main().
 
 #include <functional>
+#include <source_location>
 
 namespace quorvane::shell {
 
@@ -14,5 +15,18 @@ void post_to_main(std::function<void()> fn);
 
 // True on the thread that started the process (the one that runs the main loop).
 bool on_main_thread();
+
+namespace detail {
+[[noreturn]] void stop_off_main_thread(const std::source_location& where);
+}  // namespace detail
+
+// The first line of every main-thread-only function: a debug build stops the process with the
+// caller's place when another thread calls it; a release build checks nothing.
+inline void expect_main_thread(
+    [[maybe_unused]] std::source_location where = std::source_location::current()) {
+#ifndef NDEBUG
+  if (!on_main_thread()) detail::stop_off_main_thread(where);
+#endif
+}
 
 }  // namespace quorvane::shell

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/tray_backends.hpp"
 
 namespace quorvane::shell {
@@ -52,6 +53,7 @@ std::expected<Menu, std::string> make_menu(std::vector<MenuItem> items) {
 }
 
 std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(TrayIconOptions options) {
+  expect_main_thread();
   const RgbaImage& icon = options.icon;
   if (icon.width <= 0 || icon.height <= 0 ||
       icon.rgba.size() !=

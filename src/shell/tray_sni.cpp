@@ -16,6 +16,7 @@
 
 #include "core/log.hpp"
 #include "shell/glib_error.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/tray_backends.hpp"
 #include "shell/tray_click.hpp"
 
@@ -285,6 +286,7 @@ void StatusNotifierItem::on_method_call(GDBusConnection*, const gchar*, const gc
 }
 
 void StatusNotifierItem::press(int button) {
+  expect_main_thread();
   const bool is_double = clicks_.press(button, g_get_monotonic_time(), double_click_time_ms());
   // A copy: the handler may destroy this item.
   auto handler = options_.on_icon_event;
@@ -323,6 +325,7 @@ GVariant* StatusNotifierItem::property(std::string_view name) const {
 }
 
 void StatusNotifierItem::on_item_activated(DbusmenuMenuitem*, guint, gpointer data) {
+  expect_main_thread();
   const auto* entry = static_cast<const MenuEntry*>(data);
   const TrayIconOptions& options = entry->owner->options_;
   const MenuItem& item = options.menu.items[entry->index];

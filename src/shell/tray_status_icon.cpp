@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "shell/main_thread.hpp"
 #include "shell/tray_backends.hpp"
 
 namespace quorvane::shell::detail {
@@ -91,6 +92,7 @@ void StatusIcon::ask_shown(std::function<void(bool)> answer) {
 }
 
 gboolean StatusIcon::on_button_press(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
+  expect_main_thread();
   // GDK reports a double click as press, press, double press; a triple press is no new double.
   TrayIconEvent::Kind kind;
   if (event->type == GDK_BUTTON_PRESS) {
@@ -114,6 +116,7 @@ void StatusIcon::on_popup_menu(GtkStatusIcon*, guint, guint, gpointer self) {
 }
 
 void StatusIcon::on_item_activate(GtkMenuItem*, gpointer data) {
+  expect_main_thread();
   const auto* entry = static_cast<const MenuEntry*>(data);
   const TrayIconOptions& options = entry->owner->options_;
   if (!options.on_menu_event) return;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -260,6 +262,38 @@ TEST_F(Commands, SaveConfigSwitchesAutostartAndReplacesTheRecord) {
   ASSERT_FALSE(failed);
   EXPECT_NE(read_file(config_file()).find("http://y"), std::string::npos);
   EXPECT_NE(call("get_config")->find("http://x"), std::string::npos);
+}
+
+TEST_F(Commands, SaveConfigWritesTheAutostartEntryOnce) {
+  make({});
+  const fs::path folder = root_ / "config" / "autostart";
+  fs::create_directories(folder);
+  // Every write of the entry creates a file beside it and renames that onto its name. The
+  // creations keep two renames from being merged into one event.
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  ASSERT_EQ(
+      call("save_config",
+           R"({"config":{"server_url":"http://x","auto_start":true,"minimize_to_tray":true}})"),
+      std::string("null"));
+
+  int writes = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_MOVED_TO) && event->len > 0 &&
+          std::string_view(event->name) == "Quorvane.desktop")
+        ++writes;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  close(watch);
+  EXPECT_EQ(writes, 1);
+  EXPECT_NE(
+      read_file(folder / "Quorvane.desktop").find("Exec=\"/opt/quorvane/quorvane\" --autostart"),
+      std::string::npos);
 }
 
 TEST_F(Commands, StatusSumsTheConnectionsInTokenOrder) {

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -113,7 +115,7 @@ TEST_F(CupsPrinting, ListsTheQueuesInSpoolerOrderWithTheDefault) {
   EXPECT_EQ(office.capabilities.dpi, 300u);
 
   EXPECT_EQ(
-      label.to_json(),
+      boost::json::serialize(label.to_json()),
       R"({"name":"Zebra_ZD420","driver":"Generic ZPL Label Printer","port":"file://)" +
           cups_->output_path(kLabelQueue).string() +
           R"(","is_default":false,"is_network":false,"capabilities":{"pdf":true,"zpl":true,"escpos":true,"raw":true,"dpi":203}})");

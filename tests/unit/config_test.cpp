@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -293,15 +294,15 @@ TEST(ConfigWrite, CompactFormsEscapeAndKeepPlainTokens) {
   config.tokens = {TokenEntry{"id-1", "Kasse", "secret", true},
                    TokenEntry{"id-2", "L", "s2", false}};
   config.auto_start = false;
-  EXPECT_EQ(config.to_json(),
+  EXPECT_EQ(boost::json::serialize(config.to_json()),
             "{\"server_url\":\"a\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\",\"tokens\":["
             "{\"id\":\"id-1\",\"label\":\"Kasse\",\"token\":\"secret\",\"enabled\":true},"
             "{\"id\":\"id-2\",\"label\":\"L\",\"token\":\"s2\",\"enabled\":false}],"
             "\"auto_start\":false,\"minimize_to_tray\":true}");
-  EXPECT_EQ(config.tokens[1].to_json(),
+  EXPECT_EQ(boost::json::serialize(config.tokens[1].to_json()),
             R"({"id":"id-2","label":"L","token":"s2","enabled":false})");
 
-  const auto back = AppConfig::from_json(config.to_json());
+  const auto back = AppConfig::from_json(boost::json::serialize(config.to_json()));
   ASSERT_TRUE(back.has_value()) << back.error();
   AppConfig expected = config;
   expected.token.clear();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -163,7 +165,7 @@ TEST(PrinterJson, WritesKeysInOrderAndEscapesTexts) {
   p.is_network = true;
   p.capabilities = capabilities_for(true);
   EXPECT_EQ(
-      p.to_json(),
+      boost::json::serialize(p.to_json()),
       R"({"name":"Büro \"2\"","driver":"ZPL\\II","port":"\\\\srv\\q","is_default":true,)"
       R"("is_network":true,"capabilities":{"pdf":true,"zpl":true,"escpos":true,"raw":true,"dpi":203}})");
 }
