@@ -253,11 +253,12 @@ TEST_F(PrintErrors, RawQueueTakesRawDataAndReceiptsAndRefusesWhatIsDrawn) {
   EXPECT_TRUE(cups_->read_output(kRawQueue) == all_bytes);
 }
 
-// cupsd reads a document to its end before it refuses one that is too large for it: every byte
-// was written, so the failure names the end of the document.
+// A document too large for cupsd, yet small enough to go out in one write: every byte was
+// written before cupsd's refusal, so the failure names the end of the document. (A larger one
+// can meet the refusal in the middle, as a broken connection.)
 TEST_F(PrintErrors, RawDocumentRefusedAtItsEndSaysEndDocFailed) {
   ASSERT_TRUE(cups_->restart_with_max_request_size(2048)) << cups_->error();
-  const std::string data(200006, 'Z');
+  const std::string data(16000, 'Z');
   const auto result = print(Route{"raw", "raw", data}, kLabelQueue);
   const bool idle = cups_->wait_idle(kLabelQueue);
   const bool restored = cups_->restart_with_max_request_size(0);
