@@ -131,6 +131,7 @@ class CairoDeviceContext final : public DeviceContext {
       return failed(std::move(sink.error().text));
     }
     sink_ = std::move(*sink);
+    lossy_images_ = false;
     doc_name_ = std::string(doc_name);
     pages_ = 0;
     blank_pages_ = 0;
@@ -246,6 +247,8 @@ class CairoDeviceContext final : public DeviceContext {
     return ok;
   }
 
+  void allow_lossy_images(bool allowed) override { lossy_images_ = allowed; }
+
   int stretch_dib(std::int32_t dest_x, std::int32_t dest_y, std::int32_t dest_w,
                   std::int32_t dest_h, std::int32_t src_x, std::int32_t src_y, std::int32_t src_w,
                   std::int32_t src_h, std::span<const std::uint8_t> bits,
@@ -257,7 +260,8 @@ class CairoDeviceContext final : public DeviceContext {
     if (!cr_ && !images_) begin_images();
     if (cr_) return vector_image(*source) ? source->rows : 0;
     // Written from the caller's rows while they are at hand: nothing is kept for later.
-    const bool ok = images_->draw(source->pixels, source->dest);
+    const bool ok = lossy_images_ ? images_->draw_photo(source->pixels, source->dest)
+                                  : images_->draw(source->pixels, source->dest);
     flush_if_full();
     return ok && !sink_failed_ ? source->rows : 0;
   }
@@ -319,7 +323,8 @@ class CairoDeviceContext final : public DeviceContext {
                     kPointsPerInch / caps_.dpi_x,
                     kPointsPerInch / caps_.dpi_y,
                     static_cast<double>(caps_.page_w),
-                    static_cast<double>(caps_.page_h)};
+                    static_cast<double>(caps_.page_h),
+                    media_.color};
   }
 
   // Pages ended before anything was drawn are replayed into the writer that the first drawing
@@ -530,6 +535,7 @@ class CairoDeviceContext final : public DeviceContext {
   cairo_t* cr_ = nullptr;
   std::unique_ptr<PdfImageWriter> images_;
   int blank_pages_ = 0;  // ended before either writer existed
+  bool lossy_images_ = false;
   bool in_page_ = false;
   int pages_ = 0;
 
