@@ -17,7 +17,7 @@
 //
 //   user_path_bench [--rounds R] [--jobs N] [--parts abcd] [--compare PROGRAM]
 //   defaults: 5 rounds, 200 raw jobs, every part. --compare runs another build of the program
-//   beside it through the PDF cases, in the same rounds (before and after a change).
+//   beside it through the raw and PDF cases, in the same rounds (before and after a change).
 
 #include <cups/cups.h>
 #include <fcntl.h>
@@ -388,6 +388,7 @@ int main(int argc, char** argv) {
         {"scan, colour, 600 dpi", &scan_pdf, "Bench_Colour_600", 600, false, {}},
     };
     std::vector<double> raw_client, raw_loop, raw_ratio, unnamed, named, unnamed_ratio;
+    std::vector<double> raw_compared, raw_compared_ratio;
     std::vector<double> listing, lean, full, listing_ratio;
     const auto spooler = quorvane::platform::make_cups_spooler();
     const quorvane::printing::Backends backends{spooler, nullptr, nullptr, {}, {}};
@@ -395,6 +396,7 @@ int main(int argc, char** argv) {
     // Warm both ways up.
     program_raw_us(program, service, cups, 5, 0, std::string(kLabelQueue));
     libcups_raw_us(cups, 5, 0);
+    if (other) program_raw_us(*other, service, cups, 5, 0, std::string(kLabelQueue));
     int base = 100;
     for (int r = 0; r < rounds; ++r) {
       std::fprintf(stderr, "round %d of %d\n", r + 1, rounds);
@@ -407,6 +409,13 @@ int main(int argc, char** argv) {
         raw_client.push_back(c);
         raw_loop.push_back(l);
         raw_ratio.push_back(c / l);
+        if (other) {
+          const double o =
+              program_raw_us(*other, service, cups, jobs, base, std::string(kLabelQueue));
+          base += jobs;
+          raw_compared.push_back(o);
+          raw_compared_ratio.push_back(o / l);
+        }
       }
 
       if (part('b')) {
@@ -464,6 +473,10 @@ int main(int argc, char** argv) {
       std::printf("    program           %s us\n", spread(raw_client, "%.0f").c_str());
       std::printf("    libcups loop      %s us\n", spread(raw_loop, "%.0f").c_str());
       std::printf("    ratio             %s   (goal <= 1.2)\n", spread(raw_ratio).c_str());
+      if (other) {
+        std::printf("    compared          %s us\n", spread(raw_compared, "%.0f").c_str());
+        std::printf("    compared ratio    %s\n", spread(raw_compared_ratio).c_str());
+      }
     }
     if (part('b')) {
       std::printf("(b) raw job without a printer name, 200 queues, CPU per job\n");

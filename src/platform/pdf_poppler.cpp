@@ -111,7 +111,7 @@ void make_white_bmp(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t>&
 constexpr double kCheckDpi = 144;
 // How far a pixel of the page may lie from the images drawn alone: the two resample the images
 // in slightly different ways.
-constexpr int kCheckTolerance = 40;
+constexpr int kCheckTolerance = 24;
 
 using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
 using Cairo = std::unique_ptr<cairo_t, CairoDeleter>;
@@ -152,6 +152,19 @@ bool look_alike(cairo_surface_t* a, cairo_surface_t* b) {
   return true;
 }
 
+// poppler maps an image to whole points; an edge within a point of the page's edge is taken to
+// be on it, as a scan that fills the page is.
+PopplerRectangle snapped(PopplerRectangle area, double w, double h) {
+  auto snap = [](double& edge, double to) {
+    if (std::fabs(edge - to) <= 1) edge = to;
+  };
+  snap(area.x1, 0);
+  snap(area.y1, 0);
+  snap(area.x2, w);
+  snap(area.y2, h);
+  return area;
+}
+
 class PopplerPdfPage final : public PdfPage {
  public:
   explicit PopplerPdfPage(GObjectPtr<PopplerPage> page) : page_(std::move(page)) {}
@@ -182,8 +195,9 @@ class PopplerPdfPage final : public PdfPage {
     bool drawn = true;
     for (GList* item = mapping; item != nullptr && drawn; item = item->next) {
       const auto* map = static_cast<const PopplerImageMapping*>(item->data);
-      const double area_w = map->area.x2 - map->area.x1;
-      const double area_h = map->area.y2 - map->area.y1;
+      const PopplerRectangle area = snapped(map->area, w, h);
+      const double area_w = area.x2 - area.x1;
+      const double area_h = area.y2 - area.y1;
       const Surface image(poppler_page_get_image(page_.get(), map->image_id));
       drawn = image && area_w > 0 && area_h > 0;
       if (!drawn) break;
@@ -192,9 +206,9 @@ class PopplerPdfPage final : public PdfPage {
       finest = std::max({finest, image_w / area_w * 72.0, image_h / area_h * 72.0});
       cairo_t* cr = images_cr.get();
       cairo_save(cr);
-      cairo_rectangle(cr, map->area.x1, map->area.y1, area_w, area_h);
+      cairo_rectangle(cr, area.x1, area.y1, area_w, area_h);
       cairo_clip(cr);
-      cairo_translate(cr, map->area.x1, map->area.y1);
+      cairo_translate(cr, area.x1, area.y1);
       cairo_scale(cr, area_w / image_w, area_h / image_h);
       cairo_set_source_surface(cr, image.get(), 0, 0);
       cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
