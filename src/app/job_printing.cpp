@@ -125,7 +125,7 @@ async::Task<printing::PrintResult> print_job(const printing::Backends& backends,
   // Large documents decode off the async workers, like the printing itself; a small one
   // decodes in less time than the hand-off to the blocking pool takes.
   const std::string_view text = *job.contentBase64;
-  auto decoded = core::base64_decode(text.substr(0, 0));
+  std::expected<std::string, std::string> decoded;
   if (text.size() <= kDecodeInPlace) {
     decoded = core::base64_decode(text);
   } else {

@@ -107,8 +107,10 @@ void make_white_bmp(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t>&
 }
 
 // The images-only check draws at this resolution: fine enough that a hairline or a letter
-// changes pixels, small enough to cost a few milliseconds.
+// changes pixels, small enough to cost a few milliseconds; a page larger than A3 is drawn
+// coarser, within kCheckPixels.
 constexpr double kCheckDpi = 144;
+constexpr double kCheckPixels = 4e6;
 // How far a pixel of the page may lie from the images drawn alone: the two resample the images
 // in slightly different ways.
 constexpr int kCheckTolerance = 24;
@@ -118,7 +120,7 @@ using Cairo = std::unique_ptr<cairo_t, CairoDeleter>;
 
 // A white surface of w x h points at the check's resolution, with its drawing context.
 std::pair<Surface, Cairo> check_canvas(double w, double h) {
-  const double scale = kCheckDpi / 72.0;
+  const double scale = std::min(kCheckDpi / 72.0, std::sqrt(kCheckPixels / (w * h)));
   Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24,
                                              static_cast<int>(std::ceil(w * scale)),
                                              static_cast<int>(std::ceil(h * scale))));
