@@ -513,7 +513,10 @@ bool CupsSandbox::start() {
     ::_exit(127);
   }
   pid_ = pid;
-  if (!wait_ready(std::chrono::seconds(10))) {
+  // cupsd reads every queue's driver before it answers: a long list takes a while on a loaded
+  // machine.
+  if (!wait_ready(std::chrono::seconds(10) +
+                  std::chrono::milliseconds(200) * extra_queues_.size())) {
     error_ = fmt::format("cupsd did not come up: {}", error_log_tail());
     stop();
     return false;
