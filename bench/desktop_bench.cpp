@@ -36,6 +36,7 @@
 
 #include "common/bench_tools.hpp"
 #include "support/desktop_services.hpp"
+#include "support/scratch_folder.hpp"
 
 extern char** environ;
 
@@ -145,9 +146,8 @@ struct Subject {
 };
 
 std::optional<RunResult> run_once(const Subject& subject) {
-  char pattern[] = "/tmp/quorvane-desktop-bench-XXXXXX";
-  if (!mkdtemp(pattern)) return std::nullopt;
-  const fs::path root = pattern;
+  const quorvane::testing::ScratchFolder scratch("quorvane-desktop-bench");
+  const fs::path& root = scratch.path();
   for (const char* d : {"home", "data", "config", "cache", "run"}) fs::create_directories(root / d);
   fs::permissions(root / "run", fs::perms::owner_all);
 
@@ -247,8 +247,6 @@ std::optional<RunResult> run_once(const Subject& subject) {
       while (kill(child, 0) == 0 && Clock::now() < deadline + 10s) std::this_thread::sleep_for(5ms);
     }
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return result;
 }
 
@@ -278,8 +276,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  quorvane::testing::BusService watcher({"status-notifier-watcher"},
-                                        "org.kde.StatusNotifierWatcher");
+  quorvane::testing::TrayWatcher watcher;
   if (!watcher.start()) {
     std::fprintf(stderr, "status-notifier-watcher did not start\n");
     return 1;

@@ -26,7 +26,7 @@ tens of ms. The bridge calls of each page are counted during the window: WebKit 
 timers of a hidden page (a 2000 ms interval fires about every 3 s once the page has been hidden
 for a while).
 
-    tests/ui/run-headless python3 bench/ui_page_cpu_bench.py --program <quorvane-automation>
+    tests/support/run-with-desktop.sh --services-on-demand python3 bench/ui_page_cpu_bench.py --program <quorvane-automation>
         --devservice <quorvane-devservice> --cups-sandbox <quorvane-cups-sandbox> [--seconds S]
 """
 import argparse

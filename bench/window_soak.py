@@ -5,7 +5,7 @@ shown again while its page keeps the bridge busy, to catch memory faults of the 
 after its window went away). Not a test of CI: scripts/soak runs it under AddressSanitizer, with
 WebKit's own allocator switched off so that the sanitizer sees WebKit's frees, or under valgrind.
 
-One subject per run (each on a private display and bus, tests/ui/run-headless):
+One subject per run (each on a private display and bus, tests/support/run-with-desktop.sh):
   program  the real program (automation build), one token connected to the dev service: closed
            with WM_DELETE_WINDOW as a window manager sends it, shown again through its tray menu
            ("Quorvane öffnen") as a tray host clicks it; the page's own 2 s status timer runs, and
@@ -20,7 +20,7 @@ The run ends after --minutes, or at the first fault: the program's process gone,
 report, a valgrind error. It prints the bridge calls answered, the hide/show cycles, the minutes
 and the faults, and exits 1 on a fault.
 
-    tests/ui/run-headless python3 bench/window_soak.py --subject program|shell --program <binary>
+    tests/support/run-with-desktop.sh --services-on-demand python3 bench/window_soak.py --subject program|shell --program <binary>
         [--devservice D [--cups-sandbox C]] [--minutes M] [--wrapper W] [--reports DIR]
 """
 import argparse

@@ -17,6 +17,7 @@
 #include "core/config.hpp"
 #include "platform/secret_store.hpp"
 #include "support/e2e_fixture.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace quorvane {
 namespace {
@@ -39,18 +40,13 @@ class Commands : public ::testing::Test {
  protected:
   Commands() : e2e_(E2eOptions{{"tok-a", "tok-b"}, 20s}) {}
 
-  void SetUp() override {
-    ASSERT_TRUE(e2e_.ready()) << e2e_.reason();
-    char tmpl[] = "/tmp/quorvane-commands-XXXXXX";
-    root_ = mkdtemp(tmpl);
-  }
+  void SetUp() override { ASSERT_TRUE(e2e_.ready()) << e2e_.reason(); }
 
   void TearDown() override {
     if (ctx_) {
       async::block_on(app::stop_all_pollers(ctx_->state.pollers));
       e2e_.stop_pollers();
     }
-    fs::remove_all(root_);
   }
 
   // The state as the program entry builds it from a loaded configuration.
@@ -112,7 +108,7 @@ class Commands : public ::testing::Test {
   }
 
   E2eFixture e2e_;
-  fs::path root_;
+  testing::ScratchFolder root_{"quorvane-commands"};
   std::shared_ptr<app::CommandContext> ctx_;
 };
 

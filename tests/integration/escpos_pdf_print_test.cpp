@@ -25,6 +25,7 @@
 #include "printing/pdf_print.hpp"
 #include "support/capture_logger.hpp"
 #include "support/cups_sandbox.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace quorvane::printing {
 namespace {
@@ -121,9 +122,6 @@ class EscposPdfPrint : public ::testing::Test {
     ASSERT_TRUE(sandbox.running()) << sandbox.error();
     sandbox.reset_all();
     log_ = testing::CaptureLogger::install();
-    char tmpl[] = "/tmp/quorvane-pdftest-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    scratch_ = tmpl;
     backends_ = ::quorvane::app::make_printing_backends();
     backends_.temp_folder = scratch_ / "temp";
     backends_.temp_file_removal_delay = 400ms;
@@ -132,8 +130,6 @@ class EscposPdfPrint : public ::testing::Test {
   void TearDown() override {
     // Removal threads of this test may still be waiting.
     becomes_empty(backends_.temp_folder, 3s);
-    std::error_code ignored;
-    fs::remove_all(scratch_, ignored);
   }
 
   // The PDF of the queue's only job, after it completed.
@@ -157,7 +153,7 @@ class EscposPdfPrint : public ::testing::Test {
   }
 
   std::shared_ptr<testing::CaptureLogger> log_;
-  fs::path scratch_;
+  testing::ScratchFolder scratch_{"quorvane-pdftest"};
   Backends backends_;
 };
 
@@ -166,11 +162,11 @@ TEST_F(EscposPdfPrint, ReceiptPrintsItsLinesInOrder) {
   ASSERT_TRUE(print_document(backends_, kLabelQueue, "Bon 17", data, "escpos"));
 
   const std::string pdf = received(kLabelQueue, "Bon 17");
-  EXPECT_EQ(page_count(scratch_, pdf), 1);
+  EXPECT_EQ(page_count(scratch_.path(), pdf), 1);
   const std::vector<std::string> expected = {"Bäckerei Müller",   "Hauptstr. 1, 12345 Musterstadt",
                                              "2 x Brötchen 0,80", "1 x Kaffee 2,50",
                                              "Summe EUR 3,30",    "Danke für Ihren Einkauf!"};
-  EXPECT_EQ(text_lines(scratch_, pdf), expected);
+  EXPECT_EQ(text_lines(scratch_.path(), pdf), expected);
   EXPECT_TRUE(log_->contains("ESC/POS Parser: 8 Zeilen extrahiert aus 236 bytes"));
   EXPECT_TRUE(log_->contains(
       fmt::format("ESC/POS via GDI erfolgreich gedruckt: 8 Zeilen auf '{}'", kLabelQueue)));
@@ -194,8 +190,8 @@ TEST_F(EscposPdfPrint, PagesFollowTheLinesPerPage) {
     ASSERT_TRUE(
         print_document(backends_, kOfficeQueue, "Liste", bytes(receipt(c.lines)), "escpos"));
     const std::string pdf = received(kOfficeQueue, "Liste");
-    EXPECT_EQ(page_count(scratch_, pdf), c.pages);
-    const auto lines = text_lines(scratch_, pdf);
+    EXPECT_EQ(page_count(scratch_.path(), pdf), c.pages);
+    const auto lines = text_lines(scratch_.path(), pdf);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.lines));
     EXPECT_EQ(lines.front(), "Zeile 001");
     EXPECT_EQ(lines.back(), fmt::format("Zeile {:03}", c.lines));
@@ -207,7 +203,7 @@ TEST_F(EscposPdfPrint, ThreePagePdfPrintsThreePages) {
   ASSERT_TRUE(print_document(backends_, kOfficeQueue, "Rechnung 2024/001", data, "pdf"));
 
   const std::string pdf = received(kOfficeQueue, "Rechnung 2024/001");
-  EXPECT_EQ(page_count(scratch_, pdf), 3);
+  EXPECT_EQ(page_count(scratch_.path(), pdf), 3);
   EXPECT_TRUE(log_->contains("PDF geladen: 3 Seiten"));
   EXPECT_TRUE(log_->contains("Drucker: 300x300 DPI, "));
   EXPECT_TRUE(log_->contains("Seite 2: 794x1123 DIPs -> 2480x3507 px"));
@@ -243,7 +239,8 @@ TEST_F(EscposPdfPrint, ADocumentFileIsPrintedUnderTheAttemptsNameWithoutACopy) {
   }
   auto& sandbox = CupsSandbox::shared();
   ASSERT_TRUE(sandbox.wait_for_jobs(kOfficeQueue, 2));
-  for (const auto& job : sandbox.jobs(kOfficeQueue)) EXPECT_EQ(page_count(scratch_, job.bytes), 3);
+  for (const auto& job : sandbox.jobs(kOfficeQueue))
+    EXPECT_EQ(page_count(scratch_.path(), job.bytes), 3);
   EXPECT_TRUE(becomes_empty(backends_.temp_folder, 5s));
 }
 

@@ -19,6 +19,7 @@
 #include "printing/test_page.hpp"
 #include "support/capture_logger.hpp"
 #include "support/cups_sandbox.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -60,17 +61,9 @@ class PrintErrors : public ::testing::Test {
     ASSERT_TRUE(cups_->running()) << cups_->error();
     cups_->reset_all();
     log_ = CaptureLogger::install();
-    char tmpl[] = "/tmp/quorvane-print-errors-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    scratch_ = tmpl;
     backends_ = app::make_printing_backends();
     backends_.temp_folder = scratch_ / "temp";
     backends_.temp_file_removal_delay = 0ms;
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(scratch_, ignored);
   }
 
   printing::PrintResult print(const Route& route, std::string_view queue) {
@@ -80,7 +73,7 @@ class PrintErrors : public ::testing::Test {
 
   CupsSandbox* cups_ = nullptr;
   std::shared_ptr<CaptureLogger> log_;
-  fs::path scratch_;
+  testing::ScratchFolder scratch_{"quorvane-print-errors"};
   printing::Backends backends_;
 };
 

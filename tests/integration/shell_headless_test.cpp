@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/client_environment.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace {
 
@@ -33,21 +34,11 @@ struct Output {
 
 class HeadlessShell : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quorvane-headless-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "run");
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-  }
   void TearDown() override {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   void start(std::vector<std::string> extra = {}) {
@@ -55,26 +46,11 @@ class HeadlessShell : public ::testing::Test {
     fs::remove(root_ / "app.log");
     std::vector<std::string> args = {QUORVANE_SHELL_TEST_APP, (root_ / "app.log").string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = quorvane::testing::null_terminated(args);
 
     // No display of any kind, and no session bus to find one through.
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view var(*e);
-      if (var.starts_with("DISPLAY=") || var.starts_with("WAYLAND_DISPLAY=") ||
-          var.starts_with("HOME=") || var.starts_with("XDG_") ||
-          var.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
-        continue;
-      }
-      env.emplace_back(var);
-    }
-    env.push_back("HOME=" + (root_ / "home").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> env = quorvane::testing::client_environment(root_.path());
+    std::vector<char*> envp = quorvane::testing::null_terminated(env);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -115,7 +91,7 @@ class HeadlessShell : public ::testing::Test {
     return std::nullopt;
   }
 
-  fs::path root_;
+  quorvane::testing::ScratchFolder root_{"quorvane-headless"};
   pid_t pid_ = -1;
 };
 

@@ -24,11 +24,11 @@
 #include "core/file_io.hpp"
 #include "core/leftovers.hpp"
 #include "platform/secret_store.hpp"
+#include "support/client_environment.hpp"
 #include "support/cups_sandbox.hpp"
 #include "support/devservice_process.hpp"
 #include "support/e2e_fixture.hpp"
-
-extern char** environ;
+#include "support/scratch_folder.hpp"
 
 namespace quorvane {
 namespace {
@@ -41,11 +41,7 @@ constexpr std::string_view kRunningLine = "läuft ohne Fenster";
 class ClientStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quorvane-startup-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    for (const char* d : {"home", "data", "config", "run"}) fs::create_directories(root_ / d);
-    fs::permissions(root_ / "run", fs::perms::owner_all);
+    env_ = testing::client_environment(root_.path());
     data_ = root_ / "data" / "Quorvane";
   }
   void TearDown() override {
@@ -53,27 +49,6 @@ class ClientStart : public ::testing::Test {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  // Only the throwaway folders; no session bus, so no key reaches a real keyring.
-  std::vector<std::string> environment() const {
-    std::vector<std::string> env;
-    static constexpr std::string_view kDropped[] = {
-        "HOME=",        "XDG_", "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY=", "WAYLAND_DISPLAY=",
-        "QUORVANE_LOG="};
-    for (char** e = environ; *e; ++e) {
-      const std::string_view var(*e);
-      bool drop = false;
-      for (auto prefix : kDropped) drop = drop || var.starts_with(prefix);
-      if (!drop) env.emplace_back(var);
-    }
-    env.push_back("HOME=" + (root_ / "home").string());
-    env.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
-    env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
-    return env;
   }
 
   void start(std::vector<std::string> args) { pid_ = spawn(std::move(args), "stderr.txt"); }
@@ -81,13 +56,9 @@ class ClientStart : public ::testing::Test {
   // A process of the client with its standard error in the file `err_name` below the root.
   pid_t spawn(std::vector<std::string> args, const std::string& err_name) const {
     args.insert(args.begin(), QUORVANE_CLIENT_BIN);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto env = environment();
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = testing::null_terminated(args);
+    auto env = env_;
+    std::vector<char*> envp = testing::null_terminated(env);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -148,7 +119,8 @@ class ClientStart : public ::testing::Test {
     return WEXITSTATUS(status);
   }
 
-  fs::path root_;
+  testing::ScratchFolder root_{"quorvane-startup-test"};
+  std::vector<std::string> env_;
   fs::path data_;
   pid_t pid_ = -1;
 };

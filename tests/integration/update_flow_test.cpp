@@ -30,6 +30,7 @@
 #include "support/https_test_server.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/process_memory.hpp"
+#include "support/scratch_folder.hpp"
 #include "support/test_pki.hpp"
 #include "update/update_manifest.hpp"
 #include "update/updater.hpp"
@@ -93,16 +94,15 @@ class UpdateFlowTest : public ::testing::Test {
     // A proxy set for the machine must not carry the loopback requests.
     ::setenv("no_proxy", "127.0.0.1,localhost,::1", 1);
     ::setenv("NO_PROXY", "127.0.0.1,localhost,::1", 1);
-    suite_folder_ = new fs::path(fs::temp_directory_path() /
-                                 ("quorvane-update-test-" + std::to_string(::getpid())));
-    fs::create_directories(*suite_folder_);
+    suite_folder_ = new testing::ScratchFolder("quorvane-update-test");
     pki_ = new testing::TestPki(testing::make_test_pki(*suite_folder_ / "pki"));
-    trusted_ = new MinisignKeyPair(testing::make_minisign_key_pair(*suite_folder_, "trusted"));
-    other_ = new MinisignKeyPair(testing::make_minisign_key_pair(*suite_folder_, "other"));
+    trusted_ =
+        new MinisignKeyPair(testing::make_minisign_key_pair(suite_folder_->path(), "trusted"));
+    other_ = new MinisignKeyPair(testing::make_minisign_key_pair(suite_folder_->path(), "other"));
   }
   static void TearDownTestSuite() {
-    std::error_code ignored;
-    fs::remove_all(*suite_folder_, ignored);
+    delete suite_folder_;
+    suite_folder_ = nullptr;
   }
 
   void SetUp() override {
@@ -226,7 +226,7 @@ class UpdateFlowTest : public ::testing::Test {
     return out;
   }
 
-  static inline fs::path* suite_folder_ = nullptr;
+  static inline testing::ScratchFolder* suite_folder_ = nullptr;
   static inline testing::TestPki* pki_ = nullptr;
   static inline MinisignKeyPair* trusted_ = nullptr;
   static inline MinisignKeyPair* other_ = nullptr;

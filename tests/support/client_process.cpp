@@ -18,9 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "client_environment.hpp"
 #include "process_memory.hpp"
-
-extern char** environ;
 
 namespace quorvane::testing {
 namespace {
@@ -32,15 +31,7 @@ namespace fs = std::filesystem;
 ClientProcess::ClientProcess(std::string_view server_url, std::string_view token,
                              std::filesystem::path binary)
     : binary_(std::move(binary)) {
-  char pattern[] = "/tmp/quorvane-client-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) {
-    error_ = std::string("mkdtemp: ") + std::strerror(errno);
-    return;
-  }
-  root_ = pattern;
-  for (const char* d : {"home", "data/Quorvane", "config", "run"})
-    fs::create_directories(root_ / d);
-  fs::permissions(root_ / "run", fs::perms::owner_all);
+  fs::create_directories(root_ / "data" / "Quorvane");
   const boost::json::object config{{"server_url", server_url},
                                    {"token", token},
                                    {"auto_start", false},
@@ -53,36 +44,13 @@ ClientProcess::~ClientProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  std::error_code ignored;
-  if (!root_.empty()) fs::remove_all(root_, ignored);
 }
 
 bool ClientProcess::start() {
-  if (root_.empty()) return false;
-  std::vector<std::string> env;
-  static constexpr std::string_view kDropped[] = {"HOME=",
-                                                  "XDG_",
-                                                  "DBUS_SESSION_BUS_ADDRESS=",
-                                                  "DISPLAY=",
-                                                  "WAYLAND_DISPLAY=",
-                                                  "QUORVANE_LOG=",
-                                                  "https_proxy=",
-                                                  "HTTPS_PROXY="};
-  for (char** e = environ; *e; ++e) {
-    const std::string_view var(*e);
-    bool drop = false;
-    for (auto prefix : kDropped) drop = drop || var.starts_with(prefix);
-    if (!drop) env.emplace_back(var);
-  }
-  env.push_back("HOME=" + (root_ / "home").string());
-  env.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
-  env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
-  env.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
+  std::vector<std::string> env = client_environment(root_.path(), {"https_proxy=", "HTTPS_PROXY="});
   env.push_back("https_proxy=http://127.0.0.1:9");
   env.push_back("HTTPS_PROXY=http://127.0.0.1:9");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = null_terminated(env);
   std::string binary = binary_.string();
   std::string flag = "--autostart";
   char* argv[] = {binary.data(), flag.data(), nullptr};

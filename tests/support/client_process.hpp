@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/scratch_folder.hpp"
+
 namespace quorvane::testing {
 
 // The log line of the poll that follows the heartbeat sent at start: from here on the client
@@ -50,7 +52,7 @@ class ClientProcess {
 
  private:
   std::filesystem::path binary_;
-  std::filesystem::path root_;
+  ScratchFolder root_{"quorvane-client"};
   pid_t pid_ = -1;
   std::string error_;
 };

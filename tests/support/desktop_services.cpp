@@ -167,6 +167,21 @@ void BusService::stop() {
   run_until([&] { return !bus_.name_has_owner(bus_name_); });
 }
 
+std::vector<std::string> listed_tray_items(BusClient& bus) {
+  std::vector<std::string> names;
+  VariantPtr items = bus.get_property(kWatcherName, "/StatusNotifierWatcher", kWatcherName,
+                                      "RegisteredStatusNotifierItems");
+  if (!items) return names;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, items.get());
+  const gchar* entry = nullptr;
+  while (g_variant_iter_next(&iter, "&s", &entry)) {
+    const std::string text = entry;
+    names.push_back(text.substr(0, text.find('/')));
+  }
+  return names;
+}
+
 std::optional<std::string> run_program(const std::vector<std::string>& argv) {
   std::vector<const gchar*> args;
   for (const std::string& arg : argv) args.push_back(arg.c_str());

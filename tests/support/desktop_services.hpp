@@ -78,6 +78,19 @@ class BusService {
   BusClient bus_;
 };
 
+inline constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+inline constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+
+// status-notifier-watcher, the watcher of a tray host, as a service the test starts.
+class TrayWatcher : public BusService {
+ public:
+  TrayWatcher() : BusService({"status-notifier-watcher"}, kWatcherName) {}
+};
+
+// The bus names of the items the watcher lists, each without the object path an entry may carry
+// after the name; empty when no watcher answers.
+std::vector<std::string> listed_tray_items(BusClient& bus);
+
 // Runs a program to its end and gives its standard output (nullopt when it fails).
 std::optional<std::string> run_program(const std::vector<std::string>& argv);
 

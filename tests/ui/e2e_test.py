@@ -4,7 +4,7 @@ commands talk to the development cloud service on loopback and to the private cu
 scenario group is one program start (the update banner group two: it restarts the program);
 the cases of a group run in order on that run. Screenshots of each tab go to the output folder.
 
-    tests/ui/run-headless python3 tests/ui/e2e_test.py --program <quorvane-automation>
+    tests/support/run-with-desktop.sh --services-on-demand python3 tests/ui/e2e_test.py --program <quorvane-automation>
         --devservice <quorvane-devservice> --cups-sandbox <quorvane-cups-sandbox> --out <folder>
 
 The update check of the program goes to the maker's HTTPS endpoint, which the program takes from
@@ -26,7 +26,7 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from e2e_support import DEADLINE, CupsSandbox, DevService, Profile, ProgramRun, Tray, X11, wait_until  # noqa: E402
-from webdriver import Keys  # noqa: E402
+from webdriver import OVERFLOWING_SCRIPT, Keys  # noqa: E402
 
 OPTIONS = None
 OUT = None
@@ -315,17 +315,7 @@ class PageWithServiceAndPrinters(ProgramCase):
     def overflowing(self):
         """Elements that stick out of the viewport sideways, and frame parts that scroll sideways."""
         self.s.settle()
-        return self.s.execute("""
-            const w = window.innerWidth, bad = [];
-            for (const el of document.querySelectorAll('.app *')) {
-              const r = el.getBoundingClientRect();
-              if (r.width && (r.right > w + 0.5 || r.left < -0.5)) bad.push(el.className || el.tagName);
-            }
-            for (const sel of ['.app-header', '.update-banner', '.tabs', '.app-content', '.app-footer']) {
-              const el = document.querySelector(sel);
-              if (el && el.scrollWidth > el.clientWidth + 1) bad.push(sel + ' scrolls sideways');
-            }
-            return bad;""")
+        return self.s.execute(OVERFLOWING_SCRIPT)
 
 
 class PollFailuresWhileTheServiceIsDown(ProgramCase):

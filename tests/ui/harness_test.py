@@ -5,7 +5,7 @@ engine shows: rendering, keyboard focus, outside text staying text, local storag
 and that every tab fits the smallest window. Screenshots of each tab at 900x640 and 700x500 go to
 the output folder.
 
-    tests/ui/run-headless python3 tests/ui/harness_test.py --out <folder>
+    tests/support/run-with-desktop.sh --services-on-demand python3 tests/ui/harness_test.py --out <folder>
 """
 import argparse
 import json
@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from serve_harness import HarnessServer  # noqa: E402
-from webdriver import Keys, Session, WebKitDriver, wait_until  # noqa: E402
+from webdriver import OVERFLOWING_SCRIPT, Keys, Session, WebKitDriver, wait_until  # noqa: E402
 
 BROWSER = os.environ.get("QUORVANE_TEST_BROWSER", "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser")
 OUT = pathlib.Path("ui-harness")
@@ -84,17 +84,7 @@ class PageTest(unittest.TestCase):
 
     def assert_fits(self, where):
         """Nothing sticks out of the viewport and no frame part scrolls sideways."""
-        problems = self.s.execute("""
-            const w = window.innerWidth, bad = [];
-            for (const el of document.querySelectorAll('.app *')) {
-              const r = el.getBoundingClientRect();
-              if (r.width && (r.right > w + 0.5 || r.left < -0.5)) bad.push(el.className || el.tagName);
-            }
-            for (const sel of ['.app-header', '.update-banner', '.tabs', '.app-content', '.app-footer']) {
-              const el = document.querySelector(sel);
-              if (el && el.scrollWidth > el.clientWidth + 1) bad.push(sel + ' scrolls sideways');
-            }
-            return bad;""")
+        problems = self.s.execute(OVERFLOWING_SCRIPT)
         self.assertEqual(problems, [], where)
 
     def shot(self, name):

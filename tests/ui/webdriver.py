@@ -25,6 +25,20 @@ import urllib.request
 # The W3C identifier under which an element reference travels.
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
+# What of the page sticks out of the viewport sideways (elements) or scrolls sideways (frame
+# parts); [] when the page fits its window.
+OVERFLOWING_SCRIPT = """
+const w = window.innerWidth, bad = [];
+for (const el of document.querySelectorAll('.app *')) {
+  const r = el.getBoundingClientRect();
+  if (r.width && (r.right > w + 0.5 || r.left < -0.5)) bad.push(el.className || el.tagName);
+}
+for (const sel of ['.app-header', '.update-banner', '.tabs', '.app-content', '.app-footer']) {
+  const el = document.querySelector(sel);
+  if (el && el.scrollWidth > el.clientWidth + 1) bad.push(sel + ' scrolls sideways');
+}
+return bad;"""
+
 
 class Keys:
     """Code points of the WebDriver key table."""

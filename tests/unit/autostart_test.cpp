@@ -9,6 +9,7 @@
 
 #include "app/autostart_fix.hpp"
 #include "support/capture_logger.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace quorvane {
 namespace {
@@ -25,18 +26,15 @@ std::string read_file(const fs::path& path) {
 class AutostartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvane-autostart-XXXXXX";
-    root_ = mkdtemp(tmpl);
     dir_ = root_ / "autostart";
     logs_ = testing::CaptureLogger::install();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   platform::XdgAutostart make(const fs::path& program) {
     return platform::XdgAutostart(dir_, "Quorvane", program, {"--autostart"});
   }
 
-  fs::path root_;
+  testing::ScratchFolder root_{"quorvane-autostart"};
   fs::path dir_;
   std::shared_ptr<testing::CaptureLogger> logs_;
 };

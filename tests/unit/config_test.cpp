@@ -21,6 +21,7 @@
 #include "core/file_io.hpp"
 #include "platform/secret_store.hpp"
 #include "support/capture_logger.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace quorvane::core {
 namespace {
@@ -319,18 +320,11 @@ class RefusingProtector : public TokenProtector {
 class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quorvane-config-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     platform::SecretStoreOptions options;
     options.key_file = root_ / "keys" / "key";
     options.use_secret_service = false;
     protector_ = std::make_shared<platform::SecretStore>(options);
     store_ = ConfigStore{root_ / "data" / "Quorvane", protector_};
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   fs::path file() const { return store_.data_folder / "config.json"; }
@@ -365,7 +359,7 @@ class ConfigFile : public ::testing::Test {
     return parsed && !parsed->tokens.empty() ? parsed->tokens[0].token : "<none>";
   }
 
-  fs::path root_;
+  testing::ScratchFolder root_{"quorvane-config-test"};
   std::shared_ptr<platform::SecretStore> protector_;
   ConfigStore store_;
 };
@@ -703,7 +697,7 @@ TEST_F(ConfigFile, SaveMovesAsideAFileItCannotRead) {
   ASSERT_EQ(::chmod(file().c_str(), 0), 0);
   const bool root = ::geteuid() == 0;
   if (root) {
-    for (const auto& p : {root_, root_ / "data", store_.data_folder, file()}) {
+    for (const auto& p : {root_.path(), root_ / "data", store_.data_folder, file()}) {
       ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
     }
   }

@@ -18,6 +18,7 @@
 #include "core/time_text.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace quorvane {
 namespace {
@@ -192,14 +193,13 @@ TEST(Utf8, StrictValidation) {
       {"a\x80", false},
   };
   for (const auto& [text, valid] : cases)
-    EXPECT_EQ(core::is_valid_utf8(text), valid) << testing::PrintToString(text);
+    EXPECT_EQ(core::is_valid_utf8(text), valid) << ::testing::PrintToString(text);
   EXPECT_EQ(core::valid_utf8_prefix("ab\xffz"), 2u);
 }
 
 TEST(FileIo, AtomicWriteReplacesWithModeAndReportsErrors) {
-  char pattern[] = "/tmp/quorvane-io-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path root = pattern;
+  const testing::ScratchFolder scratch("quorvane-io-test");
+  const fs::path& root = scratch.path();
   const fs::path file = root / "f.json";
   ASSERT_TRUE(core::write_file_atomic(file, "one").has_value());
   ASSERT_TRUE(core::write_file_atomic(file, "two", 0640).has_value());
@@ -214,7 +214,6 @@ TEST(FileIo, AtomicWriteReplacesWithModeAndReportsErrors) {
   EXPECT_EQ(core::write_file_atomic(root / "no" / "f", "x").error(),
             "No such file or directory (os error 2)");
   EXPECT_EQ(core::io_error_text(13), "Permission denied (os error 13)");
-  fs::remove_all(root);
 }
 
 }  // namespace

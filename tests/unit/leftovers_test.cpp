@@ -10,6 +10,7 @@
 
 #include "app/system_parts.hpp"
 #include "core/file_io.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace quorvane {
 namespace {
@@ -18,9 +19,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(Leftovers, OnlyWhatNoRunningInstanceHoldsGoes) {
-  char pattern[] = "/tmp/quorvane-leftovers-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path root = pattern;
+  const testing::ScratchFolder scratch("quorvane-leftovers-test");
+  const fs::path& root = scratch.path();
 
   struct Case {
     std::string name;
@@ -60,8 +60,6 @@ TEST(Leftovers, OnlyWhatNoRunningInstanceHoldsGoes) {
     EXPECT_EQ(fs::exists(root / c.name), !c.removed);
   }
   for (const int fd : locks) ::close(fd);
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
 }
 
 }  // namespace

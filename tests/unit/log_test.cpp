@@ -12,6 +12,7 @@
 #include "core/file_io.hpp"
 #include "core/file_logger.hpp"
 #include "support/capture_logger.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace quorvane::core {
 namespace {
@@ -20,16 +21,7 @@ namespace fs = std::filesystem;
 
 class TempFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quorvane-log-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    log::set_logger(nullptr);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { log::set_logger(nullptr); }
   std::vector<std::string> file_lines(const fs::path& path) const {
     const std::string text = read_file(path).value_or("");
     std::vector<std::string> lines;
@@ -45,7 +37,7 @@ class TempFolder : public ::testing::Test {
     }
     return lines;
   }
-  fs::path root_;
+  testing::ScratchFolder root_{"quorvane-log-test"};
 };
 
 // A line "[YYYY-MM-DD HH:MM:SS.mmm] LEVEL target - message", split into its parts.
@@ -164,7 +156,7 @@ TEST_F(FileLoggerTest, LineBreaksStayAndOutsideTextCannotStartARecordOrReachTheT
     EXPECT_EQ(messages[i], kEscapeCases[i].written);
   }
   // Whatever was logged, the tail stays readable.
-  EXPECT_NE(read_log_tail(ConfigStore{root_, nullptr}), kLogNotFound);
+  EXPECT_NE(read_log_tail(ConfigStore{root_.path(), nullptr}), kLogNotFound);
 }
 
 TEST_F(FileLoggerTest, OpeningKeepsThePreviousRunsLogOnceAndStartsEmpty) {

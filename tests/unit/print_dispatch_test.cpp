@@ -14,6 +14,7 @@
 #include "support/capture_logger.hpp"
 #include "support/recording_device_context.hpp"
 #include "support/recording_spooler.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace quorvane::printing {
 namespace {
@@ -28,18 +29,11 @@ class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
     log_ = testing::CaptureLogger::install();
-    char tmpl[] = "/tmp/quorvane-dispatch-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    temp_ = tmpl;
     backends_.spooler = spooler_;
     backends_.device_contexts = dcs_;
     backends_.pdf = platform::make_poppler_pdf_renderer();
-    backends_.temp_folder = temp_;
+    backends_.temp_folder = temp_.path();
     backends_.temp_file_removal_delay = std::chrono::milliseconds(0);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(temp_, ec);
   }
 
   std::vector<std::string> printing_lines() const {
@@ -58,7 +52,7 @@ class Dispatch : public ::testing::Test {
       std::make_shared<testing::RecordingSpooler>();
   std::shared_ptr<testing::RecordingDeviceContextFactory> dcs_ =
       std::make_shared<testing::RecordingDeviceContextFactory>();
-  fs::path temp_;
+  testing::ScratchFolder temp_{"quorvane-dispatch"};
   Backends backends_;
 };
 

@@ -21,6 +21,7 @@
 #include "core/file_io.hpp"
 #include "core/host_name.hpp"
 #include "platform/system.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace quorvane::platform {
 namespace {
@@ -41,22 +42,13 @@ namespace fs = std::filesystem;
 
 class SecretStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quorvane-secret-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   SecretStoreOptions options(const std::string& name = "cfg") const {
     SecretStoreOptions o;
     o.key_file = root_ / name / "quorvane" / "key";
     o.use_secret_service = false;
     return o;
   }
-  fs::path root_;
+  testing::ScratchFolder root_{"quorvane-secret-test"};
 };
 
 TEST_F(SecretStoreTest, RoundTripsAndCarriesVersionNonceAndTag) {
@@ -238,9 +230,8 @@ TEST(System, HostNameAndExecutable) {
 // `make install` or an update replaces the program file while it runs: its path is still the one
 // to start next time (the system shows the old file as deleted).
 TEST(System, ExecutableReplacedWhileItRunsKeepsItsPath) {
-  char pattern[] = "/tmp/quorvane-exe-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path folder = pattern;
+  const testing::ScratchFolder scratch("quorvane-exe-test");
+  const fs::path& folder = scratch.path();
   const fs::path program = folder / "quorvane";
   const fs::path out = folder / "exe";
   fs::copy_file("/proc/self/exe", program);
@@ -261,8 +252,6 @@ TEST(System, ExecutableReplacedWhileItRunsKeepsItsPath) {
   std::ifstream in(out);
   std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(said, program.string());
-  std::error_code ec;
-  fs::remove_all(folder, ec);
 }
 
 }  // namespace

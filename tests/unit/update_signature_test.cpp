@@ -12,6 +12,7 @@
 
 #include "core/base64.hpp"
 #include "support/minisign_keys.hpp"
+#include "support/scratch_folder.hpp"
 #include "update/signature.hpp"
 #include "update/updater.hpp"
 
@@ -22,8 +23,7 @@ namespace fs = std::filesystem;
 using testing::MinisignKeyPair;
 using testing::SignatureForm;
 
-// Replaces line `index` (0-based) of a signature file.
-std::string with_line(const std::string& file, std::size_t index, const std::string& line) {
+std::vector<std::string> lines_of(const std::string& file) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < file.size()) {
@@ -32,6 +32,12 @@ std::string with_line(const std::string& file, std::size_t index, const std::str
     if (end == std::string::npos) break;
     start = end + 1;
   }
+  return lines;
+}
+
+// Replaces line `index` (0-based) of a signature file.
+std::string with_line(const std::string& file, std::size_t index, const std::string& line) {
+  std::vector<std::string> lines = lines_of(file);
   lines.at(index) = line;
   std::string out;
   for (const auto& l : lines) out += l + "\n";
@@ -41,15 +47,7 @@ std::string with_line(const std::string& file, std::size_t index, const std::str
 // Changes bits of the byte at `offset` of what a Base64 line of a signature file holds.
 std::string flip_in_line(const std::string& file, std::size_t index, std::size_t offset,
                          unsigned char mask = 0x01) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < file.size()) {
-    const std::size_t end = file.find('\n', start);
-    lines.push_back(file.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  auto bytes = core::base64_decode(lines.at(index));
+  auto bytes = core::base64_decode(lines_of(file).at(index));
   bytes->at(offset) ^= static_cast<char>(mask);
   return with_line(file, index, core::base64_encode(*bytes));
 }
@@ -57,17 +55,15 @@ std::string flip_in_line(const std::string& file, std::size_t index, std::size_t
 class MinisignTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new fs::path(fs::temp_directory_path() /
-                           ("quorvane-signature-test-" + std::to_string(::getpid())));
-    fs::create_directories(*folder_);
-    trusted_ = new MinisignKeyPair(testing::make_minisign_key_pair(*folder_, "trusted"));
-    other_ = new MinisignKeyPair(testing::make_minisign_key_pair(*folder_, "other"));
+    folder_ = new testing::ScratchFolder("quorvane-signature-test");
+    trusted_ = new MinisignKeyPair(testing::make_minisign_key_pair(folder_->path(), "trusted"));
+    other_ = new MinisignKeyPair(testing::make_minisign_key_pair(folder_->path(), "other"));
     package_ = new fs::path(*folder_ / "package.run");
     testing::write_text_file(*package_, std::string(100'000, 'q') + "#!/bin/sh\nexit 0\n");
   }
   static void TearDownTestSuite() {
-    std::error_code ignored;
-    fs::remove_all(*folder_, ignored);
+    delete folder_;
+    folder_ = nullptr;
   }
 
   static MinisignPublicKey key(const MinisignKeyPair& pair) {
@@ -88,7 +84,7 @@ class MinisignTest : public ::testing::Test {
     return valid ? "ok" : valid.error();
   }
 
-  static inline fs::path* folder_ = nullptr;
+  static inline testing::ScratchFolder* folder_ = nullptr;
   static inline MinisignKeyPair* trusted_ = nullptr;
   static inline MinisignKeyPair* other_ = nullptr;
   static inline fs::path* package_ = nullptr;

@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr std::string_view kAutostartLine =
     "Autostart: Quorvane läuft im Hintergrund (System Tray)";
 
@@ -34,19 +33,17 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
-class AutostartTest : public ::testing::Test {
+class AutostartTest : public DesktopProgramTest {
  protected:
   static void SetUpTestSuite() {
-    watcher_ = new BusService({"status-notifier-watcher"}, kWatcherName);
+    DesktopProgramTest::SetUpTestSuite();
     daemon_ = new BusService({"dunst"}, "org.freedesktop.Notifications");
-    ASSERT_TRUE(watcher_->start()) << "status-notifier-watcher did not take its bus name";
     ASSERT_TRUE(daemon_->start()) << "dunst did not take its bus name";
   }
   static void TearDownTestSuite() {
     delete daemon_;
-    delete watcher_;
     daemon_ = nullptr;
-    watcher_ = nullptr;
+    DesktopProgramTest::TearDownTestSuite();
   }
 
   fs::path entry_path() const { return program_.config_home() / "autostart" / "Quorvane.desktop"; }
@@ -64,16 +61,8 @@ class AutostartTest : public ::testing::Test {
     EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos) << entry;
   }
 
-  static BusService* watcher_;
-  static BusService* daemon_;
-  ScratchFolder scratch_;
-  DesktopProgram program_{scratch_.path()};
-  TrayHost host_;
-  XSession x_;
+  static inline BusService* daemon_ = nullptr;
 };
-
-BusService* AutostartTest::watcher_ = nullptr;
-BusService* AutostartTest::daemon_ = nullptr;
 
 TEST_F(AutostartTest, StartedByTheEntryRunsHiddenInTheTraySaysSoAndNotifies) {
   ASSERT_TRUE(program_.start({"--autostart"}));

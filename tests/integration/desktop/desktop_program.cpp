@@ -16,8 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 
 std::string read_text(const fs::path& path) {
@@ -33,19 +31,6 @@ void write_text(const fs::path& path, const std::string& text) {
 }
 
 }  // namespace
-
-// ---- ScratchFolder ----------------------------------------------------------------------------
-
-ScratchFolder::ScratchFolder() {
-  std::string pattern = (fs::temp_directory_path() / "quorvane-desktop-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) g_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchFolder::~ScratchFolder() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
 
 // ---- DesktopProgram ----------------------------------------------------------------------------
 
@@ -152,27 +137,11 @@ TrayHost::TrayHost() {
   }
 }
 
-std::vector<std::string> TrayHost::listed_names() {
-  std::vector<std::string> names;
-  VariantPtr items = bus_.get_property(kWatcherName, "/StatusNotifierWatcher", kWatcherName,
-                                       "RegisteredStatusNotifierItems");
-  if (!items) return names;
-  GVariantIter iter;
-  g_variant_iter_init(&iter, items.get());
-  const gchar* entry = nullptr;
-  // An entry is a bus name, possibly followed by the item's object path.
-  while (g_variant_iter_next(&iter, "&s", &entry)) {
-    const std::string text = entry;
-    names.push_back(text.substr(0, text.find('/')));
-  }
-  return names;
-}
-
 std::optional<TrayItem> TrayHost::wait_for_item(pid_t pid, std::chrono::milliseconds limit) {
   std::optional<TrayItem> found;
   run_until(
       [&] {
-        for (const std::string& name : listed_names()) {
+        for (const std::string& name : listed_tray_items(bus_)) {
           const auto owner = bus_.name_owner(name);
           if (!owner) continue;
           VariantPtr reply =
@@ -263,39 +232,41 @@ namespace {
 // A window may go away between listing and asking; Xlib's default handler would end the test.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
-std::optional<unsigned long> cardinal_property(Display* display, ::Window window,
-                                               const char* name) {
-  Atom type = 0;
+// What read makes of the window's property `name` of `type` (its format, item count and items,
+// at most `length` 32-bit units); the empty value when the window has no such property.
+template <typename Read>
+auto window_property(Display* display, ::Window window, const char* name, Atom type, long length,
+                     Read read) -> decltype(read(0, 0ul, nullptr)) {
+  Atom actual = 0;
   int format = 0;
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1, False,
-                         XA_CARDINAL, &type, &format, &count, &after, &data) != Success ||
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, length, False, type,
+                         &actual, &format, &count, &after, &data) != Success ||
       !data) {
-    return std::nullopt;
+    return {};
   }
-  std::optional<unsigned long> value;
-  if (format == 32 && count == 1) value = *reinterpret_cast<unsigned long*>(data);
+  auto value = read(format, count, data);
   XFree(data);
   return value;
 }
 
+std::optional<unsigned long> cardinal_property(Display* display, ::Window window,
+                                               const char* name) {
+  return window_property(display, window, name, XA_CARDINAL, 1,
+                         [](int format, unsigned long count,
+                            const unsigned char* data) -> std::optional<unsigned long> {
+                           if (format != 32 || count != 1) return std::nullopt;
+                           return *reinterpret_cast<const unsigned long*>(data);
+                         });
+}
+
 std::string utf8_property(Display* display, ::Window window, const char* name) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False,
-                         XInternAtom(display, "UTF8_STRING", False), &type, &format, &count, &after,
-                         &data) != Success ||
-      !data) {
-    return {};
-  }
-  std::string text(reinterpret_cast<const char*>(data), count);
-  XFree(data);
-  return text;
+  return window_property(display, window, name, XInternAtom(display, "UTF8_STRING", False), 1024,
+                         [](int, unsigned long count, const unsigned char* data) {
+                           return std::string(reinterpret_cast<const char*>(data), count);
+                         });
 }
 
 }  // namespace
@@ -376,6 +347,28 @@ void XSession::request_close(XWindow window) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display_, window, False, NoEventMask, &event);
   XFlush(display_);
+}
+
+// ---- DesktopTest -------------------------------------------------------------------------------
+
+void DesktopTest::SetUpTestSuite() {
+  watcher_ = new TrayWatcher;
+  ASSERT_TRUE(watcher_->start()) << "status-notifier-watcher did not take its bus name";
+}
+
+void DesktopTest::TearDownTestSuite() {
+  delete watcher_;
+  watcher_ = nullptr;
+}
+
+void DesktopProgramTest::start_program(const std::optional<std::string>& config) {
+  if (config) program_.write_config(*config);
+  ASSERT_TRUE(program_.start());
+  item_ = host_.wait_for_item(program_.pid());
+  ASSERT_TRUE(item_) << "no tray item of the program\n" << program_.log_text();
+  window_ = x_.wait_for_main_window(program_.pid());
+  ASSERT_TRUE(window_) << "no main window";
+  ASSERT_TRUE(x_.wait_viewable(*window_, true)) << "a normal start shows the window";
 }
 
 }  // namespace quorvane::testing

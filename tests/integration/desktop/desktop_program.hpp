@@ -8,6 +8,7 @@
 // brings up when it starts); nothing sleeps.
 
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "support/desktop_services.hpp"
+#include "support/scratch_folder.hpp"
 
 struct _XDisplay;
 
@@ -26,19 +28,6 @@ inline constexpr std::string_view kWindowTitle = "Quorvane - Cloud Print Client"
 
 // A start (GTK, WebKit, the first page) on a loaded machine takes far longer than any later step.
 inline constexpr std::chrono::milliseconds kStartWait{120000};
-
-// A fresh folder below the temp folder, removed with everything in it by the destructor.
-class ScratchFolder {
- public:
-  ScratchFolder();
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The program with a throwaway home below `root`: HOME, XDG data, config and cache folders of
 // its own, the session bus and display of the test, HTTPS going to a dead loopback proxy so the
@@ -109,7 +98,6 @@ class TrayHost {
   BusClient& bus() { return bus_; }
 
  private:
-  std::vector<std::string> listed_names();
   BusClient bus_;
   std::string host_name_;
 };
@@ -144,6 +132,34 @@ class XSession {
   std::optional<XWindow> find(pid_t pid);
   _XDisplay* display_ = nullptr;
   std::vector<XWindow> iconify_requests_;
+};
+
+// A suite of desktop tests: the tray host's watcher on the bus from the suite's start (before the
+// fixture's tray host, which registers with the watcher it finds), and for each test a scratch
+// folder, a tray host and a connection to the display.
+class DesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+
+  ScratchFolder scratch_{"quorvane-desktop-test"};
+  TrayHost host_;
+  XSession x_;
+
+ private:
+  static inline TrayWatcher* watcher_ = nullptr;
+};
+
+// A desktop test of the program in the scratch folder.
+class DesktopProgramTest : public DesktopTest {
+ protected:
+  // Writes config.json when one is given, starts the program and waits for its tray item and
+  // its main window, shown.
+  void start_program(const std::optional<std::string>& config = std::nullopt);
+
+  DesktopProgram program_{scratch_.path()};
+  std::optional<TrayItem> item_;
+  std::optional<XWindow> window_;
 };
 
 }  // namespace quorvane::testing

@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr std::string_view kToken = "instance-token";
 
 std::string config_json(std::string_view server_url) {
@@ -47,25 +46,7 @@ int registrations(DevService& service) {
   return count;
 }
 
-class SingleInstanceTest : public ::testing::Test {
- protected:
-  // Before the fixture's tray host, which registers with the watcher it finds.
-  static void SetUpTestSuite() {
-    watcher_ = new BusService({"status-notifier-watcher"}, kWatcherName);
-    ASSERT_TRUE(watcher_->start()) << "status-notifier-watcher did not take its bus name";
-  }
-  static void TearDownTestSuite() {
-    delete watcher_;
-    watcher_ = nullptr;
-  }
-
-  static BusService* watcher_;
-  ScratchFolder scratch_;
-  TrayHost host_;
-  XSession x_;
-};
-
-BusService* SingleInstanceTest::watcher_ = nullptr;
+using SingleInstanceTest = DesktopTest;
 
 TEST_F(SingleInstanceTest, SecondStartShowsTheRunningWindowAndLeavesLogConfigAndPollersAlone) {
   DevService service(DevServiceOptions::with_tokens({std::string(kToken)}));

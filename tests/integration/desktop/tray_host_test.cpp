@@ -11,27 +11,9 @@
 namespace quorvane::testing {
 namespace {
 
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-
-class TrayHostTest : public ::testing::Test {
+class TrayHostTest : public DesktopProgramTest {
  protected:
-  static void SetUpTestSuite() {
-    watcher_ = new BusService({"status-notifier-watcher"}, kWatcherName);
-    ASSERT_TRUE(watcher_->start()) << "status-notifier-watcher did not take its bus name";
-  }
-  static void TearDownTestSuite() {
-    delete watcher_;
-    watcher_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(program_.start());
-    item_ = host_.wait_for_item(program_.pid());
-    ASSERT_TRUE(item_) << "no tray item of the program\n" << program_.log_text();
-    window_ = x_.wait_for_main_window(program_.pid());
-    ASSERT_TRUE(window_) << "no main window";
-    ASSERT_TRUE(x_.wait_viewable(*window_, true)) << "a normal start shows the window";
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_program()); }
 
   void hide_by_closing() {
     x_.request_close(*window_);
@@ -43,17 +25,7 @@ class TrayHostTest : public ::testing::Test {
     ASSERT_TRUE(host_.sync(*item_));
     EXPECT_FALSE(x_.viewable(*window_));
   }
-
-  static BusService* watcher_;
-  ScratchFolder scratch_;
-  DesktopProgram program_{scratch_.path()};
-  TrayHost host_;
-  XSession x_;
-  std::optional<TrayItem> item_;
-  std::optional<XWindow> window_;
 };
-
-BusService* TrayHostTest::watcher_ = nullptr;
 
 TEST_F(TrayHostTest, ItemCarriesTooltipPictureAndTheThreeEntriesWithStatusGreyed) {
   EXPECT_EQ(item_->owner.front(), ':');

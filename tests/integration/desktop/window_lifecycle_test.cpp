@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr std::string_view kToken = "desktop-token";
 
 std::string config_json(std::string_view server_url, bool minimize_to_tray) {
@@ -30,46 +29,20 @@ std::string config_json(std::string_view server_url, bool minimize_to_tray) {
       server_url, kToken, minimize_to_tray);
 }
 
-class WindowLifecycleTest : public ::testing::Test {
+class WindowLifecycleTest : public DesktopProgramTest {
  protected:
   static void SetUpTestSuite() {
     // Before any thread of this process talks to CUPS; the program inherits CUPS_SERVER.
     ASSERT_TRUE(CupsSandbox::shared().running()) << CupsSandbox::shared().error();
-    watcher_ = new BusService({"status-notifier-watcher"}, kWatcherName);
-    ASSERT_TRUE(watcher_->start()) << "status-notifier-watcher did not take its bus name";
+    DesktopProgramTest::SetUpTestSuite();
   }
-  static void TearDownTestSuite() {
-    delete watcher_;
-    watcher_ = nullptr;
-  }
-
-  // Starts the program and waits for its tray item and its visible main window.
-  void start(const std::string& config) {
-    program_.write_config(config);
-    ASSERT_TRUE(program_.start());
-    item_ = host_.wait_for_item(program_.pid());
-    ASSERT_TRUE(item_) << "no tray item of the program\n" << program_.log_text();
-    window_ = x_.wait_for_main_window(program_.pid());
-    ASSERT_TRUE(window_) << "no main window";
-    ASSERT_TRUE(x_.wait_viewable(*window_, true));
-  }
-
-  static BusService* watcher_;
-  ScratchFolder scratch_;
-  DesktopProgram program_{scratch_.path()};
-  TrayHost host_;
-  XSession x_;
-  std::optional<TrayItem> item_;
-  std::optional<XWindow> window_;
 };
-
-BusService* WindowLifecycleTest::watcher_ = nullptr;
 
 TEST_F(WindowLifecycleTest, CloseWithMinimizeToTrayHidesTheWindowAndTheProgramKeepsPrinting) {
   CupsSandbox& cups = CupsSandbox::shared();
   cups.reset_all();
   DevService service(DevServiceOptions::with_tokens({std::string(kToken)}));
-  ASSERT_NO_FATAL_FAILURE(start(config_json(service.base_url(), true)));
+  ASSERT_NO_FATAL_FAILURE(start_program(config_json(service.base_url(), true)));
   ASSERT_TRUE(service.wait_for_waiting_polls(1, kDesktopWait)) << program_.log_text();
 
   x_.request_close(*window_);
@@ -96,7 +69,7 @@ TEST_F(WindowLifecycleTest, CloseWithMinimizeToTrayHidesTheWindowAndTheProgramKe
 }
 
 TEST_F(WindowLifecycleTest, CloseWithoutMinimizeToTrayEndsTheProgramWithZero) {
-  ASSERT_NO_FATAL_FAILURE(start(config_json("http://127.0.0.1:9", false)));
+  ASSERT_NO_FATAL_FAILURE(start_program(config_json("http://127.0.0.1:9", false)));
   x_.request_close(*window_);
   EXPECT_EQ(program_.wait_for_exit(), 0) << program_.error_output();
 }
@@ -113,9 +86,9 @@ TEST(WindowLifecycleWithoutTray, CloseIconifiesTheWindowSaysSoOnceAndTheProgramK
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cups.reset_all();
-    std::optional<BusService> watcher;
+    std::optional<TrayWatcher> watcher;
     if (c.watcher) {
-      watcher.emplace(std::vector<std::string>{"status-notifier-watcher"}, kWatcherName);
+      watcher.emplace();
       ASSERT_TRUE(watcher->start());
     }
     DevService service(DevServiceOptions::with_tokens({std::string(kToken)}));
@@ -158,7 +131,7 @@ TEST(WindowLifecycleWithoutTray, CloseIconifiesTheWindowSaysSoOnceAndTheProgramK
 }
 
 TEST(WindowLifecycleSignals, StopSignalsEndTheRunningDesktopProgramWithZero) {
-  BusService watcher({"status-notifier-watcher"}, kWatcherName);
+  TrayWatcher watcher;
   ASSERT_TRUE(watcher.start());
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signal));

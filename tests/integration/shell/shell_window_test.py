@@ -4,8 +4,8 @@ that allows automation), and each case runs script in its real page.
 
     shell_window_test.py <path of quorvane-shell-test-app>
 
-Runs under run_under_display.sh (private bus, Xvfb, throwaway HOME). Every wait is for a
-condition, bounded by a deadline.
+Runs under tests/support/run-with-desktop.sh (private bus, Xvfb, throwaway HOME). Every wait is
+for a condition, bounded by a deadline.
 """
 
 import base64

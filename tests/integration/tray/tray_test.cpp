@@ -16,14 +16,14 @@ namespace quorvane::shell {
 namespace {
 
 using testing::BusClient;
-using testing::BusService;
+using testing::kItemInterface;
+using testing::listed_tray_items;
 using testing::MenuEntry;
 using testing::run_until;
+using testing::TrayWatcher;
 using testing::VariantPtr;
 using Kind = TrayIconEvent::Kind;
 
-constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kTooltip = "Quorvane - Cloud Print Client";
 
 class DesktopEnvironment : public ::testing::Environment {
@@ -70,9 +70,7 @@ std::vector<Pixmap> pixmaps(GVariant* value) {
 
 class TrayTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    watcher_ = new BusService({"status-notifier-watcher"}, kWatcherName);
-  }
+  static void SetUpTestSuite() { watcher_ = new TrayWatcher; }
   static void TearDownTestSuite() {
     delete watcher_;
     watcher_ = nullptr;
@@ -99,22 +97,6 @@ class TrayTest : public ::testing::Test {
     return tray ? std::move(*tray) : nullptr;
   }
 
-  // Bus names the watcher lists, with any object path after the name cut off.
-  std::vector<std::string> registered_names() {
-    std::vector<std::string> names;
-    VariantPtr items = host_.get_property(kWatcherName, "/StatusNotifierWatcher", kWatcherName,
-                                          "RegisteredStatusNotifierItems");
-    if (!items) return names;
-    GVariantIter iter;
-    g_variant_iter_init(&iter, items.get());
-    const gchar* entry = nullptr;
-    while (g_variant_iter_next(&iter, "&s", &entry)) {
-      const std::string text = entry;
-      names.push_back(text.substr(0, text.find('/')));
-    }
-    return names;
-  }
-
   // The item's bus name once the watcher lists one that belongs to this process.
   std::optional<std::string> wait_for_item() {
     GDBusConnection* own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -122,7 +104,7 @@ class TrayTest : public ::testing::Test {
     g_object_unref(own);
     std::optional<std::string> found;
     run_until([&] {
-      for (const std::string& name : registered_names()) {
+      for (const std::string& name : listed_tray_items(host_)) {
         if (host_.name_owner(name) == own_name) found = name;
       }
       return found.has_value();
@@ -146,13 +128,13 @@ class TrayTest : public ::testing::Test {
         << method << ": " << error;
   }
 
-  static BusService* watcher_;
+  static TrayWatcher* watcher_;
   BusClient host_;
   std::vector<TrayIconEvent> icon_events_;
   std::vector<std::string> menu_events_;
 };
 
-BusService* TrayTest::watcher_ = nullptr;
+TrayWatcher* TrayTest::watcher_ = nullptr;
 
 TEST_F(TrayTest, HostFindsTheItemWithItsTooltipPictureAndMenu) {
   ASSERT_TRUE(watcher_->start());
@@ -295,7 +277,7 @@ TEST_F(TrayTest, ItemFollowsTheWatcherAndLeavesItWhenDestroyed) {
 
   tray.reset();
   EXPECT_TRUE(run_until([&] {
-    const auto names = registered_names();
+    const auto names = listed_tray_items(host_);
     return std::find(names.begin(), names.end(), *name) == names.end();
   })) << "the watcher still lists a destroyed item";
 }
