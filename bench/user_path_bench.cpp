@@ -48,6 +48,7 @@
 #include "common/bench_tools.hpp"
 #include "platform/spooler_cups.hpp"
 #include "printing/discovery.hpp"
+#include "support/client_environment.hpp"
 #include "support/cups_sandbox.hpp"
 #include "support/devservice_process.hpp"
 #include "support/e2e_fixture.hpp"
@@ -95,32 +96,15 @@ class Program {
   Program(const fs::path& root, const std::string& server_url, std::string binary,
           std::string_view token)
       : root_(root), token_(token) {
-    for (const char* d : {"home", "data/Quorvane", "config", "run"})
-      fs::create_directories(root / d);
-    fs::permissions(root / "run", fs::perms::owner_all);
+    std::vector<std::string> env = quorvane::testing::client_environment(root);
+    fs::create_directories(root / "data" / "Quorvane");
     std::ofstream(root / "data" / "Quorvane" / "config.json")
         << fmt::format(R"({{"server_url":"{}","tokens":[{{"id":"1","label":"Bench","token":"{}",)"
                        R"("enabled":true}}],"auto_start":false,"minimize_to_tray":true}})",
                        server_url, token);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view var(*e);
-      bool drop = false;
-      for (std::string_view prefix : {"HOME=", "XDG_", "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY=",
-                                      "WAYLAND_DISPLAY=", "QUORVANE_LOG="}) {
-        drop = drop || var.starts_with(prefix);
-      }
-      if (!drop) env.emplace_back(var);
-    }
-    env.push_back("HOME=" + (root / "home").string());
-    env.push_back("XDG_DATA_HOME=" + (root / "data").string());
-    env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
     // The update check goes nowhere.
     env.insert(env.end(), {"https_proxy=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9"});
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = quorvane::testing::null_terminated(env);
     char* argv[] = {binary.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -398,7 +382,59 @@ int main(int argc, char** argv) {
     libcups_raw_us(cups, 5, 0);
     if (other) program_raw_us(*other, service, cups, 5, 0, std::string(kLabelQueue));
     int base = 100;
+    // Printed after every round: a run cut short still shows what it measured.
+    auto report = [&](int done) {
+      std::printf("The real program fed by the dev service, %d rounds; min / median / max\n", done);
+      if (part('a')) {
+        std::printf("(a) raw job, %d per poll reply, CPU per job\n", jobs);
+        std::printf("    program           %s us\n", spread(raw_client, "%.0f").c_str());
+        std::printf("    libcups loop      %s us\n", spread(raw_loop, "%.0f").c_str());
+        std::printf("    ratio             %s   (goal <= 1.2)\n", spread(raw_ratio).c_str());
+        if (other) {
+          std::printf("    compared          %s us\n", spread(raw_compared, "%.0f").c_str());
+          std::printf("    compared ratio    %s\n", spread(raw_compared_ratio).c_str());
+        }
+      }
+      if (part('b')) {
+        std::printf("(b) raw job without a printer name, 200 queues, CPU per job\n");
+        std::printf("    unnamed           %s us\n", spread(unnamed, "%.0f").c_str());
+        std::printf("    named             %s us\n", spread(named, "%.0f").c_str());
+        std::printf("    ratio             %s   (goal <= 1.3)\n", spread(unnamed_ratio).c_str());
+      }
+      if (part('c')) {
+        std::printf(
+            "(c) PDF, 10 pages: program against pdftoppm (CPU), pdftoppm + lp (wall), and\n"
+            "    its bytes in the queue against the document (text %zu KiB, scan %zu KiB)\n",
+            static_cast<std::size_t>(fs::file_size(text_pdf) / 1024),
+            static_cast<std::size_t>(fs::file_size(scan_pdf) / 1024));
+        std::printf("    %-22s %-18s %-18s %-18s %-18s %s\n", "", "program CPU, s", "CPU ratio",
+                    "wall ratio", "bytes / document", "peak above idle, MiB");
+        auto row = [](const std::string& name, const PdfCase::Figures& f) {
+          std::printf("    %-22s %-18s %-18s %-18s %-18s %s\n", name.c_str(),
+                      spread(f.program_cpu).c_str(), spread(f.cpu).c_str(), spread(f.wall).c_str(),
+                      spread(f.bytes, "%.1f").c_str(), spread(f.peak, "%.0f").c_str());
+        };
+        for (const auto& p : pdfs) {
+          row(p.name, p.figures);
+          if (other) row("  compared", p.compared);
+        }
+        if (other) std::printf("    (compared: %s)\n", compare.c_str());
+        std::printf(
+            "    goals for the scan: CPU <= 1.2, wall <= 1.0, bytes <= 8 at 600 dpi; peak\n"
+            "    above idle <= one page image + 64 MiB (%.0f MiB at 600 dpi)\n",
+            4960.0 * 7016 * 4 / (1 << 20) + 64);
+      }
+      if (part('d')) {
+        std::printf("(d) printer listing, 200 queues, CPU per call\n");
+        std::printf("    list_printers     %s ms\n", spread(listing).c_str());
+        std::printf("    lean request      %s ms\n", spread(lean).c_str());
+        std::printf("    cupsGetDests2     %s ms\n", spread(full).c_str());
+        std::printf("    ratio             %s   (goal <= 1.5)\n", spread(listing_ratio).c_str());
+      }
+      std::fflush(stdout);
+    };
     for (int r = 0; r < rounds; ++r) {
+      if (r > 0) report(r);
       std::fprintf(stderr, "round %d of %d\n", r + 1, rounds);
       if (part('a')) {
         const double c =
@@ -467,53 +503,7 @@ int main(int argc, char** argv) {
       listing_ratio.push_back(a / b);
     }
 
-    std::printf("The real program fed by the dev service, %d rounds; min / median / max\n", rounds);
-    if (part('a')) {
-      std::printf("(a) raw job, %d per poll reply, CPU per job\n", jobs);
-      std::printf("    program           %s us\n", spread(raw_client, "%.0f").c_str());
-      std::printf("    libcups loop      %s us\n", spread(raw_loop, "%.0f").c_str());
-      std::printf("    ratio             %s   (goal <= 1.2)\n", spread(raw_ratio).c_str());
-      if (other) {
-        std::printf("    compared          %s us\n", spread(raw_compared, "%.0f").c_str());
-        std::printf("    compared ratio    %s\n", spread(raw_compared_ratio).c_str());
-      }
-    }
-    if (part('b')) {
-      std::printf("(b) raw job without a printer name, 200 queues, CPU per job\n");
-      std::printf("    unnamed           %s us\n", spread(unnamed, "%.0f").c_str());
-      std::printf("    named             %s us\n", spread(named, "%.0f").c_str());
-      std::printf("    ratio             %s   (goal <= 1.3)\n", spread(unnamed_ratio).c_str());
-    }
-    if (part('c')) {
-      std::printf(
-          "(c) PDF, 10 pages: program against pdftoppm (CPU), pdftoppm + lp (wall), and\n"
-          "    its bytes in the queue against the document (text %zu KiB, scan %zu KiB)\n",
-          static_cast<std::size_t>(fs::file_size(text_pdf) / 1024),
-          static_cast<std::size_t>(fs::file_size(scan_pdf) / 1024));
-      std::printf("    %-22s %-18s %-18s %-18s %-18s %s\n", "", "program CPU, s", "CPU ratio",
-                  "wall ratio", "bytes / document", "peak above idle, MiB");
-      auto row = [](const std::string& name, const PdfCase::Figures& f) {
-        std::printf("    %-22s %-18s %-18s %-18s %-18s %s\n", name.c_str(),
-                    spread(f.program_cpu).c_str(), spread(f.cpu).c_str(), spread(f.wall).c_str(),
-                    spread(f.bytes, "%.1f").c_str(), spread(f.peak, "%.0f").c_str());
-      };
-      for (const auto& p : pdfs) {
-        row(p.name, p.figures);
-        if (other) row("  compared", p.compared);
-      }
-      if (other) std::printf("    (compared: %s)\n", compare.c_str());
-      std::printf(
-          "    goals for the scan: CPU <= 1.2, wall <= 1.0, bytes <= 8 at 600 dpi; peak\n"
-          "    above idle <= one page image + 64 MiB (%.0f MiB at 600 dpi)\n",
-          4960.0 * 7016 * 4 / (1 << 20) + 64);
-    }
-    if (part('d')) {
-      std::printf("(d) printer listing, 200 queues, CPU per call\n");
-      std::printf("    list_printers     %s ms\n", spread(listing).c_str());
-      std::printf("    lean request      %s ms\n", spread(lean).c_str());
-      std::printf("    cupsGetDests2     %s ms\n", spread(full).c_str());
-      std::printf("    ratio             %s   (goal <= 1.5)\n", spread(listing_ratio).c_str());
-    }
+    report(rounds);
     std::error_code ignored;
     fs::remove_all(ppm, ignored);
   } catch (const std::exception& e) {
