@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e2e.reason().c_str());
     return 1;
   }
-  quorvane::log::set_max_level(quorvane::log::Level::Info);
+  quorvane::core::log::set_max_level(quorvane::core::log::Level::Info);
   config.server_url = e2e.service().base_url();
   quorvane::app::AppState state(config);
   const quorvane::app::ConnectEnv env{e2e.backends(), e2e.http_settings(), {}};

@@ -247,8 +247,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The product logs INFO and above; the capture logger keeps them in memory.
-  quorvane::log::set_max_level(quorvane::log::Level::Info);
-  quorvane::net::PollerTimings timings;  // the product's durations
+  quorvane::core::log::set_max_level(quorvane::core::log::Level::Info);
+  quorvane::network::PollerTimings timings;  // the product's durations
   auto poller = e2e.start_poller(kE2eToken, timings);
 
   int status = 0;

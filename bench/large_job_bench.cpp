@@ -5,7 +5,8 @@
 // (VmHWM, reset at idle) until the job is reported and its bytes are in the queue's file.
 // Needs root (the private cupsd runs its filters as lp).
 //
-//   large_job_bench [--client PATH]     PATH: another build of the program, e.g. to compare
+//   large_job_bench [--client PATH] [--only fetched|inline]
+//     PATH: another build of the program, e.g. to compare; --only: those rows alone
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,8 +47,7 @@ struct Run {
 
 std::optional<Run> run_once(E2eFixture& e2e, const std::filesystem::path& binary, std::size_t size,
                             bool fetched) {
-  // Ready before the client starts: a poll reply still in transfer when the client's
-  // heartbeat falls due is abandoned, so the job goes out right after the first heartbeat.
+  // Ready before the client starts, so that its encoding is not part of the client's figures.
   const std::string base64 =
       quorvane::core::base64_encode(quorvane::testing::incompressible_bytes(size));
   quorvane::testing::JobDraft draft;
@@ -82,6 +83,13 @@ std::optional<Run> run_once(E2eFixture& e2e, const std::filesystem::path& binary
   if (!status || status->status != "completed") {
     std::fprintf(stderr, "the %zu-byte job was not printed: %s\n", size,
                  status ? status->message.c_str() : client.error().c_str());
+    // What the client said of it: its warnings and errors.
+    std::istringstream log(client.log_text());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("WARN") != std::string::npos || line.find("ERROR") != std::string::npos) {
+        std::fprintf(stderr, "  %s\n", line.c_str());
+      }
+    }
     return std::nullopt;
   }
   run.peak_mb =
@@ -94,10 +102,12 @@ std::optional<Run> run_once(E2eFixture& e2e, const std::filesystem::path& binary
 
 int main(int argc, char** argv) {
   std::filesystem::path binary = QUORVANE_CLIENT_BIN;
+  std::string only;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--client") == 0) binary = argv[++i];
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[++i];
   }
-  quorvane::log::set_max_level(quorvane::log::Level::Warn);
+  quorvane::core::log::set_max_level(quorvane::core::log::Level::Warn);
   E2eFixture e2e;
   if (!e2e.ready()) {
     std::fprintf(stderr, "%s\n", e2e.reason().c_str());
@@ -110,6 +120,7 @@ int main(int argc, char** argv) {
               "bound MB", "ratio");
   int status = 0;
   for (const bool fetched : {true, false}) {
+    if (!only.empty() && only != (fetched ? "fetched" : "inline")) continue;
     for (const std::size_t size : {50'000'000ul, 150'000'000ul}) {
       const auto run = run_once(e2e, binary, size, fetched);
       if (!run) {

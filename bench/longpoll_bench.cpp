@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using quorvane::net::ApiClient;
+using quorvane::network::ApiClient;
 
 constexpr const char* kToken = "bench";
 constexpr int kIterations = 400;

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e2e.reason().c_str());
     return 1;
   }
-  quorvane::log::set_max_level(quorvane::log::Level::Info);
+  quorvane::core::log::set_max_level(quorvane::core::log::Level::Info);
   for (const int dpi : kDpis) {
     if (!e2e.cups().add_queue(queue_for(dpi), dpi)) {
       std::fprintf(stderr, "could not add the %d dpi queue\n", dpi);
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   }
   const auto mixed_size = fs::file_size(mixed_pdf);
 
-  quorvane::net::PollerTimings timings;  // the product's durations
+  quorvane::network::PollerTimings timings;  // the product's durations
   auto poller = e2e.start_poller(quorvane::testing::kE2eToken, timings);
   const double idle_mib = status_mib("VmRSS:");
 

@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", logger.error().c_str());
     return 1;
   }
-  quorvane::log::set_logger(*logger);
-  quorvane::log::set_max_level(quorvane::log::Level::Info);
+  quorvane::core::log::set_logger(*logger);
+  quorvane::core::log::set_max_level(quorvane::core::log::Level::Info);
   const auto spooler = quorvane::platform::make_cups_spooler();
 
   // Warm both ways up (first connection, first lookup), then let the queue empty.
@@ -175,6 +175,6 @@ int main(int argc, char** argv) {
               median(loop_reads));
   std::printf("    ratio client/libcups              %8.2f\n",
               median(client_cpu) / median(loop_cpu));
-  quorvane::log::set_logger(nullptr);
+  quorvane::core::log::set_logger(nullptr);
   return 0;
 }

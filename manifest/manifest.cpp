@@ -124,8 +124,8 @@ shell::PermissionData permissions() {
 std::string_view version() { return QUORVANE_VERSION; }
 
 shell::AppContext build_application_context(shell::AssetTable assets) {
-  auto semver = shell::parse_semver(version());
-  if (!semver) throw std::runtime_error(semver.error());
+  auto semver = core::SemVer::parse(version());
+  if (!semver) throw std::runtime_error("invalid version: " + std::string(version()));
   check_dev_url(kDevUrl);
 
   shell::AppContext context;

@@ -25,9 +25,9 @@ int main(int argc, char** argv) {
   const std::filesystem::path log_path = folder / core::kLogFileName;
 
   if (auto logger = core::FileLogger::open(log_path)) {
-    log::set_logger(std::move(*logger));
-    log::set_max_level(log::Level::Debug);
-    log::info(log::target::kMain, "Quorvane gestartet — Log: {}", log_path.string());
+    core::log::set_logger(std::move(*logger));
+    core::log::set_max_level(core::log::Level::Debug);
+    core::log::info(core::log::target::kMain, "Quorvane gestartet — Log: {}", log_path.string());
   } else {
     core::install_fallback_logger();
   }

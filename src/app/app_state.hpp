@@ -20,8 +20,8 @@ namespace quorvane::app {
 struct PollerEntry {
   std::string token_id;
   std::string label;
-  net::ApiClient client;
-  net::Poller poller;
+  network::ApiClient client;
+  network::Poller poller;
 };
 
 struct PollerList : async::Locked<std::vector<PollerEntry>> {

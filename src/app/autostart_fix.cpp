@@ -19,21 +19,22 @@ std::string autostart_exec_value(const std::filesystem::path& program) {
 void fix_autostart_registry(platform::Autostart& autostart,
                             const std::expected<std::filesystem::path, std::string>& program) {
   if (!program) {
-    log::warn(log::target::kLib, "Autostart-Fix: current_exe() fehlgeschlagen: {}",
-              program.error());
+    core::log::warn(core::log::target::kLib, "Autostart-Fix: current_exe() fehlgeschlagen: {}",
+                    program.error());
     return;
   }
   const std::string value = autostart_exec_value(*program);
   if (auto opened = autostart.open_for_writing(); !opened) {
-    log::warn(log::target::kLib, "Autostart-Fix: Run-Key öffnen fehlgeschlagen: {}",
-              opened.error());
+    core::log::warn(core::log::target::kLib, "Autostart-Fix: Run-Key öffnen fehlgeschlagen: {}",
+                    opened.error());
     return;
   }
   if (auto written = autostart.write_exec(value); !written) {
-    log::warn(log::target::kLib, "Autostart-Fix: set_value fehlgeschlagen: {}", written.error());
+    core::log::warn(core::log::target::kLib, "Autostart-Fix: set_value fehlgeschlagen: {}",
+                    written.error());
     return;
   }
-  log::info(log::target::kLib, "Autostart-Fix: Registry-Pfad gequotet → {}", value);
+  core::log::info(core::log::target::kLib, "Autostart-Fix: Registry-Pfad gequotet → {}", value);
 }
 
 }  // namespace quorvane::app

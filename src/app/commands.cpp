@@ -140,7 +140,7 @@ async::Task<CommandResult> get_status(const CommandContext& ctx) {
 async::Task<CommandResult> test_print(const CommandContext& ctx, std::string printer_name) {
   const auto* backends = &ctx.connect.backends;
   // A busy or full spooler is waited for as long as it would be for a job.
-  net::SleepingSpoolerWait wait;
+  network::SleepingSpoolerWait wait;
   auto printed = co_await print_when_spooler_takes_it(
       [backends, &printer_name] { return printing::print_test_page(*backends, printer_name); },
       wait);
@@ -165,11 +165,12 @@ async::Task<CommandResult> install_update(const CommandContext& ctx) {
   co_return co_await ctx.updates.install();
 }
 
+// No print system is not the same as no printer: an error, not an empty list.
 CommandResult get_printers(const CommandContext& ctx) {
+  auto printers = printing::list_reachable_printers(ctx.connect.backends);
+  if (!printers) return std::unexpected(std::move(printers.error()));
   boost::json::array list;
-  for (const auto& printer : printing::list_printers(ctx.connect.backends)) {
-    list.push_back(boost::json::parse(printer.to_json()));
-  }
+  for (const auto& printer : *printers) list.push_back(boost::json::parse(printer.to_json()));
   return list;
 }
 
@@ -182,6 +183,18 @@ CommandResult get_app_version(const CommandContext&) {
 }
 
 // ---- the table ------------------------------------------------------------------------------
+
+using shell::CommandArgs;
+
+// A whole configuration given as one argument.
+std::expected<core::AppConfig, std::string> config_argument(const CommandArgs& args,
+                                                            std::string_view key) {
+  auto v = args.required(key);
+  if (!v) return std::unexpected(v.error());
+  auto parsed = core::AppConfig::from_json(**v);
+  if (!parsed) return std::unexpected(shell::argument_error(args.command(), key, parsed.error()));
+  return parsed;
+}
 
 // Each argument is read inside the task and before the body, in the order the command names
 // them, so that a failed read never runs the body.
@@ -200,7 +213,7 @@ constexpr std::array<Command, 15> kCommands{{
      }},
     {"save_config", RunsOn::Task, nullptr,
      [](const CommandContext& c, CommandArgs a) -> async::Task<CommandResult> {
-       auto config = a.config("config");
+       auto config = config_argument(a, "config");
        if (!config) co_return std::unexpected(config.error());
        co_return co_await save_config(c, std::move(*config));
      }},
@@ -272,14 +285,6 @@ CommandResult run_guarded(const Command& command, const CommandContext& ctx) {
 }
 
 }  // namespace
-
-std::expected<core::AppConfig, std::string> CommandArgs::config(std::string_view key) const {
-  auto v = reader().required(key);
-  if (!v) return std::unexpected(v.error());
-  auto parsed = core::AppConfig::from_json(**v);
-  if (!parsed) return std::unexpected(shell::argument_error(command_, key, parsed.error()));
-  return parsed;
-}
 
 std::span<const Command> command_table() { return kCommands; }
 

@@ -50,31 +50,6 @@ using CommandResult = std::expected<boost::json::value, std::string>;
 // from there. Task: a coroutine on the async runtime.
 enum class RunsOn { MainThread, Blocking, Task };
 
-// The argument object of one call, owned by the task that reads it, with the shell's readers
-// and argument errors.
-class CommandArgs {
- public:
-  CommandArgs(std::string_view command, boost::json::value payload)
-      : command_(command), payload_(std::move(payload)) {}
-
-  std::expected<std::string, std::string> text(std::string_view key) const {
-    return reader().text(key);
-  }
-  std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
-    return reader().optional_text(key);
-  }
-  std::expected<std::optional<bool>, std::string> optional_bool(std::string_view key) const {
-    return reader().optional_bool(key);
-  }
-  std::expected<core::AppConfig, std::string> config(std::string_view key) const;
-
- private:
-  shell::CommandArgs reader() const { return shell::CommandArgs(command_, payload_); }
-
-  std::string command_;
-  boost::json::value payload_;
-};
-
 struct Command {
   std::string_view name;
   RunsOn runs_on;
@@ -82,7 +57,7 @@ struct Command {
   // arguments in the order the command names them (the first that fails is the answer and the
   // body does not run), then runs the body.
   CommandResult (*run_now)(const CommandContext&);
-  async::Task<CommandResult> (*run_task)(const CommandContext&, CommandArgs);
+  async::Task<CommandResult> (*run_task)(const CommandContext&, shell::CommandArgs);
 };
 
 std::span<const Command> command_table();

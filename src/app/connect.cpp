@@ -34,6 +34,19 @@ std::vector<core::TokenEntry> enabled_tokens(const core::AppConfig& config) {
   return tokens;
 }
 
+// The installed printers as the registration sends them, listed off the runtime's threads.
+async::Task<std::vector<network::WirePrinter>> registered_printers(printing::Backends backends) {
+  co_return co_await async::run_blocking([&backends] {
+    std::vector<network::WirePrinter> wire;
+    for (const auto& printer : printing::list_printers(backends)) {
+      const auto& caps = printer.capabilities;
+      wire.push_back(network::WirePrinter{printer.name, printer.is_default, printer.is_network,
+                                          caps.pdf, caps.zpl, caps.escpos, caps.dpi});
+    }
+    return wire;
+  });
+}
+
 // Builds, registers and starts one poller per token, in token order, with no lock held. The
 // started pollers run from here on but stay private to the caller until it stores them. Tokens
 // whose registration failed for a passing reason go to `passing`. The arguments live in the
@@ -42,11 +55,9 @@ async::Task<std::vector<PollerEntry>> connect_tokens(const std::vector<core::Tok
                                                      const std::string& server_url,
                                                      const ConnectEnv& env, const OutcomeSink& sink,
                                                      std::vector<core::TokenEntry>& passing) {
-  const auto backends = env.backends;
-  auto printers =
-      co_await async::run_blocking([&backends] { return printing::list_printers(backends); });
+  auto printers = co_await registered_printers(env.backends);
 
-  const net::JobPrinter printer = make_job_printer(backends);
+  const network::JobPrinter printer = make_job_printer(env.backends);
   std::vector<PollerEntry> entries;
   // Pollers started here are out of reach of disconnect and status until stored: should the run
   // fail half-way, they must not be left running.
@@ -58,7 +69,7 @@ async::Task<std::vector<PollerEntry>> connect_tokens(const std::vector<core::Tok
     }
   } guard{&entries};
   for (const auto& token : tokens) {
-    auto client = net::ApiClient::create(server_url, token.token, env.http);
+    auto client = network::ApiClient::create(server_url, token.token, env.http);
     if (!client) {
       sink(Outcome::ClientFailed, token, client.error().to_string());
       continue;
@@ -70,8 +81,8 @@ async::Task<std::vector<PollerEntry>> connect_tokens(const std::vector<core::Tok
       continue;
     }
     sink(Outcome::Connected, token, registration->clientName);
-    entries.push_back(
-        PollerEntry{token.id, token.label, *client, net::Poller(*client, printer, env.timings)});
+    entries.push_back(PollerEntry{token.id, token.label, *client,
+                                  network::Poller(*client, printer, env.timings)});
     entries.back().poller.start();
   }
   guard.entries = nullptr;
@@ -111,7 +122,7 @@ async::Task<void> retry_registration(PollerListHandle pollers, ConfigHandle conf
   std::uint64_t retry_ms = env.timings.retry_start_ms;
   const auto moved_on = [&] {
     if (pollers->generation.load() == generation) return false;
-    log::debug(log::target::kLib, "{}: Verbindungsversuche beendet", label);
+    core::log::debug(core::log::target::kLib, "{}: Verbindungsversuche beendet", label);
     return true;
   };
   while (true) {
@@ -124,36 +135,36 @@ async::Task<void> retry_registration(PollerListHandle pollers, ConfigHandle conf
     const core::AppConfig snapshot = co_await copy_config(config);
     const auto token = std::ranges::find(snapshot.tokens, token_id, &core::TokenEntry::id);
     if (token == snapshot.tokens.end() || !token->enabled) {
-      log::debug(log::target::kLib, "{}: Verbindungsversuche beendet", label);
+      core::log::debug(core::log::target::kLib, "{}: Verbindungsversuche beendet", label);
       co_return;
     }
     label = token->label;
-    const auto backends = env.backends;
-    auto printers =
-        co_await async::run_blocking([&backends] { return printing::list_printers(backends); });
-    auto client = net::ApiClient::create(snapshot.server_url, token->token, env.http);
+    auto printers = co_await registered_printers(env.backends);
+    auto client = network::ApiClient::create(snapshot.server_url, token->token, env.http);
     if (!client) {
-      log::warn(log::target::kLib, "{}: Verbindung fehlgeschlagen - {}", label,
-                client.error().to_string());
+      core::log::warn(core::log::target::kLib, "{}: Verbindung fehlgeschlagen - {}", label,
+                      client.error().to_string());
       co_return;
     }
     auto registration = co_await client->register_client(printers);
     if (moved_on()) co_return;
     if (!registration) {
       if (!registration.error().may_pass()) {
-        log::warn(log::target::kLib, "{}: Registrierung fehlgeschlagen - {}", label,
-                  registration.error().to_string());
+        core::log::warn(core::log::target::kLib, "{}: Registrierung fehlgeschlagen - {}", label,
+                        registration.error().to_string());
         co_return;
       }
-      log::warn(log::target::kLib, "{}: Registrierung fehlgeschlagen - {} (Retry in {}ms)", label,
-                registration.error().to_string(), retry_ms);
+      core::log::warn(core::log::target::kLib,
+                      "{}: Registrierung fehlgeschlagen - {} (Retry in {}ms)", label,
+                      registration.error().to_string(), retry_ms);
       continue;
     }
     PollerEntry entry{token_id, label, *client,
-                      net::Poller(*client, make_job_printer(env.backends), env.timings)};
+                      network::Poller(*client, make_job_printer(env.backends), env.timings)};
     auto list = co_await pollers->lock();
     if (moved_on()) co_return;
-    log::info(log::target::kLib, "{}: Verbunden als {}", label, registration->clientName);
+    core::log::info(core::log::target::kLib, "{}: Verbunden als {}", label,
+                    registration->clientName);
     entry.poller.start();
     list->insert(place_of(*list, snapshot, token_id), std::move(entry));
     co_return;
@@ -217,9 +228,9 @@ async::Task<std::expected<std::string, std::string>> connect_all(PollerListHandl
 async::Task<void> auto_connect(PollerListHandle pollers, ConfigHandle config, ConnectEnv env) {
   auto result = co_await connect_all(std::move(pollers), std::move(config), std::move(env));
   if (result) {
-    log::info(log::target::kLib, "Auto-connect: {}", *result);
+    core::log::info(core::log::target::kLib, "Auto-connect: {}", *result);
   } else {
-    log::warn(log::target::kLib, "Auto-connect fehlgeschlagen: {}", result.error());
+    core::log::warn(core::log::target::kLib, "Auto-connect fehlgeschlagen: {}", result.error());
   }
 }
 
@@ -234,13 +245,15 @@ async::Task<void> restart_pollers(PollerListHandle pollers, ConfigHandle config,
                               const std::string& text) {
     switch (outcome) {
       case Outcome::ClientFailed:
-        log::warn(log::target::kLib, "{}: Verbindung fehlgeschlagen - {}", token.label, text);
+        core::log::warn(core::log::target::kLib, "{}: Verbindung fehlgeschlagen - {}", token.label,
+                        text);
         break;
       case Outcome::RegistrationFailed:
-        log::warn(log::target::kLib, "{}: Registrierung fehlgeschlagen - {}", token.label, text);
+        core::log::warn(core::log::target::kLib, "{}: Registrierung fehlgeschlagen - {}",
+                        token.label, text);
         break;
       case Outcome::Connected:
-        log::info(log::target::kLib, "{}: Verbunden als {}", token.label, text);
+        core::log::info(core::log::target::kLib, "{}: Verbunden als {}", token.label, text);
         break;
     }
   };

@@ -25,8 +25,8 @@ namespace quorvane::app {
 // limits of the clients it builds and the durations of the pollers it starts.
 struct ConnectEnv {
   printing::Backends backends;
-  net::HttpSettings http;
-  net::PollerTimings timings;
+  network::HttpSettings http;
+  network::PollerTimings timings;
 };
 
 // The lines of the run joined with "\n": the value when at least one token was connected, the

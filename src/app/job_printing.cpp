@@ -15,7 +15,7 @@
 namespace quorvane::app {
 namespace {
 
-constexpr auto kTarget = log::target::kPoller;
+constexpr auto kTarget = core::log::target::kPoller;
 // Text of up to this size is decoded where it is.
 constexpr std::size_t kDecodeInPlace = 64 * 1024;
 
@@ -23,7 +23,7 @@ using printing::PrintError;
 
 // Decodes the fetched text while it arrives and keeps the bytes in the job's document file, a
 // block at a time. It runs on the HTTP engine thread; a block is a local file write.
-class DecodingSink final : public net::ContentTextSink {
+class DecodingSink final : public network::ContentTextSink {
  public:
   explicit DecodingSink(printing::DocumentFile& file) : file_(file) {
     pending_.reserve(printing::kDocumentBlock + (64 << 10));
@@ -71,7 +71,8 @@ class DecodingSink final : public net::ContentTextSink {
 // The content of a job without inline content, fetched and decoded into a file as it arrives:
 // the document is never in memory whatever its size.
 async::Task<std::expected<printing::DocumentFile, PrintError>> fetch_document(
-    const printing::Backends& backends, const net::PollJob& job, const net::ApiClient& client) {
+    const printing::Backends& backends, const network::PollJob& job,
+    const network::ApiClient& client) {
   if (auto folder = printing::make_temp_folder(backends.temp_folder); !folder) {
     co_return std::unexpected(PrintError::spooler(std::move(folder.error())));
   }
@@ -91,8 +92,10 @@ async::Task<std::expected<printing::DocumentFile, PrintError>> fetch_document(
 // One print call per copy, stopping at the first failure; each copy waits for a busy spooler.
 template <class Document>
 async::Task<printing::PrintResult> print_copies(const printing::Backends& backends,
-                                                const std::string& printer, const net::PollJob& job,
-                                                const Document& document, net::SpoolerWait& wait) {
+                                                const std::string& printer,
+                                                const network::PollJob& job,
+                                                const Document& document,
+                                                network::SpoolerWait& wait) {
   const std::function<printing::PrintResult()> print_copy = [&] {
     return printing::print_document(backends, printer, job.title, document, job.contentType);
   };
@@ -103,8 +106,10 @@ async::Task<printing::PrintResult> print_copies(const printing::Backends& backen
   co_return printing::PrintResult{};
 }
 
-async::Task<printing::PrintResult> print_job(const printing::Backends& backends, net::PollJob& job,
-                                             const net::ApiClient& client, net::SpoolerWait& wait) {
+async::Task<printing::PrintResult> print_job(const printing::Backends& backends,
+                                             network::PollJob& job,
+                                             const network::ApiClient& client,
+                                             network::SpoolerWait& wait) {
   std::string printer;
   if (job.printerName && !job.printerName->empty()) {
     printer = *job.printerName;
@@ -114,7 +119,7 @@ async::Task<printing::PrintResult> print_job(const printing::Backends& backends,
     if (!chosen) co_return std::unexpected(printing::PrintError::spooler(chosen.error()));
     printer = std::move(*chosen);
   }
-  log::info(kTarget, "Drucke auf: {} ({})", printer, job.contentType);
+  core::log::info(kTarget, "Drucke auf: {} ({})", printer, job.contentType);
 
   if (!job.contentBase64) {
     auto document = co_await fetch_document(backends, job, client);
@@ -142,7 +147,7 @@ async::Task<printing::PrintResult> print_job(const printing::Backends& backends,
 }  // namespace
 
 async::Task<printing::PrintResult> print_when_spooler_takes_it(
-    const std::function<printing::PrintResult()>& print, net::SpoolerWait& wait) {
+    const std::function<printing::PrintResult()>& print, network::SpoolerWait& wait) {
   for (;;) {
     printing::PrintResult result = co_await async::run_blocking([&print] { return print(); });
     if (result) {
@@ -153,10 +158,10 @@ async::Task<printing::PrintResult> print_when_spooler_takes_it(
   }
 }
 
-net::JobPrinter make_job_printer(printing::Backends backends) {
+network::JobPrinter make_job_printer(printing::Backends backends) {
   return [backends = std::move(backends)](
-             net::PollJob& job, const net::ApiClient& client,
-             net::SpoolerWait& wait) -> async::Task<std::expected<void, std::string>> {
+             network::PollJob& job, const network::ApiClient& client,
+             network::SpoolerWait& wait) -> async::Task<std::expected<void, std::string>> {
     printing::PrintResult printed;
     try {
       printed = co_await print_job(backends, job, client, wait);

@@ -13,11 +13,11 @@
 namespace quorvane::app {
 
 // The poller's print step on these backends. Errors are the print error's display text.
-net::JobPrinter make_job_printer(printing::Backends backends);
+network::JobPrinter make_job_printer(printing::Backends backends);
 
 // Runs the print call on the blocking pool, and again after every pause the wait allows while
 // the spooler turns it away for being busy or full; the last refusal is the result.
 async::Task<printing::PrintResult> print_when_spooler_takes_it(
-    const std::function<printing::PrintResult()>& print, net::SpoolerWait& wait);
+    const std::function<printing::PrintResult()>& print, network::SpoolerWait& wait);
 
 }  // namespace quorvane::app

@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/start_flags.hpp"
 #include "manifest/manifest.hpp"
+#include "platform/memory.hpp"
 #include "platform/system.hpp"
 #include "shell/application.hpp"
 #include "shell/notifications.hpp"
@@ -44,9 +45,9 @@ void run(int argc, char** argv, const std::filesystem::path& data_folder,
   core::AppConfig config = core::AppConfig::load(store);
   const core::StartFlags flags =
       core::start_flags(config, std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
-  log::debug(log::target::kLib,
-             "Startflags: auto_start={}, started_by_autostart={}, has_enabled_token={}",
-             flags.auto_start, flags.started_by_autostart, flags.has_enabled_token);
+  core::log::debug(core::log::target::kLib,
+                   "Startflags: auto_start={}, started_by_autostart={}, has_enabled_token={}",
+                   flags.auto_start, flags.started_by_autostart, flags.has_enabled_token);
 
   const auto program = platform::executable_path();
   auto autostart = make_autostart(program.value_or("quorvane"));
@@ -60,23 +61,22 @@ void run(int argc, char** argv, const std::filesystem::path& data_folder,
   UpdateCommands update_commands{[updates] { return check_for_update_manual(updates); },
                                  [updates] { return install_update(updates); }};
 
+  // Print jobs hold documents and page images of many megabytes for a moment each.
+  platform::limit_heap_retention();
   auto commands = std::make_shared<CommandContext>(CommandContext{
       AppState(std::move(config)), store, autostart, [] { return platform::executable_path(); },
       ConnectEnv{make_printing_backends(), {}, {}}, std::move(update_commands)});
 
-  shell::Builder builder;
+  shell::Builder builder(data_folder / "webview");
   builder.manage(notifications)
-      .manage(updates)
-      .manage(autostart)
       .manage(std::make_shared<TrayHolder>())
       .manage(commands)
       .manage(std::move(instance_name));
   const BackgroundStarts starts{
       [updates](shell::AppHandle&) { async::spawn(run_update_checker(updates)); },
       [](shell::AppHandle& app) {
-        if (auto ctx = app.state<CommandContext>()) {
-          async::spawn(auto_connect(ctx->state.pollers, ctx->state.config, ctx->connect));
-        }
+        const auto ctx = app.state<CommandContext>();
+        async::spawn(auto_connect(ctx->state.pollers, ctx->state.config, ctx->connect));
       }};
   builder.setup([flags, starts](shell::AppHandle& app) { return setup_app(app, flags, starts); })
       .invoke_handler(handle_call);
@@ -97,8 +97,10 @@ void run(int argc, char** argv, const std::filesystem::path& data_folder,
       updater_settings.pubkey = std::string(key->as_string());
     }
   }
-  updates->obtain_updater = [updater_settings] {
-    return update::Updater::create(updater_settings);
+  update::UpdaterOptions updater_options;
+  updater_options.temp_folder = [] { return platform::private_temp_folder(); };
+  updates->obtain_updater = [updater_settings, updater_options] {
+    return update::Updater::create(updater_settings, updater_options);
   };
 
   auto application = builder.build(std::move(*context));

@@ -1,6 +1,9 @@
 #pragma once
-// The application entry: configuration, start flags, shared state, the desktop shell and its
-// event loop. Called by the program entry once the log file is settled.
+// The application entry and composition root: configuration, start flags, shared state, the
+// desktop shell and its event loop, and every choice that the layers below take as a parameter
+// (the web views' data folder, the installer's temp folder, the heap's tuning; through
+// make_printing_backends the platform parts and the page-image budget). Called by the program
+// entry once the data folder and the log file are settled.
 
 #include <filesystem>
 #include <memory>

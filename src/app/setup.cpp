@@ -33,15 +33,15 @@ void put_away(const shell::AppHandle& app) {
       (void)window->hide();
       return;
     }
-    if (holder && !holder->told_no_tray) {
+    if (!holder->told_no_tray) {
       holder->told_no_tray = true;
-      log::info(log::target::kLib,
-                "Kein Infobereich zeigt das Quorvane-Symbol: das Fenster wird beim Schließen "
-                "minimiert statt versteckt");
+      core::log::info(core::log::target::kLib,
+                      "Kein Infobereich zeigt das Quorvane-Symbol: das Fenster wird beim Schließen "
+                      "minimiert statt versteckt");
     }
     (void)window->minimize();
   };
-  if (holder && holder->icon) {
+  if (holder->icon) {
     holder->icon->ask_shown(std::move(decide));
   } else {
     decide(false);
@@ -52,7 +52,6 @@ void put_away(const shell::AppHandle& app) {
 
 bool tray_mode(const shell::AppHandle& app) {
   const auto ctx = app.state<CommandContext>();
-  if (!ctx) return true;
   auto config = ctx->state.config->try_lock();
   if (!config) return true;
   return (*config)->minimize_to_tray;
@@ -60,13 +59,12 @@ bool tray_mode(const shell::AppHandle& app) {
 
 std::expected<void, std::string> setup_app(shell::AppHandle& app, const core::StartFlags& flags,
                                            const BackgroundStarts& starts) {
-  if (const auto ctx = app.state<CommandContext>()) {
-    if (flags.auto_start) {
-      (void)ctx->autostart->enable();
-      fix_autostart_registry(*ctx->autostart, ctx->executable());
-    } else {
-      (void)ctx->autostart->disable();
-    }
+  const auto ctx = app.state<CommandContext>();
+  if (flags.auto_start) {
+    (void)ctx->autostart->enable();
+    fix_autostart_registry(*ctx->autostart, ctx->executable());
+  } else {
+    (void)ctx->autostart->disable();
   }
 
   if (app.has_display()) {
@@ -93,20 +91,20 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, const core::St
     options.on_menu_event = [app](std::string_view id) mutable { on_tray_menu_event(app, id); };
     auto icon = shell::create_tray_icon(std::move(options));
     if (!icon) return std::unexpected(icon.error());
-    if (auto holder = app.state<TrayHolder>()) holder->icon = std::move(*icon);
+    app.state<TrayHolder>()->icon = std::move(*icon);
   }
 
   if (flags.started_by_autostart) {
     if (auto* window = app.get_window(kMainWindow)) (void)window->hide();
-    log::info(log::target::kLib, "Autostart: Quorvane läuft im Hintergrund (System Tray)");
-    if (auto notifications = app.state<shell::Notifications>()) {
-      notifications->show_async("Quorvane läuft",
-                                "Quorvane wurde automatisch gestartet und läuft im System-Tray.");
-    }
+    core::log::info(core::log::target::kLib,
+                    "Autostart: Quorvane läuft im Hintergrund (System Tray)");
+    app.state<shell::Notifications>()->show_async(
+        "Quorvane läuft", "Quorvane wurde automatisch gestartet und läuft im System-Tray.");
   } else {
     show_and_focus(app);
   }
-  // After the window has its place: a second start that asked early shows it now.
+  // After the window has its place: a second start that asked early shows it now. Without a
+  // session bus there is no name.
   if (auto name = app.state<shell::InstanceName>()) {
     name->set_show_handler([app] { return show_and_focus(app); });
   }

@@ -41,7 +41,7 @@ void on_tray_icon_event(shell::AppHandle& app, const shell::TrayIconEvent& event
 void on_tray_menu_event(shell::AppHandle& app, std::string_view item_id);
 
 // True while closing the window only hides it and an exit request without a code is held back:
-// no shared state, its configuration busy this instant, or minimize_to_tray on.
+// the configuration busy this instant, or minimize_to_tray on.
 bool tray_mode(const shell::AppHandle& app);
 
 }  // namespace quorvane::app

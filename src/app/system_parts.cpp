@@ -7,10 +7,10 @@
 #include "core/leftovers.hpp"
 #include "core/log.hpp"
 #include "platform/device_context_cairo.hpp"
-#include "platform/memory.hpp"
 #include "platform/pdf_poppler.hpp"
 #include "platform/spooler_cups.hpp"
 #include "platform/system.hpp"
+#include "printing/page_image_budget.hpp"
 #include "printing/pdf_print.hpp"
 #include "update/hand_over.hpp"
 
@@ -24,22 +24,22 @@ void remove_leftovers(const std::filesystem::path& temp_folder) {
       {update::kInstallerPrefix, false, std::chrono::minutes(1)},
   };
   for (const auto& removed : core::remove_leftovers(temp_folder, kKinds)) {
-    log::info(log::target::kLib, "Rest eines früheren Laufs entfernt: {}", removed.string());
+    core::log::info(core::log::target::kLib, "Rest eines früheren Laufs entfernt: {}",
+                    removed.string());
   }
 }
 
 printing::Backends make_printing_backends() {
-  // Print jobs hold documents and page images of many megabytes for a moment each.
-  platform::limit_heap_retention();
   printing::Backends backends;
   backends.spooler = platform::make_cups_spooler();
   backends.device_contexts = platform::make_cairo_device_context_factory();
   backends.pdf = platform::make_poppler_pdf_renderer();
+  backends.page_images = std::make_shared<printing::PageImageBudget>();
   if (auto folder = platform::private_temp_folder()) {
     backends.temp_folder = std::move(*folder);
     remove_leftovers(backends.temp_folder);
   } else {
-    log::warn(log::target::kPrinting, "Kein privater Temp-Ordner: {}", folder.error());
+    core::log::warn(core::log::target::kPrinting, "Kein privater Temp-Ordner: {}", folder.error());
   }
   return backends;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The composition root: the one place that picks the Linux implementations of the platform
-// layer (CUPS, cairo, poppler, the secret store, the XDG autostart entry).
+// The Linux implementations of the platform layer that the composition root (run.hpp) picks:
+// CUPS, cairo, poppler, the secret store, the XDG autostart entry.
 
 #include <filesystem>
 #include <memory>
@@ -14,9 +14,9 @@
 
 namespace quorvane::app {
 
-// CUPS spooler, cairo device contexts, poppler renderer and the private temp folder, rid of what
-// a run that crashed left there (remove_leftovers). Without a private temp folder PDF jobs fail
-// with their "Temp dir" text; everything else prints.
+// CUPS spooler, cairo device contexts, poppler renderer, one page-image budget for all PDF jobs,
+// and the private temp folder, rid of what a run that crashed left there (remove_leftovers).
+// Without a private temp folder PDF jobs fail with their "Temp dir" text; everything else prints.
 printing::Backends make_printing_backends();
 
 // Removes the job folders that no running attempt holds and the installer files that nobody

@@ -59,15 +59,15 @@ async::Task<std::expected<std::optional<UpdateInfo>, std::string>> check_for_upd
   if (!updater) co_return std::unexpected(std::move(updater.error()));
   auto found = co_await (*updater)->check();
   if (!found) {
-    log::warn(log::target::kLib, "Update-Check fehlgeschlagen: {}", found.error());
+    core::log::warn(core::log::target::kLib, "Update-Check fehlgeschlagen: {}", found.error());
     co_return std::unexpected(std::move(found.error()));
   }
   if (!*found) {
-    log::debug(log::target::kLib, "Update-Check: bereits aktuell");
+    core::log::debug(core::log::target::kLib, "Update-Check: bereits aktuell");
     co_return std::optional<UpdateInfo>();
   }
   UpdateInfo info = update_info(**found);
-  log::info(log::target::kLib, "Update verfuegbar: {}", info.version);
+  core::log::info(core::log::target::kLib, "Update verfuegbar: {}", info.version);
   emit_quietly(*env, kUpdateAvailableEvent, to_json(info));
   notify_quietly(*env, "Quorvane-Update verfuegbar",
                  fmt::format("Version {} kann installiert werden.", info.version));
@@ -112,17 +112,18 @@ async::Task<std::expected<json::value, std::string>> install_update(
     emit_quietly(*env, kUpdateProgressEvent, std::move(progress));
   };
   auto on_finish = [] {
-    log::info(log::target::kLib, "Update-Download abgeschlossen, starte Installation");
+    core::log::info(core::log::target::kLib, "Update-Download abgeschlossen, starte Installation");
   };
   const update::HandOver hand_over{env->program_args, env->exit_process};
   auto installed =
       co_await (*updater)->download_and_install(**found, on_chunk, on_finish, hand_over);
   if (!installed) {
-    log::warn(log::target::kLib, "Update-Installation fehlgeschlagen: {}", installed.error());
+    core::log::warn(core::log::target::kLib, "Update-Installation fehlgeschlagen: {}",
+                    installed.error());
     co_return std::unexpected(std::move(installed.error()));
   }
   // Reached only when exit_process returned: the installer runs and starts the new version.
-  log::info(log::target::kLib, "Update installiert, App startet jetzt neu");
+  core::log::info(core::log::target::kLib, "Update installiert, App startet jetzt neu");
   co_return json::value(nullptr);
 }
 

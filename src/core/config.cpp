@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -39,9 +41,12 @@ constexpr std::string_view kEntryStruct = "struct TokenEntry";
 constexpr std::string_view kConfigSeq = "struct AppConfig with 5 elements";
 constexpr std::string_view kEntrySeq = "struct TokenEntry with 4 elements";
 constexpr std::string_view kFewer = "fewer elements in array";
+constexpr std::array<std::string_view, 4> kEntryFields{"id", "label", "token", "enabled"};
+constexpr std::array<std::string_view, 5> kConfigFields{"server_url", "token", "tokens",
+                                                        "auto_start", "minimize_to_tray"};
 
 template <class S>
-Result<void> read_string_into(S& s, std::optional<std::string>& slot, std::string_view name) {
+Result<void> read_into(S& s, std::optional<std::string>& slot, std::string_view name) {
   if (slot) return std::unexpected(duplicate_field(name));
   auto v = s.read_string(kString);
   if (!v) return std::unexpected(v.error());
@@ -50,7 +55,7 @@ Result<void> read_string_into(S& s, std::optional<std::string>& slot, std::strin
 }
 
 template <class S>
-Result<void> read_bool_into(S& s, std::optional<bool>& slot, std::string_view name) {
+Result<void> read_into(S& s, std::optional<bool>& slot, std::string_view name) {
   if (slot) return std::unexpected(duplicate_field(name));
   auto v = s.read_bool(kBoolean);
   if (!v) return std::unexpected(v.error());
@@ -59,51 +64,57 @@ Result<void> read_bool_into(S& s, std::optional<bool>& slot, std::string_view na
 }
 
 template <class S>
-Result<TokenEntry> read_entry(S& s) {
+Result<void> read_into(S& s, std::optional<std::vector<TokenEntry>>& slot, std::string_view name);
+
+// A record as a map (its fields by name, other members skipped) or as a sequence of exactly its
+// fields in order, each field read into its slot (the slots in the fields' order). Whether the
+// required fields came is the caller's to check; a sequence of the right length brings them all.
+template <class S, std::size_t N, class... Slots>
+Result<void> read_record(S& s, const std::array<std::string_view, N>& fields,
+                         std::string_view struct_name, std::string_view seq_name, Slots&... slots) {
+  static_assert(sizeof...(Slots) == N);
+  const auto read_field = [&](std::size_t i, std::string_view name, S& v) {
+    Result<void> result;
+    std::size_t at = 0;
+    static_cast<void>(((at++ == i && (result = read_into(v, slots, name), true)) || ...));
+    return result;
+  };
   auto shape = s.shape();
   if (!shape) return std::unexpected(shape.error());
-  std::optional<std::string> id, label, token;
-  std::optional<bool> enabled;
   if (*shape == Shape::Map) {
-    auto r = s.for_each_member([&](std::string_view key, S& v) -> Result<void> {
-      if (key == "id") return read_string_into(v, id, key);
-      if (key == "label") return read_string_into(v, label, key);
-      if (key == "token") return read_string_into(v, token, key);
-      if (key == "enabled") return read_bool_into(v, enabled, key);
-      return v.skip();
+    return s.for_each_member([&](std::string_view key, S& v) -> Result<void> {
+      const auto field = std::ranges::find(fields, key);
+      if (field == fields.end()) return v.skip();
+      return read_field(static_cast<std::size_t>(field - fields.begin()), key, v);
     });
-    if (!r) return std::unexpected(r.error());
-    if (!id) return std::unexpected(missing_field("id"));
-    if (!label) return std::unexpected(missing_field("label"));
-    if (!token) return std::unexpected(missing_field("token"));
-    if (!enabled) return std::unexpected(missing_field("enabled"));
-  } else if (*shape == Shape::Seq) {
+  }
+  if (*shape == Shape::Seq) {
     auto count = s.for_each_element([&](std::size_t i, S& v) -> Result<void> {
-      switch (i) {
-        case 0:
-          return read_string_into(v, id, "id");
-        case 1:
-          return read_string_into(v, label, "label");
-        case 2:
-          return read_string_into(v, token, "token");
-        case 3:
-          return read_bool_into(v, enabled, "enabled");
-        default:
-          return v.skip();
-      }
+      return i < N ? read_field(i, fields[i], v) : v.skip();
     });
     if (!count) return std::unexpected(count.error());
-    if (*count < 4) return std::unexpected(invalid_length(*count, kEntrySeq));
-    if (*count > 4) return std::unexpected(invalid_length(*count, kFewer));
-  } else {
-    return std::unexpected(s.invalid_type_here(kEntryStruct));
+    if (*count < N) return std::unexpected(invalid_length(*count, seq_name));
+    if (*count > N) return std::unexpected(invalid_length(*count, kFewer));
+    return {};
   }
+  return std::unexpected(s.invalid_type_here(struct_name));
+}
+
+template <class S>
+Result<TokenEntry> read_entry(S& s) {
+  std::optional<std::string> id, label, token;
+  std::optional<bool> enabled;
+  auto r = read_record(s, kEntryFields, kEntryStruct, kEntrySeq, id, label, token, enabled);
+  if (!r) return std::unexpected(r.error());
+  if (!id) return std::unexpected(missing_field("id"));
+  if (!label) return std::unexpected(missing_field("label"));
+  if (!token) return std::unexpected(missing_field("token"));
+  if (!enabled) return std::unexpected(missing_field("enabled"));
   return TokenEntry{std::move(*id), std::move(*label), std::move(*token), *enabled};
 }
 
 template <class S>
-Result<void> read_tokens_into(S& s, std::optional<std::vector<TokenEntry>>& slot,
-                              std::string_view name) {
+Result<void> read_into(S& s, std::optional<std::vector<TokenEntry>>& slot, std::string_view name) {
   if (slot) return std::unexpected(duplicate_field(name));
   auto shape = s.shape();
   if (!shape) return std::unexpected(shape.error());
@@ -122,49 +133,17 @@ Result<void> read_tokens_into(S& s, std::optional<std::vector<TokenEntry>>& slot
 
 template <class S>
 Result<AppConfig> read_config(S& s) {
-  auto shape = s.shape();
-  if (!shape) return std::unexpected(shape.error());
   std::optional<std::string> server_url, token;
   std::optional<std::vector<TokenEntry>> tokens;
   std::optional<bool> auto_start, minimize_to_tray;
-  if (*shape == Shape::Map) {
-    auto r = s.for_each_member([&](std::string_view key, S& v) -> Result<void> {
-      if (key == "server_url") return read_string_into(v, server_url, key);
-      if (key == "token") return read_string_into(v, token, key);
-      if (key == "tokens") return read_tokens_into(v, tokens, key);
-      if (key == "auto_start") return read_bool_into(v, auto_start, key);
-      if (key == "minimize_to_tray") return read_bool_into(v, minimize_to_tray, key);
-      return v.skip();
-    });
-    if (!r) return std::unexpected(r.error());
-    if (!server_url) return std::unexpected(missing_field("server_url"));
-    if (!auto_start) return std::unexpected(missing_field("auto_start"));
-    if (!minimize_to_tray) return std::unexpected(missing_field("minimize_to_tray"));
-  } else if (*shape == Shape::Seq) {
-    auto count = s.for_each_element([&](std::size_t i, S& v) -> Result<void> {
-      switch (i) {
-        case 0:
-          return read_string_into(v, server_url, "server_url");
-        case 1:
-          return read_string_into(v, token, "token");
-        case 2:
-          return read_tokens_into(v, tokens, "tokens");
-        case 3:
-          return read_bool_into(v, auto_start, "auto_start");
-        case 4:
-          return read_bool_into(v, minimize_to_tray, "minimize_to_tray");
-        default:
-          return v.skip();
-      }
-    });
-    if (!count) return std::unexpected(count.error());
-    // token and tokens have defaults, but auto_start and minimize_to_tray come after them, so
-    // any array shorter than five values lacks a required one.
-    if (*count < 5) return std::unexpected(invalid_length(*count, kConfigSeq));
-    if (*count > 5) return std::unexpected(invalid_length(*count, kFewer));
-  } else {
-    return std::unexpected(s.invalid_type_here(kConfigStruct));
-  }
+  // token and tokens have defaults, but auto_start and minimize_to_tray come after them, so any
+  // sequence shorter than five values lacks a required one.
+  auto r = read_record(s, kConfigFields, kConfigStruct, kConfigSeq, server_url, token, tokens,
+                       auto_start, minimize_to_tray);
+  if (!r) return std::unexpected(r.error());
+  if (!server_url) return std::unexpected(missing_field("server_url"));
+  if (!auto_start) return std::unexpected(missing_field("auto_start"));
+  if (!minimize_to_tray) return std::unexpected(missing_field("minimize_to_tray"));
   AppConfig config;
   config.server_url = std::move(*server_url);
   config.token = token ? std::move(*token) : std::string();
@@ -302,9 +281,9 @@ std::expected<void, std::string> move_aside(const std::filesystem::path& path,
     }
     std::filesystem::rename(path, copy, ec);
     if (ec) return std::unexpected(io_error_text(ec.value()));
-    log::warn(log::target::kLib,
-              "config.json konnte nicht gelesen werden ({}) und wurde als {} gesichert", why,
-              copy.string());
+    core::log::warn(core::log::target::kLib,
+                    "config.json konnte nicht gelesen werden ({}) und wurde als {} gesichert", why,
+                    copy.string());
     return {};
   }
   // Every copy name taken: the save fails rather than lose the file.
@@ -326,9 +305,9 @@ std::expected<void, std::string> keep_unloadable_file(const std::filesystem::pat
   auto kept = keep_copy(path, *content);
   if (!kept) return std::unexpected(kept.error());
   if (*kept && (*kept)->written_now) {
-    log::warn(log::target::kLib,
-              "config.json konnte nicht gelesen werden ({}) und wurde als {} gesichert", *why,
-              (*kept)->path.string());
+    core::log::warn(core::log::target::kLib,
+                    "config.json konnte nicht gelesen werden ({}) und wurde als {} gesichert", *why,
+                    (*kept)->path.string());
   }
   return {};
 }
@@ -340,18 +319,21 @@ void warn_unloadable(const std::filesystem::path& path, std::string_view reason,
   std::expected<std::optional<KeptCopy>, std::string> kept = std::optional<KeptCopy>{};
   if (content) kept = keep_copy(path, *content);
   if (!kept) {
-    log::warn(log::target::kLib,
-              "config.json konnte nicht gelesen werden ({}); es gelten die Standardwerte, die "
-              "Sicherungskopie schlug fehl: {}",
-              why, kept.error());
+    core::log::warn(
+        core::log::target::kLib,
+        "config.json konnte nicht gelesen werden ({}); es gelten die Standardwerte, die "
+        "Sicherungskopie schlug fehl: {}",
+        why, kept.error());
   } else if (*kept) {
-    log::warn(log::target::kLib,
-              "config.json konnte nicht gelesen werden ({}); es gelten die Standardwerte, die "
-              "Datei ist als {} gesichert",
-              why, (*kept)->path.string());
+    core::log::warn(
+        core::log::target::kLib,
+        "config.json konnte nicht gelesen werden ({}); es gelten die Standardwerte, die "
+        "Datei ist als {} gesichert",
+        why, (*kept)->path.string());
   } else {
-    log::warn(log::target::kLib,
-              "config.json konnte nicht gelesen werden ({}); es gelten die Standardwerte", why);
+    core::log::warn(core::log::target::kLib,
+                    "config.json konnte nicht gelesen werden ({}); es gelten die Standardwerte",
+                    why);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "core/ascii.hpp"
+#include "core/debug_quoted.hpp"
 #include "core/error_text.hpp"
 #include "core/file_io.hpp"
 #include "core/time_text.hpp"
@@ -37,30 +38,13 @@ void append_escaped(std::string& out, std::string_view text) {
       continue;
     }
     const char32_t c = decoded->code_point;
-    switch (c) {
-      case U'\n':
-        out += '\n';
-        out += kContinuationIndent;
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      default:
-        // U+2028 and U+2029 end a line in some viewers.
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          out.append(text.substr(0, decoded->length));
-        }
+    if (c == U'\n') {
+      out += '\n';
+      out += kContinuationIndent;
+    } else {
+      // U+2028 and U+2029 end a line in some viewers.
+      append_escaped_char(out, c,
+                          c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029);
     }
     text.remove_prefix(decoded->length);
   }
@@ -76,13 +60,13 @@ void append_log_message(std::string& out, std::string_view message) {
   }
 }
 
-std::string format_log_line(const log::Record& record) {
+std::string format_log_line(const core::log::Record& record) {
   std::string line;
   line.reserve(40 + record.target.size() + record.message.size());
   line += '[';
   line += log_time_text();
   line += "] ";
-  line += log::level_name(record.level);
+  line += core::log::level_name(record.level);
   line += ' ';
   line += record.target;
   line += " - ";
@@ -113,9 +97,9 @@ std::expected<std::shared_ptr<FileLogger>, std::string> FileLogger::open(
   return std::make_shared<FileLogger>(fd);
 }
 
-bool FileLogger::enabled(log::Level level) const { return level != log::Level::Trace; }
+bool FileLogger::enabled(core::log::Level level) const { return level != core::log::Level::Trace; }
 
-void FileLogger::log(const log::Record& record) {
+void FileLogger::log(const core::log::Record& record) {
   if (!enabled(record.level)) return;
   std::lock_guard lock(mutex_);
   // The time is read under the lock so that the lines of the file are in time order.
@@ -125,11 +109,11 @@ void FileLogger::log(const log::Record& record) {
 
 void FileLogger::flush() { std::lock_guard lock(mutex_); }
 
-bool StderrLogger::enabled(log::Level level) const {
+bool StderrLogger::enabled(core::log::Level level) const {
   return static_cast<int>(level) <= static_cast<int>(level_);
 }
 
-void StderrLogger::log(const log::Record& record) {
+void StderrLogger::log(const core::log::Record& record) {
   if (!enabled(record.level)) return;
   std::lock_guard lock(mutex_);
   (void)write_all(STDERR_FILENO, format_log_line(record));
@@ -137,24 +121,25 @@ void StderrLogger::log(const log::Record& record) {
 
 void StderrLogger::flush() { std::lock_guard lock(mutex_); }
 
-log::Level parse_log_filter(std::optional<std::string_view> value) {
-  if (!value) return log::Level::Error;
-  static constexpr std::pair<std::string_view, log::Level> kNames[] = {
-      {"error", log::Level::Error}, {"warn", log::Level::Warn},   {"info", log::Level::Info},
-      {"debug", log::Level::Debug}, {"trace", log::Level::Trace},
+core::log::Level parse_log_filter(std::optional<std::string_view> value) {
+  if (!value) return core::log::Level::Error;
+  static constexpr std::pair<std::string_view, core::log::Level> kNames[] = {
+      {"error", core::log::Level::Error}, {"warn", core::log::Level::Warn},
+      {"info", core::log::Level::Info},   {"debug", core::log::Level::Debug},
+      {"trace", core::log::Level::Trace},
   };
   for (const auto& [name, level] : kNames) {
     if (equals_ignoring_ascii_case(*value, name)) return level;
   }
-  return log::Level::Error;
+  return core::log::Level::Error;
 }
 
 void install_fallback_logger() {
   const char* env = std::getenv("QUORVANE_LOG");
-  const log::Level level =
+  const core::log::Level level =
       parse_log_filter(env ? std::optional<std::string_view>(env) : std::nullopt);
-  log::set_logger(std::make_shared<StderrLogger>(level));
-  log::set_max_level(level);
+  core::log::set_logger(std::make_shared<StderrLogger>(level));
+  core::log::set_max_level(level);
 }
 
 std::string log_tail_of(std::string_view text, std::size_t max_lines) {

@@ -31,13 +31,13 @@ inline constexpr std::string_view kContinuationIndent = "  ";
 // other C0 controls, DEL, the C1 controls and U+2028/U+2029 are written \0 \t \r or
 // \u{hex}, bytes that are no UTF-8 as \x{hex}, and a backslash as \\, so that every escape
 // reads one way only. Everything else is written unchanged.
-std::string format_log_line(const log::Record& record);
+std::string format_log_line(const core::log::Record& record);
 // Appends message to out in that form.
 void append_log_message(std::string& out, std::string_view message);
 
 // Writes every record up to DEBUG (TRACE is dropped) to an unbuffered file descriptor; one
 // mutex keeps lines of different threads whole. Write errors are ignored line by line.
-class FileLogger : public log::Logger {
+class FileLogger : public core::log::Logger {
  public:
   // Takes ownership of fd.
   explicit FileLogger(int fd);
@@ -50,8 +50,8 @@ class FileLogger : public log::Logger {
   [[nodiscard]] static std::expected<std::shared_ptr<FileLogger>, std::string> open(
       const std::filesystem::path& path);
 
-  bool enabled(log::Level level) const override;
-  void log(const log::Record& record) override;
+  bool enabled(core::log::Level level) const override;
+  void log(const core::log::Record& record) override;
   void flush() override;
 
  private:
@@ -60,24 +60,24 @@ class FileLogger : public log::Logger {
 };
 
 // Writes to the standard error stream the records up to its level.
-class StderrLogger : public log::Logger {
+class StderrLogger : public core::log::Logger {
  public:
-  explicit StderrLogger(log::Level level) : level_(level) {}
+  explicit StderrLogger(core::log::Level level) : level_(level) {}
 
-  bool enabled(log::Level level) const override;
-  void log(const log::Record& record) override;
+  bool enabled(core::log::Level level) const override;
+  void log(const core::log::Record& record) override;
   void flush() override;
 
-  log::Level level() const { return level_; }
+  core::log::Level level() const { return level_; }
 
  private:
   std::mutex mutex_;
-  log::Level level_;
+  core::log::Level level_;
 };
 
 // The level filter of the fallback logger: "error", "warn", "info", "debug" or "trace"
 // (any letter case); anything else, and no value, gives ERROR.
-log::Level parse_log_filter(std::optional<std::string_view> value);
+core::log::Level parse_log_filter(std::optional<std::string_view> value);
 
 // Installs a StderrLogger whose level comes from the environment variable QUORVANE_LOG and sets
 // the global maximum level to match.

@@ -199,6 +199,24 @@ void TextSource::skip_ws() {
   while (!at_end() && (cur() == ' ' || cur() == '\t' || cur() == '\n' || cur() == '\r')) ++pos_;
 }
 
+Result<bool> TextSource::after_item(char close, std::string_view eof_error,
+                                    std::string_view other_error) {
+  skip_ws();
+  if (at_end()) return fail(eof_error);
+  if (cur() == ',') {
+    ++pos_;
+    skip_ws();
+    if (!at_end() && cur() == close) return fail("trailing comma");
+    return true;
+  }
+  if (cur() == close) {
+    ++pos_;
+    --depth_;
+    return false;
+  }
+  return fail(other_error);
+}
+
 Result<void> TextSource::literal(std::string_view word) {
   for (const char expected : word) {
     if (at_end()) return fail("EOF while parsing a value");
@@ -387,28 +405,39 @@ bool TextSource::overflows(std::string_view text) {
   return magnitude > 0;
 }
 
-std::string ValueSource::invalid_type_here(std::string_view expected) const {
-  switch (v_->kind()) {
+std::string describe(const boost::json::value& v, Found detail) {
+  const bool value = detail == Found::Value;
+  switch (v.kind()) {
     case boost::json::kind::null:
-      return invalid_type("null", expected);
+      return "null";
     case boost::json::kind::bool_:
-      return invalid_type(v_->get_bool() ? "boolean `true`" : "boolean `false`", expected);
+      if (!value) return "boolean";
+      return v.get_bool() ? "boolean `true`" : "boolean `false`";
     case boost::json::kind::int64:
-      return invalid_type(fmt::format("integer `{}`", v_->get_int64()), expected);
     case boost::json::kind::uint64:
-      return invalid_type(fmt::format("integer `{}`", v_->get_uint64()), expected);
+      if (detail == Found::Kind) return "number";
+      if (!value) return "integer";
+      return v.is_int64() ? fmt::format("integer `{}`", v.get_int64())
+                          : fmt::format("integer `{}`", v.get_uint64());
     case boost::json::kind::double_:
-      return invalid_type("floating point `" + float_text(v_->get_double()) + "`", expected);
+      if (detail == Found::Kind) return "number";
+      if (!value) return "floating point";
+      return "floating point `" + float_text(v.get_double()) + "`";
     case boost::json::kind::string: {
-      const auto& s = v_->get_string();
-      return invalid_type("string " + debug_quoted(std::string_view(s.data(), s.size())), expected);
+      if (!value) return "string";
+      const auto& s = v.get_string();
+      return "string " + debug_quoted(std::string_view(s.data(), s.size()));
     }
     case boost::json::kind::array:
-      return invalid_type("sequence", expected);
+      return "sequence";
     case boost::json::kind::object:
-      return invalid_type("map", expected);
+      return "map";
   }
-  return invalid_type("map", expected);
+  return "map";
+}
+
+std::string ValueSource::invalid_type_here(std::string_view expected) const {
+  return invalid_type(describe(*v_, Found::Value), expected);
 }
 
 }  // namespace quorvane::core::json_reader

@@ -37,6 +37,12 @@ std::string missing_field(std::string_view name);
 std::string duplicate_field(std::string_view name);
 std::string invalid_length(std::size_t n, std::string_view expected);
 
+// What a type error says it found in a parsed value: the kind alone, with every number a
+// "number"; the kind with "integer" and "floating point" told apart; or the kind with the value
+// ("boolean `true`", "integer `5`", "string \"a\"").
+enum class Found { Kind, NumberKind, Value };
+std::string describe(const boost::json::value& v, Found detail);
+
 class TextSource {
  public:
   explicit TextSource(std::string_view in, bool trace = false) : in_(in), trace_(trace) {}
@@ -84,6 +90,9 @@ class TextSource {
   void enter(std::string segment);
   void leave(bool failed, std::size_t value_at);
   void skip_ws();
+  // After a member or an element: true past a ',' (another one follows), false past the closing
+  // bracket (the container is left).
+  Result<bool> after_item(char close, std::string_view eof_error, std::string_view other_error);
   Result<void> literal(std::string_view word);
   Result<std::uint32_t> hex4();
   // After the opening quote; consumes the closing one.
@@ -164,20 +173,9 @@ Result<void> TextSource::for_each_member(F&& f) {
     } else if (auto r = f(std::string_view(*key), *this); !r) {
       return r;
     }
-    skip_ws();
-    if (at_end()) return fail("EOF while parsing an object");
-    if (cur() == ',') {
-      ++pos_;
-      skip_ws();
-      if (!at_end() && cur() == '}') return fail("trailing comma");
-      continue;
-    }
-    if (cur() == '}') {
-      ++pos_;
-      --depth_;
-      return {};
-    }
-    return fail("expected `,` or `}`");
+    auto more = after_item('}', "EOF while parsing an object", "expected `,` or `}`");
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
   }
 }
 
@@ -206,20 +204,9 @@ Result<std::size_t> TextSource::for_each_element(F&& f) {
       return std::unexpected(r.error());
     }
     ++count;
-    skip_ws();
-    if (at_end()) return fail("EOF while parsing a list");
-    if (cur() == ',') {
-      ++pos_;
-      skip_ws();
-      if (!at_end() && cur() == ']') return fail("trailing comma");
-      continue;
-    }
-    if (cur() == ']') {
-      ++pos_;
-      --depth_;
-      return count;
-    }
-    return fail("expected `,` or `]`");
+    auto more = after_item(']', "EOF while parsing a list", "expected `,` or `]`");
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return count;
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace quorvane::log {
+namespace quorvane::core::log {
 namespace {
 
 std::atomic<int> g_max_level{static_cast<int>(Level::Error)};
@@ -53,4 +53,4 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (logger && logger->enabled(level)) logger->log(Record{level, target, message});
 }
 
-}  // namespace quorvane::log
+}  // namespace quorvane::core::log

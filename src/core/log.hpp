@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace quorvane::log {
+namespace quorvane::core::log {
 
 enum class Level : int { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
@@ -50,26 +50,23 @@ void at(Level level, std::string_view target, fmt::format_string<Args...> format
   write(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
-template <class... Args>
-void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  at(Level::Error, target, format, std::forward<Args>(args)...);
-}
-template <class... Args>
-void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  at(Level::Warn, target, format, std::forward<Args>(args)...);
-}
-template <class... Args>
-void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  at(Level::Info, target, format, std::forward<Args>(args)...);
-}
-template <class... Args>
-void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  at(Level::Debug, target, format, std::forward<Args>(args)...);
-}
-template <class... Args>
-void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  at(Level::Trace, target, format, std::forward<Args>(args)...);
-}
+// core::log::warn(target, "format {}", args...) and its siblings: at() with the level in the name.
+template <Level L>
+struct AtLevel {
+  template <class... Args>
+  void operator()(std::string_view target, fmt::format_string<Args...> format,
+                  Args&&... args) const {
+    at(L, target, format, std::forward<Args>(args)...);
+  }
+};
+// Named as the functions they stand for.
+// NOLINTBEGIN(readability-identifier-naming)
+inline constexpr AtLevel<Level::Error> error{};
+inline constexpr AtLevel<Level::Warn> warn{};
+inline constexpr AtLevel<Level::Info> info{};
+inline constexpr AtLevel<Level::Debug> debug{};
+inline constexpr AtLevel<Level::Trace> trace{};
+// NOLINTEND(readability-identifier-naming)
 
 // Targets: the module paths that the log lines carry.
 namespace target {
@@ -82,6 +79,8 @@ inline constexpr std::string_view kSpooler = "quorvane_lib::printing::spooler";
 inline constexpr std::string_view kZplRaw = "quorvane_lib::printing::zpl_raw";
 inline constexpr std::string_view kPdfRenderer = "quorvane_lib::printing::pdf_renderer";
 inline constexpr std::string_view kEscposRenderer = "quorvane_lib::printing::escpos_renderer";
+inline constexpr std::string_view kShell = "quorvane_lib::shell";
+inline constexpr std::string_view kTray = "quorvane_lib::shell::tray";
 }  // namespace target
 
-}  // namespace quorvane::log
+}  // namespace quorvane::core::log

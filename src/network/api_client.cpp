@@ -16,9 +16,10 @@
 #include "core/log.hpp"
 #include "core/version.hpp"
 #include "network/http_client.hpp"
+#include "network/http_reasons.hpp"
 #include "network/wire_json.hpp"
 
-namespace quorvane::net {
+namespace quorvane::network {
 namespace {
 
 namespace json = boost::json;
@@ -33,8 +34,6 @@ std::optional<std::string> host_name() {
   if (!name) return std::nullopt;
   return lossy_utf8(*name);
 }
-
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 // A job id is one path segment whatever it contains: everything but the unreserved characters
 // is percent-encoded, and "." / ".." keep their dots encoded so no one resolves them as
@@ -77,27 +76,22 @@ const json::string* string_member(const json::value& value, std::string_view key
   return nullptr;
 }
 
-// Contains "thermal" or "zpl" after lower-casing. For these ASCII needles, ASCII lower-casing
-// is the full mapping: no other character lower-cases to a text holding one of their letters.
-bool name_says_thermal(std::string_view name) {
-  const std::string lower = core::ascii_lower(name);
-  return lower.find("thermal") != std::string::npos || lower.find("zpl") != std::string::npos;
-}
-
-json::array printers_array(const std::vector<printing::Printer>& printers) {
+json::array printers_array(const std::vector<WirePrinter>& printers) {
   json::array array;
   for (const auto& printer : printers) {
-    const auto& caps = printer.capabilities;
     array.push_back(json::object{
-        {"capabilities",
-         json::object{
-             {"dpi", caps.dpi}, {"escpos", caps.escpos}, {"pdf", caps.pdf}, {"zpl", caps.zpl}}},
+        {"capabilities", json::object{{"dpi", printer.dpi},
+                                      {"escpos", printer.escpos},
+                                      {"pdf", printer.pdf},
+                                      {"zpl", printer.zpl}}},
         {"connectionType", printer.is_network ? "network" : "usb"},
         {"isDefault", printer.is_default},
         {"name", printer.name},
-        {"type", name_says_thermal(printer.name) ? "thermal"
-                 : printer.is_network            ? "network"
-                                                 : "standard"},
+        // By the name alone, unlike the printer's own classification.
+        {"type", core::contains_any_ignoring_ascii_case(printer.name, {"thermal", "zpl"})
+                     ? "thermal"
+                 : printer.is_network ? "network"
+                                      : "standard"},
     });
   }
   return array;
@@ -109,11 +103,16 @@ struct Endpoint {
   std::shared_ptr<HttpClient> http;
 };
 
+// What a cancelled request does with a reply that has begun to arrive.
+enum class OnCancel { Abandon, KeepArrivingReply };
+
 async::Task<std::expected<HttpResponse, ApiError>> send(const Endpoint& endpoint, HttpMethod method,
                                                         std::string path,
                                                         std::optional<std::string> body,
-                                                        HttpBodySink body_sink = {}) {
+                                                        HttpBodySink body_sink = {},
+                                                        OnCancel on_cancel = OnCancel::Abandon) {
   HttpRequest request;
+  request.keep_arriving_reply = on_cancel == OnCancel::KeepArrivingReply;
   request.method = method;
   request.url = fmt::format("{}/api{}", endpoint.base_url, path);
   request.headers.emplace_back(kTokenHeader, endpoint.token);
@@ -162,24 +161,10 @@ class ContentReplyHandler {
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
-  bool on_object_begin(boost::system::error_code&) {
-    other_value();
-    ++depth_;
-    return true;
-  }
-  bool on_object_end(std::size_t, boost::system::error_code&) {
-    --depth_;
-    return true;
-  }
-  bool on_array_begin(boost::system::error_code&) {
-    other_value();
-    ++depth_;
-    return true;
-  }
-  bool on_array_end(std::size_t, boost::system::error_code&) {
-    --depth_;
-    return true;
-  }
+  bool on_object_begin(boost::system::error_code&) { return open(); }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return close(); }
+  bool on_array_begin(boost::system::error_code&) { return open(); }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return close(); }
   bool on_key_part(json::string_view s, std::size_t, boost::system::error_code&) {
     if (depth_ == 1 && key_.size() <= kKey.size()) key_.append(s.data(), s.size());
     return true;
@@ -220,6 +205,16 @@ class ContentReplyHandler {
  private:
   static constexpr std::string_view kKey = "contentBase64";
 
+  // An object or an array: a value that is no text, and one level deeper.
+  bool open() {
+    other_value();
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
   // A value that is no text: a "contentBase64" member holding it is no content.
   bool other_value() {
     if (depth_ == 1) in_content_ = false;
@@ -329,8 +324,8 @@ bool ApiError::may_pass() const {
 std::expected<ApiClient, ApiError> ApiClient::create(std::string_view server_url,
                                                      std::string_view token,
                                                      const HttpSettings& settings) {
-  auto http = HttpClient::create(
-      HttpClientOptions{settings.total_timeout, settings.connect_timeout, settings.user_agent});
+  auto http = HttpClient::create(HttpClientOptions{settings.total_timeout, settings.connect_timeout,
+                                                   settings.user_agent, settings.reply_stall});
   if (!http) return std::unexpected(ApiError::http(std::move(http.error())));
   std::string_view base = server_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -338,7 +333,7 @@ std::expected<ApiClient, ApiError> ApiClient::create(std::string_view server_url
 }
 
 async::Task<std::expected<Registration, ApiError>> ApiClient::register_client(
-    const std::vector<printing::Printer>& printers) const {
+    const std::vector<WirePrinter>& printers) const {
   const Endpoint endpoint{base_url_, token_, http_};
   const std::string client_name = host_name().value_or("Unknown-PC");
   const json::object body{
@@ -371,15 +366,18 @@ async::Task<std::expected<void, ApiError>> ApiClient::heartbeat() const {
       co_await send(endpoint, HttpMethod::Post, "/quorvane/client/heartbeat", std::move(body));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!is_success(reply->status)) {
-    log::warn(log::target::kApiClient, "Heartbeat failed: {} {}", reply->status,
-              reason_phrase(reply->status));
+    core::log::warn(core::log::target::kApiClient, "Heartbeat failed: {} {}", reply->status,
+                    reason_phrase(reply->status));
   }
   co_return std::expected<void, ApiError>{};
 }
 
 async::Task<std::expected<std::vector<PollJob>, ApiError>> ApiClient::poll() const {
   const Endpoint endpoint{base_url_, token_, http_};
-  auto reply = co_await send(endpoint, HttpMethod::Get, "/quorvane/client/poll", std::nullopt);
+  // The service counts the jobs of a reply as handed over once it sends them: a reply that has
+  // begun to arrive is read to its end even when the loop gives up waiting for it.
+  auto reply = co_await send(endpoint, HttpMethod::Get, "/quorvane/client/poll", std::nullopt, {},
+                             OnCancel::KeepArrivingReply);
   reply = checked(std::move(reply), TokenStatuses::InvalidToken);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto value = reply_json(*reply);
@@ -398,9 +396,10 @@ async::Task<std::expected<std::vector<PollJob>, ApiError>> ApiClient::poll() con
         }
         // Not printed and not acknowledged, so the service keeps it; the line says why.
         if (auto id = PollJob::id_of(element)) {
-          log::warn(log::target::kPoller, "Job {} unlesbar: {}", *id, job.error());
+          core::log::warn(core::log::target::kPoller, "Job {} unlesbar: {}", *id, job.error());
         } else {
-          log::warn(log::target::kPoller, "Job ohne lesbare ID unlesbar: {}", job.error());
+          core::log::warn(core::log::target::kPoller, "Job ohne lesbare ID unlesbar: {}",
+                          job.error());
         }
       }
     }
@@ -460,8 +459,8 @@ std::string machine_id() {
       std::string_view(reinterpret_cast<const char*>(digest), std::min(length, 8u)));
 }
 
-std::string printers_to_json(const std::vector<printing::Printer>& printers) {
+std::string printers_to_json(const std::vector<WirePrinter>& printers) {
   return write_sorted_json(printers_array(printers));
 }
 
-}  // namespace quorvane::net
+}  // namespace quorvane::network

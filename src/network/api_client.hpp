@@ -15,9 +15,8 @@
 #include "async/runtime.hpp"
 #include "core/version.hpp"
 #include "network/poll_job.hpp"
-#include "printing/printer.hpp"
 
-namespace quorvane::net {
+namespace quorvane::network {
 
 class HttpClient;
 
@@ -46,14 +45,28 @@ struct ApiError {
   bool may_pass() const;
 };
 
+// A printer as the registration sends it; the caller fills it from its own printer record.
+struct WirePrinter {
+  std::string name;
+  bool is_default = false;
+  bool is_network = false;
+  bool pdf = true;
+  bool zpl = false;
+  bool escpos = false;
+  std::uint32_t dpi = 300;
+};
+
 struct Registration {
   std::string clientName;
   std::string clientId;
 };
 
-// Limits of every request of one client; tests shorten them.
+// Limits of every request of one client; tests shorten them. The total limit ends a request
+// that gets no answer; a reply that is arriving is ended only by a stall of `reply_stall`, so a
+// large document on a slow line is not cut while it still comes.
 struct HttpSettings {
   std::chrono::milliseconds total_timeout{35000};
+  std::chrono::milliseconds reply_stall{35000};
   std::chrono::milliseconds connect_timeout{10000};
   std::string user_agent = std::string("Quorvane-Windows/").append(core::kWireVersion);
 };
@@ -83,7 +96,7 @@ class ApiClient {
   const void* http_client_id() const { return http_.get(); }
 
   async::Task<std::expected<Registration, ApiError>> register_client(
-      const std::vector<printing::Printer>& printers) const;
+      const std::vector<WirePrinter>& printers) const;
   async::Task<std::expected<void, ApiError>> heartbeat() const;
   async::Task<std::expected<std::vector<PollJob>, ApiError>> poll() const;
   async::Task<std::expected<void, ApiError>> ack_job(std::string_view id) const;
@@ -108,6 +121,6 @@ class ApiClient {
 std::string machine_id();
 
 // The registration's printer objects, keys sorted as on the wire.
-std::string printers_to_json(const std::vector<printing::Printer>& printers);
+std::string printers_to_json(const std::vector<WirePrinter>& printers);
 
-}  // namespace quorvane::net
+}  // namespace quorvane::network

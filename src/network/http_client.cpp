@@ -19,13 +19,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <variant>
 
-namespace quorvane::net {
+namespace quorvane::network {
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
 
@@ -128,6 +130,8 @@ class Completion {
   virtual void abort() = 0;
 };
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
   std::uint64_t id = 0;
   std::shared_ptr<HttpClient::State> client;
@@ -142,6 +146,27 @@ struct Transfer {
   std::string body;
   bool headers_done = false;
   char error_text[CURL_ERROR_SIZE] = {};
+
+  // The limits the engine keeps itself (curl's total limit cannot end at the reply's start):
+  // until the reply begins `answer_limit` from the start, then `stall_limit` from the last byte.
+  std::chrono::milliseconds answer_limit{0};
+  std::chrono::milliseconds stall_limit{0};
+  Clock::time_point started;
+  Clock::time_point last_arrival;
+  bool answered = false;  // some of the reply has arrived
+  std::uint64_t received = 0;
+
+  std::optional<Clock::time_point> deadline() const {
+    if (stall_limit.count() <= 0) return std::nullopt;
+    if (answered) return last_arrival + stall_limit;
+    if (answer_limit.count() <= 0) return std::nullopt;
+    return started + answer_limit;
+  }
+  void arrived(std::size_t bytes) {
+    answered = true;
+    last_arrival = Clock::now();
+    received += bytes;
+  }
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -214,22 +239,58 @@ class Engine {
       }
       commands.clear();
 
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        Transfer* transfer = nullptr;
-        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
-        finish(transfer->id, message->data.result);
-      }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      drive();
+      const int wait_ms = end_overdue();
+      curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
+  }
+
+  // Lets curl move every transfer on and finishes those that are done.
+  void drive() {
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      Transfer* transfer = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+      finish(transfer->id, message->data.result);
+    }
+  }
+
+  // Ends the transfers whose own limit has passed, as curl's limit would; returns how long the
+  // engine may sleep before the next one passes (at most a second).
+  int end_overdue() {
+    const auto now = Clock::now();
+    auto next = now + std::chrono::seconds(1);
+    std::vector<std::uint64_t> overdue;
+    for (const auto& [id, transfer] : active_) {
+      const auto deadline = transfer->deadline();
+      if (!deadline) continue;
+      if (*deadline <= now) {
+        overdue.push_back(id);
+      } else {
+        next = std::min(next, *deadline);
+      }
+    }
+    for (const std::uint64_t id : overdue) {
+      Transfer& transfer = *active_.at(id);
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer.started);
+      std::snprintf(transfer.error_text, sizeof transfer.error_text,
+                    "Operation timed out after %lld milliseconds with %llu bytes received",
+                    static_cast<long long>(elapsed.count()),
+                    static_cast<unsigned long long>(transfer.received));
+      finish(id, CURLE_OPERATION_TIMEDOUT);
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+    return static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t length = size * count;
+    transfer->arrived(length);
     if (transfer->request.body_sink) {
       // Any other count than `length` makes curl end the transfer with a write error.
       return transfer->request.body_sink(transfer->head, std::string_view(data, length)) ? length
@@ -245,6 +306,7 @@ class Engine {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
+    transfer->arrived(0);
     HttpResponse& head = transfer->head;
     if (line.starts_with("HTTP/")) {
       transfer->headers_done = false;
@@ -329,7 +391,13 @@ class Engine {
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    if (options.reply_stall_timeout.count() > 0) {
+      transfer->answer_limit = options.total_timeout;
+      transfer->stall_limit = options.reply_stall_timeout;
+      transfer->started = Clock::now();
+    } else {
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    }
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connect_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
@@ -391,6 +459,12 @@ class Engine {
   }
 
   void abort(std::uint64_t id) {
+    if (auto it = active_.find(id);
+        it != active_.end() && it->second->request.keep_arriving_reply) {
+      drive();  // what already waits at the socket counts as arrived
+      it = active_.find(id);
+      if (it == active_.end() || it->second->answered) return;
+    }
     auto node = active_.extract(id);
     if (node.empty()) return;  // already finished; its completion is on its way
     curl_multi_remove_handle(multi_, node.mapped()->easy);
@@ -530,135 +604,4 @@ async::Task<HttpResult> HttpClient::send(HttpRequest request) {
       asio::use_awaitable);
 }
 
-std::string_view reason_phrase(std::uint16_t status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "<unknown status code>";
-  }
-}
-
-}  // namespace quorvane::net
+}  // namespace quorvane::network

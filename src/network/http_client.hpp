@@ -7,7 +7,8 @@
 // resumes the awaiting coroutine on its own executor. Cancelling the awaiting operation (its
 // cancellation slot, as the `||` of the awaitable operators does) removes the transfer from the
 // engine at once and ends the await with boost::system::system_error(operation_aborted); the
-// client's later requests are not affected.
+// client's later requests are not affected. A request marked keep_arriving_reply is the
+// exception once its reply has begun to arrive: the cancel is ignored and the reply delivered.
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +23,7 @@
 
 #include "async/runtime.hpp"
 
-namespace quorvane::net {
+namespace quorvane::network {
 
 enum class HttpMethod { Get, Post };
 
@@ -41,6 +42,9 @@ struct HttpResponse {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// A 2xx status: the request was done.
+constexpr bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
 // Receives the final reply's body chunk by chunk; `head` carries the status, reason and headers
 // (its body stays empty). It runs on the HTTP engine thread, so it must be quick and must not
 // block or call the client. Returning false ends the transfer; the reply then has body_error.
@@ -57,6 +61,9 @@ struct HttpRequest {
   std::string content_type = "application/json";
   // When set, the body goes here instead of into HttpResponse::body.
   HttpBodySink body_sink;
+  // A cancel that comes once the reply has begun to arrive is ignored and the reply read to its
+  // end: for replies that the server counts as handed over once it has sent them.
+  bool keep_arriving_reply = false;
 };
 
 // Why a request got no reply. `transient` when the same request may well succeed later: no
@@ -73,6 +80,10 @@ struct HttpClientOptions {
   std::chrono::milliseconds total_timeout{35000};  // whole request, connecting included; 0: none
   std::chrono::milliseconds connect_timeout{10000};
   std::string user_agent;
+  // Above 0: total_timeout bounds a request only until its reply begins to arrive; from then on
+  // the reply fails only when nothing of it arrives for this long, so a large reply on a slow
+  // line is not cut while it still comes.
+  std::chrono::milliseconds reply_stall_timeout{0};
 };
 
 // What only some clients need; the defaults change nothing.
@@ -110,7 +121,4 @@ class HttpClient {
   std::shared_ptr<State> state_;
 };
 
-// The standard reason phrase of a status code ("Not Found"), "<unknown status code>" else.
-std::string_view reason_phrase(std::uint16_t status);
-
-}  // namespace quorvane::net
+}  // namespace quorvane::network

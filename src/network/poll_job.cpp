@@ -9,7 +9,9 @@
 #include <string_view>
 #include <utility>
 
-namespace quorvane::net {
+#include "core/json_reader.hpp"
+
+namespace quorvane::network {
 namespace {
 
 namespace json = boost::json;
@@ -47,23 +49,8 @@ bool read_unsigned(const json::value& value, T& out) {
   return false;
 }
 
-std::string_view kind_of(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::string:
-      return "string";
-    case json::kind::bool_:
-      return "boolean";
-    case json::kind::null:
-      return "null";
-    case json::kind::array:
-      return "sequence";
-    case json::kind::object:
-      return "map";
-    case json::kind::double_:
-      return "floating point";
-    default:
-      return "integer";
-  }
+std::string kind_of(const json::value& v) {
+  return core::json_reader::describe(v, core::json_reader::Found::NumberKind);
 }
 
 std::string type_error(std::string_view field, const json::value& found,
@@ -174,4 +161,4 @@ std::optional<std::string> PollJob::id_of(const boost::json::value& value) {
   return std::string(id->as_string());
 }
 
-}  // namespace quorvane::net
+}  // namespace quorvane::network

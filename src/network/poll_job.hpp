@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace quorvane::net {
+namespace quorvane::network {
 
 struct PollJob {
   std::string id;
@@ -28,4 +28,4 @@ struct PollJob {
   bool operator==(const PollJob&) const = default;
 };
 
-}  // namespace quorvane::net
+}  // namespace quorvane::network

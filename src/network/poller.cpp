@@ -23,10 +23,10 @@
 #include "core/log.hpp"
 #include "core/time_text.hpp"
 
-namespace quorvane::net {
+namespace quorvane::network {
 namespace {
 
-constexpr auto kTarget = log::target::kPoller;
+constexpr auto kTarget = core::log::target::kPoller;
 
 using PollResult = std::expected<std::vector<PollJob>, ApiError>;
 
@@ -112,9 +112,9 @@ async::Task<WaitOutcome> wait_first(const ApiClient& client, async::Notifier& st
 }
 
 async::Task<void> send_heartbeat(const ApiClient& client) {
-  log::debug(kTarget, "Heartbeat senden...");
+  core::log::debug(kTarget, "Heartbeat senden...");
   if (auto sent = co_await client.heartbeat(); !sent) {
-    log::warn(kTarget, "Heartbeat fehlgeschlagen: {}", sent.error().to_string());
+    core::log::warn(kTarget, "Heartbeat fehlgeschlagen: {}", sent.error().to_string());
   }
 }
 
@@ -189,21 +189,21 @@ async::Task<void> retry_report(ApiClient client, PollerTimings timings, Report r
     }
     auto reported = co_await client.report_status(report.job_id, report.success, report.message);
     if (reported) {
-      log::info(kTarget, "Status-Report für {} gesendet (Versuch {} von {})", report.job_id,
-                attempt, timings.report_attempts);
+      core::log::info(kTarget, "Status-Report für {} gesendet (Versuch {} von {})", report.job_id,
+                      attempt, timings.report_attempts);
       co_return;
     }
     const std::string text = reported.error().to_string();
     if (attempt == timings.report_attempts || !worth_retrying(reported.error())) {
-      log::warn(kTarget, "Status-Report für {} fehlgeschlagen (Versuch {} von {}): {}",
-                report.job_id, attempt, timings.report_attempts, text);
-      log::error(kTarget, "Status-Report fehlgeschlagen: {}", text);
+      core::log::warn(kTarget, "Status-Report für {} fehlgeschlagen (Versuch {} von {}): {}",
+                      report.job_id, attempt, timings.report_attempts, text);
+      core::log::error(kTarget, "Status-Report fehlgeschlagen: {}", text);
       co_return;
     }
     pause_ms = std::min(pause_ms * 2, timings.retry_max_ms);
-    log::warn(kTarget,
-              "Status-Report für {} fehlgeschlagen (Versuch {} von {}): {} (Retry in {}ms)",
-              report.job_id, attempt, timings.report_attempts, text, pause_ms);
+    core::log::warn(kTarget,
+                    "Status-Report für {} fehlgeschlagen (Versuch {} von {}): {} (Retry in {}ms)",
+                    report.job_id, attempt, timings.report_attempts, text, pause_ms);
   }
 }
 
@@ -215,10 +215,10 @@ async::Task<void> run_detached(Poller poller) {
     co_await boost::asio::co_spawn(strand, poller.run(), boost::asio::use_awaitable);
   } catch (const std::exception& e) {
     poller.running()->store(false);
-    log::error(kTarget, "Poller abgebrochen: {}", e.what());
+    core::log::error(kTarget, "Poller abgebrochen: {}", e.what());
   } catch (...) {
     poller.running()->store(false);
-    log::error(kTarget, "Poller abgebrochen: {}", "unbekannter Fehler");
+    core::log::error(kTarget, "Poller abgebrochen: {}", "unbekannter Fehler");
   }
 }
 
@@ -264,14 +264,14 @@ async::Task<void> Poller::run() const {
   const std::uint64_t retry_max_ms = timings_.retry_max_ms;
   async::PeriodicTimer heartbeat(co_await boost::asio::this_coro::executor,
                                  timings_.heartbeat_period);
-  log::info(kTarget, "Quorvane Poller gestartet");
+  core::log::info(kTarget, "Quorvane Poller gestartet");
   std::uint64_t poll_count = 0;
   std::minstd_rand random(std::random_device{}());
   std::uniform_int_distribution<unsigned> rotation(0, 2);
 
   while (true) {
     if (!running_->load()) {
-      log::info(kTarget, "Poller: running=false, breche ab");
+      core::log::info(kTarget, "Poller: running=false, breche ab");
       break;
     }
     ++poll_count;
@@ -279,11 +279,11 @@ async::Task<void> Poller::run() const {
       auto last = co_await last_poll_->lock();
       *last = core::clock_time_text();
     }
-    log::debug(kTarget, "Poller: Starte Poll #{}", poll_count);
+    core::log::debug(kTarget, "Poller: Starte Poll #{}", poll_count);
 
     auto outcome = co_await wait_first(client_, *stop_signal_, heartbeat, rotation(random));
     if (outcome.branch == Branch::Stop) {
-      log::info(kTarget, "Poller stop signal empfangen");
+      core::log::info(kTarget, "Poller stop signal empfangen");
       break;
     }
     if (outcome.branch == Branch::Heartbeat) {
@@ -303,26 +303,27 @@ async::Task<void> Poller::run() const {
     }
     if (polled) {
       retry_ms = timings_.retry_start_ms;
-      log::debug(kTarget, "Poll #{}: {} Jobs empfangen", poll_count, polled->size());
+      core::log::debug(kTarget, "Poll #{}: {} Jobs empfangen", poll_count, polled->size());
       ReplySpoolerWait wait(client_, *running_, *stop_signal_, heartbeat, timings_.spooler_busy);
       for (auto& job : *polled) co_await process_job(std::move(job), wait);
       continue;
     }
-    log::warn(kTarget, "Poll-Fehler: {} (Retry in {}ms)", polled.error().to_string(), retry_ms);
+    core::log::warn(kTarget, "Poll-Fehler: {} (Retry in {}ms)", polled.error().to_string(),
+                    retry_ms);
     co_await async::sleep_for(scaled(retry_ms, timings_.retry_sleep_scale));
     retry_ms = std::min(retry_ms * 2, retry_max_ms);
   }
 
   running_->store(false);
-  log::info(kTarget, "Quorvane Poller gestoppt (nach {} polls)", poll_count);
+  core::log::info(kTarget, "Quorvane Poller gestoppt (nach {} polls)", poll_count);
 }
 
 async::Task<void> Poller::process_job(PollJob job, SpoolerWait& wait) const {
-  log::info(kTarget, "Job empfangen: {} ({}) → Drucker: {}", job.title, job.contentType,
-            printer_name_debug(job.printerName));
+  core::log::info(kTarget, "Job empfangen: {} ({}) → Drucker: {}", job.title, job.contentType,
+                  printer_name_debug(job.printerName));
 
   if (auto acked = co_await client_.ack_job(job.id); !acked) {
-    log::error(kTarget, "ACK fehlgeschlagen für {}: {}", job.id, acked.error().to_string());
+    core::log::error(kTarget, "ACK fehlgeschlagen für {}: {}", job.id, acked.error().to_string());
     co_return;
   }
 
@@ -337,24 +338,25 @@ async::Task<void> Poller::process_job(PollJob job, SpoolerWait& wait) const {
   // Counted before the report, so the counters hold whether or not the service hears of it.
   if (printed) {
     jobs_completed_->fetch_add(1);
-    log::info(kTarget, "Job {} erfolgreich gedruckt", job.id);
+    core::log::info(kTarget, "Job {} erfolgreich gedruckt", job.id);
   } else {
     jobs_failed_->fetch_add(1);
     report.message = std::move(printed.error());
-    log::error(kTarget, "Job {} fehlgeschlagen: {}", job.id, *report.message);
+    core::log::error(kTarget, "Job {} fehlgeschlagen: {}", job.id, *report.message);
   }
   auto reported = co_await client_.report_status(report.job_id, report.success, report.message);
   if (reported) co_return;
   const std::string text = reported.error().to_string();
   if (timings_.report_attempts <= 1 || !worth_retrying(reported.error())) {
-    log::error(kTarget, "Status-Report fehlgeschlagen: {}", text);
+    core::log::error(kTarget, "Status-Report fehlgeschlagen: {}", text);
     co_return;
   }
   // Left unreported, the job would stand acknowledged at the service for good.
   const std::uint64_t pause_ms = timings_.retry_start_ms;
-  log::warn(kTarget, "Status-Report für {} fehlgeschlagen (Versuch 1 von {}): {} (Retry in {}ms)",
-            report.job_id, timings_.report_attempts, text, pause_ms);
+  core::log::warn(kTarget,
+                  "Status-Report für {} fehlgeschlagen (Versuch 1 von {}): {} (Retry in {}ms)",
+                  report.job_id, timings_.report_attempts, text, pause_ms);
   async::spawn(retry_report(client_, timings_, std::move(report), pause_ms));
 }
 
-}  // namespace quorvane::net
+}  // namespace quorvane::network

@@ -24,7 +24,7 @@
 #include "network/poll_job.hpp"
 #include "network/spooler_wait.hpp"
 
-namespace quorvane::net {
+namespace quorvane::network {
 
 // The loop's durations. The defaults are the product's; tests shorten them.
 struct PollerTimings {
@@ -113,4 +113,4 @@ class Poller {
   std::shared_ptr<SharedHealth> health_;
 };
 
-}  // namespace quorvane::net
+}  // namespace quorvane::network

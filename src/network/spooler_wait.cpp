@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace quorvane::net {
+namespace quorvane::network {
 
 std::optional<SpoolerBackoff::Clock::duration> SpoolerBackoff::next_pause(Clock::time_point now) {
   if (!since_) {
@@ -23,4 +23,4 @@ async::Task<bool> SleepingSpoolerWait::pause() {
   co_return true;
 }
 
-}  // namespace quorvane::net
+}  // namespace quorvane::network

@@ -11,7 +11,7 @@
 
 #include "async/runtime.hpp"
 
-namespace quorvane::net {
+namespace quorvane::network {
 
 struct SpoolerBusyTimings {
   std::chrono::milliseconds first_pause{10};
@@ -60,4 +60,4 @@ class SleepingSpoolerWait final : public SpoolerWait {
   SpoolerBackoff backoff_;
 };
 
-}  // namespace quorvane::net
+}  // namespace quorvane::network

@@ -7,7 +7,7 @@
 
 #include "core/utf8.hpp"
 
-namespace quorvane::net {
+namespace quorvane::network {
 namespace {
 
 void write(std::string& out, const boost::json::value& value) {
@@ -64,4 +64,4 @@ std::optional<boost::json::value> parse_json_reply(std::string_view text, std::s
 
 std::string lossy_utf8(std::string_view in) { return core::utf8_lossy(in); }
 
-}  // namespace quorvane::net
+}  // namespace quorvane::network

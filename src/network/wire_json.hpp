@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane::net {
+namespace quorvane::network {
 
 // Compact JSON; the members of every object, nested ones too, sorted by key bytes.
 std::string write_sorted_json(const boost::json::value& value);
@@ -21,4 +21,4 @@ std::string write_sorted_json(const boost::json::value& value);
 // Bytes read as UTF-8; each maximal invalid subsequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-}  // namespace quorvane::net
+}  // namespace quorvane::network

@@ -336,19 +336,27 @@ std::uint64_t connections_opened() { return g_connections_opened.load(std::memor
 
 // libcups waits for ever for a cupsd that has taken the connection and does not answer
 // (stopped, hung); whoever asked for the printers would wait with it. A listing gives up after
-// kListingTimeout; the connection, broken by that, is not kept.
+// kListingTimeout, and cupsd counts as not reachable then; the connection, broken by that, is
+// not kept.
 class ListingDeadline {
  public:
   explicit ListingDeadline(http_t* http) : http_(http) {
-    httpSetTimeout(http_, static_cast<double>(kListingTimeout.count()), give_up, nullptr);
+    httpSetTimeout(http_, static_cast<double>(kListingTimeout.count()), give_up, this);
   }
   ~ListingDeadline() { httpSetTimeout(http_, 0.0, nullptr, nullptr); }
   ListingDeadline(const ListingDeadline&) = delete;
   ListingDeadline& operator=(const ListingDeadline&) = delete;
 
+  // cupsd let kListingTimeout pass without a word.
+  bool passed() const { return passed_; }
+
  private:
-  static int give_up(http_t*, void*) { return 0; }
+  static int give_up(http_t*, void* self) {
+    static_cast<ListingDeadline*>(self)->passed_ = true;
+    return 0;
+  }
   http_t* http_;
+  bool passed_ = false;
 };
 
 namespace {
@@ -380,7 +388,7 @@ Destinations list_destinations() {
     result.unreachable = http.error();
     return result;
   }
-  const ListingDeadline deadline(http->get());
+  ListingDeadline deadline(http->get());
   // Only what the listing reads: every queue with all of its attributes is hundreds of
   // kilobytes at a few hundred queues.
   static const char* const kAttributes[] = {"printer-name", "printer-make-and-model", "device-uri",
@@ -391,6 +399,11 @@ Destinations list_destinations() {
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                cupsUser());
   ipp_t* response = cupsDoRequest(http->get(), request, "/");
+  if (deadline.passed()) {
+    ippDelete(response);
+    result.unreachable = unreachable_text();
+    return result;
+  }
   Destination current;
   auto close_printer = [&] {
     if (!current.name.empty()) result.list.push_back(std::move(current));
@@ -429,7 +442,7 @@ Destinations list_destinations() {
 std::optional<std::string> default_destination() {
   auto http = Lease::acquire();
   if (!http) return std::nullopt;
-  const ListingDeadline deadline(http->get());
+  ListingDeadline deadline(http->get());
   return default_on(http->get());
 }
 

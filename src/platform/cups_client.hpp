@@ -40,8 +40,8 @@ struct Destinations {
 };
 
 // The queues and classes of cupsd with only the attributes above, and the default. Empty list
-// when there is no queue or cupsd cannot be reached, also when it takes the connection and
-// gives no answer within kListingTimeout.
+// when there is no queue; unreachable when cupsd cannot be reached, also when it takes the
+// connection and gives no answer within kListingTimeout.
 Destinations list_destinations();
 inline constexpr std::chrono::seconds kListingTimeout{10};
 

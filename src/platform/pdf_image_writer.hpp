@@ -16,40 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dib.hpp"
+#include "platform/page_geometry.hpp"
+
 namespace quorvane::platform {
-
-// Where the printable area lies on the sheet, in PDF points (1/72 inch).
-struct PdfSheet {
-  double width_pt = 0;  // the media
-  double height_pt = 0;
-  double left_pt = 0;  // top left corner of the printable area
-  double top_pt = 0;
-  double pt_per_px_x = 0;  // one device pixel
-  double pt_per_px_y = 0;
-  double area_w_px = 0;  // the printable area; what lies outside is cut off
-  double area_h_px = 0;
-  bool color = true;  // false: the device prints grey only, so images go out in grey
-};
-
-// Pixels in blue, green, red byte order (and a fourth byte that is not looked at), as a DIB
-// holds them. top_row is the row drawn at the top; row_step leads to the row below it and is
-// negative for rows stored bottom first.
-struct BgrPixels {
-  const std::uint8_t* top_row = nullptr;
-  std::ptrdiff_t row_step = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::int32_t bytes_per_pixel = 4;  // 3 or 4
-};
-
-// A rectangle in device pixels from the top left of the printable area; a negative width or
-// height mirrors what is drawn into it.
-struct DeviceRect {
-  double x = 0;
-  double y = 0;
-  double w = 0;
-  double h = 0;
-};
 
 class PdfImageWriter {
  public:

@@ -142,6 +142,19 @@ struct CipherCtx {
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
+// AES-256-GCM set up in either direction (encrypt 1 or 0) with our nonce length, the key and
+// the nonce, and the version byte fed in as authenticated data.
+bool begin_gcm(const CipherCtx& c, int encrypt, const unsigned char* key,
+               const unsigned char* nonce, const unsigned char* version) {
+  int len = 0;
+  return c.ctx != nullptr &&
+         EVP_CipherInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) == 1 &&
+         EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
+                             nullptr) == 1 &&
+         EVP_CipherInit_ex(c.ctx, nullptr, nullptr, key, nonce, encrypt) == 1 &&
+         EVP_CipherUpdate(c.ctx, nullptr, &len, version, 1) == 1;
+}
+
 }  // namespace
 
 SecretStoreOptions SecretStoreOptions::for_user() {
@@ -176,7 +189,8 @@ std::optional<SecretStore::Key> SecretStore::load_or_create_key() {
     auto bytes = core::read_file(file);
     if (!bytes) return std::nullopt;
     auto key = key_from_bytes(*bytes);
-    if (!key) log::error(log::target::kLib, "Schlüsseldatei {} ist beschädigt", file.string());
+    if (!key)
+      core::log::error(core::log::target::kLib, "Schlüsseldatei {} ist beschädigt", file.string());
     return key;
   }
 
@@ -211,9 +225,9 @@ std::optional<SecretStore::Key> SecretStore::load_or_create_key() {
       case Lookup::Unreachable:
         if (std::filesystem::exists(note, ec)) {
           if (!service_given_up_) {
-            log::warn(log::target::kLib,
-                      "Schlüsselbund nicht erreichbar; Tokens können gerade nicht geschützt "
-                      "werden");
+            core::log::warn(core::log::target::kLib,
+                            "Schlüsselbund nicht erreichbar; Tokens können gerade nicht geschützt "
+                            "werden");
           }
           service_given_up_ = true;
           return std::nullopt;
@@ -243,13 +257,7 @@ std::optional<std::string> SecretStore::protect(std::string_view plain) {
 
   CipherCtx c;
   int len = 0;
-  if (c.ctx == nullptr ||
-      EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) !=
-          1 ||
-      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, k->data(), nonce) != 1 ||
-      EVP_EncryptUpdate(c.ctx, nullptr, &len, bytes, 1) !=
-          1 ||  // the version byte is authenticated
+  if (!begin_gcm(c, 1, k->data(), nonce, bytes) ||
       EVP_EncryptUpdate(c.ctx, cipher, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(c.ctx, cipher + len, &len) != 1 ||
@@ -287,12 +295,7 @@ std::optional<std::string> SecretStore::unprotect(std::string_view data) {
   auto* out = reinterpret_cast<unsigned char*>(plain.data());
   CipherCtx c;
   int len = 0;
-  if (c.ctx == nullptr ||
-      EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) !=
-          1 ||
-      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, k->data(), nonce) != 1 ||
-      EVP_DecryptUpdate(c.ctx, nullptr, &len, bytes, 1) != 1 ||
+  if (!begin_gcm(c, 0, k->data(), nonce, bytes) ||
       EVP_DecryptUpdate(c.ctx, out, &len, cipher, static_cast<int>(cipher_size)) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
                           const_cast<unsigned char*>(tag)) != 1 ||

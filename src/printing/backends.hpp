@@ -14,10 +14,14 @@ class PdfRenderer;
 
 namespace quorvane::printing {
 
+class PageImageBudget;
+
 struct Backends {
   std::shared_ptr<platform::Spooler> spooler;
   std::shared_ptr<platform::DeviceContextFactory> device_contexts;
   std::shared_ptr<platform::PdfRenderer> pdf;
+  // Shared by the PDF jobs that print at once; nothing bounds them without one.
+  std::shared_ptr<PageImageBudget> page_images;
   // Private per-user folder for the temporary PDF files.
   std::filesystem::path temp_folder;
   std::chrono::milliseconds temp_file_removal_delay{5000};

@@ -1,14 +1,10 @@
 #include "printing/classify.hpp"
 
-#include <array>
-
 #include "core/ascii.hpp"
 #include "core/printer_attributes.hpp"
 #include "core/utf8.hpp"
 
 namespace quorvane::printing {
-
-using core::ascii_lower;
 
 bool is_network_printer(std::string_view port, std::uint32_t attributes) {
   if (port.size() >= 2 && port[0] == '\\' && port[1] == '\\') return true;
@@ -17,17 +13,10 @@ bool is_network_printer(std::string_view port, std::uint32_t attributes) {
   return (attributes & core::kPrinterAttributeNetwork) != 0;
 }
 
-// Only the letters of the words matter: no character outside ASCII lower-cases to one of
-// a b c d e h l m o p r s t y z (the full mapping adds only 'i' from U+0130 and 'k' from
-// U+212A), so an ASCII mapping finds exactly what a full Unicode mapping finds.
 bool is_thermal_printer(std::string_view name, std::string_view driver) {
-  static constexpr std::array<std::string_view, 5> kWords = {"zebra", "dymo", "brother", "tsc",
-                                                             "thermal"};
-  const std::string lower_name = ascii_lower(name);
-  for (std::string_view word : kWords) {
-    if (lower_name.find(word) != std::string::npos) return true;
-  }
-  return ascii_lower(driver).find("zpl") != std::string::npos;
+  return core::contains_any_ignoring_ascii_case(name,
+                                                {"zebra", "dymo", "brother", "tsc", "thermal"}) ||
+         core::contains_any_ignoring_ascii_case(driver, {"zpl"});
 }
 
 PrinterCapabilities capabilities_for(bool thermal) {
@@ -40,7 +29,7 @@ PrinterCapabilities capabilities_for(bool thermal) {
   return caps;
 }
 
-Printer classify_printer(const RawPrinterEntry& entry,
+Printer classify_printer(const platform::SpoolerPrinter& entry,
                          const std::optional<std::string>& default_name) {
   Printer printer;
   printer.name = core::utf8_lossy(entry.name.value_or(""));

@@ -1,24 +1,17 @@
 #pragma once
-// The pure half of printer discovery: a spooler entry becomes a Printer record. No platform
-// code; the rules are those of the spooler listing (network by port or attribute bit, thermal
-// by name words or a ZPL driver).
+// The pure half of printer discovery: a spooler's entry becomes a Printer record. Nothing here
+// calls the spooler; the rules are those of the spooler listing (network by port or attribute bit,
+// thermal by name words or a ZPL driver).
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/spooler.hpp"
 #include "printing/printer.hpp"
 
 namespace quorvane::printing {
-
-// One printer as the spooler reported it; texts in UTF-8, possibly invalid, possibly absent.
-struct RawPrinterEntry {
-  std::optional<std::string> name;
-  std::optional<std::string> driver;
-  std::optional<std::string> port;
-  std::uint32_t attributes = 0;
-};
 
 // A share path (two leading backslashes), an "IP_" or "WSD" port, or the network attribute.
 bool is_network_printer(std::string_view port, std::uint32_t attributes);
@@ -30,7 +23,7 @@ bool is_thermal_printer(std::string_view name, std::string_view driver);
 PrinterCapabilities capabilities_for(bool thermal);
 
 // default_name: the default printer's name, when there is one; compared byte for byte.
-Printer classify_printer(const RawPrinterEntry& entry,
+Printer classify_printer(const platform::SpoolerPrinter& entry,
                          const std::optional<std::string>& default_name);
 
 }  // namespace quorvane::printing

@@ -11,7 +11,7 @@ namespace quorvane::printing {
 std::expected<std::vector<Printer>, std::string> list_reachable_printers(const Backends& backends) {
   std::vector<Printer> printers;
   if (!backends.spooler) {
-    log::warn(log::target::kSpooler, "No printers found or EnumPrintersW failed");
+    core::log::warn(core::log::target::kSpooler, "No printers found or EnumPrintersW failed");
     return printers;
   }
   auto listed = backends.spooler->enum_printers();
@@ -19,22 +19,20 @@ std::expected<std::vector<Printer>, std::string> list_reachable_printers(const B
     using Kind = platform::EnumPrintersError::Kind;
     switch (listed.error().kind) {
       case Kind::NoneOrSizingFailed:
-        log::warn(log::target::kSpooler, "No printers found or EnumPrintersW failed");
+        core::log::warn(core::log::target::kSpooler, "No printers found or EnumPrintersW failed");
         break;
       case Kind::EnumerationFailed:
-        log::error(log::target::kSpooler, "EnumPrintersW failed");
+        core::log::error(core::log::target::kSpooler, "EnumPrintersW failed");
         break;
       case Kind::Unreachable:
-        log::warn(log::target::kSpooler, "{}", listed.error().text);
+        core::log::warn(core::log::target::kSpooler, "{}", listed.error().text);
         return std::unexpected(std::move(listed.error().text));
     }
     return printers;
   }
   printers.reserve(listed->printers.size());
-  for (auto& entry : listed->printers) {
-    RawPrinterEntry raw{std::move(entry.name), std::move(entry.driver), std::move(entry.port),
-                        entry.attributes};
-    printers.push_back(classify_printer(raw, listed->default_printer));
+  for (const auto& entry : listed->printers) {
+    printers.push_back(classify_printer(entry, listed->default_printer));
   }
   return printers;
 }

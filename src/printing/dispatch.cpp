@@ -27,25 +27,27 @@ template <class Raw, class Escpos, class Pdf>
 PrintResult dispatch(std::string_view printer_name, std::string_view document_name,
                      std::uint64_t size, std::string_view content_type, const Raw& raw,
                      const Escpos& escpos, const Pdf& pdf) {
-  log::info(log::target::kPrinting,
-            "print_document: printer='{}', doc='{}', type='{}', size={} bytes", printer_name,
-            document_name, content_type, size);
+  core::log::info(core::log::target::kPrinting,
+                  "print_document: printer='{}', doc='{}', type='{}', size={} bytes", printer_name,
+                  document_name, content_type, size);
 
   if (content_type == "zpl" || content_type == "raw") {
-    log::info(log::target::kPrinting, "→ Raw-Druck via WritePrinter ({})", content_type);
+    core::log::info(core::log::target::kPrinting, "→ Raw-Druck via WritePrinter ({})",
+                    content_type);
     PrintResult result = raw();
-    log::info(log::target::kPrinting, "→ Raw-Druck Ergebnis: {}", outcome_text(result));
+    core::log::info(core::log::target::kPrinting, "→ Raw-Druck Ergebnis: {}", outcome_text(result));
     return result;
   }
   if (content_type == "escpos") {
-    log::info(log::target::kPrinting, "→ ESC/POS-Druck via GDI-Renderer");
+    core::log::info(core::log::target::kPrinting, "→ ESC/POS-Druck via GDI-Renderer");
     PrintResult result = escpos();
-    log::info(log::target::kPrinting, "→ ESC/POS-Druck Ergebnis: {}", outcome_text(result));
+    core::log::info(core::log::target::kPrinting, "→ ESC/POS-Druck Ergebnis: {}",
+                    outcome_text(result));
     return result;
   }
-  log::info(log::target::kPrinting, "→ PDF-Druck via GDI");
+  core::log::info(core::log::target::kPrinting, "→ PDF-Druck via GDI");
   PrintResult result = pdf();
-  log::info(log::target::kPrinting, "→ PDF-Druck Ergebnis: {}", outcome_text(result));
+  core::log::info(core::log::target::kPrinting, "→ PDF-Druck Ergebnis: {}", outcome_text(result));
   return result;
 }
 

@@ -92,8 +92,9 @@ PrintResult print_escpos_via_gdi(platform::DeviceContextFactory& device_contexts
     return std::unexpected(PrintError::spooler(
         with_reason(fmt::format("{}: EndDoc fehlgeschlagen", printer_name), end_error)));
   }
-  log::info(log::target::kEscposRenderer,
-            "ESC/POS via GDI erfolgreich gedruckt: {} Zeilen auf '{}'", lines.size(), printer_name);
+  core::log::info(core::log::target::kEscposRenderer,
+                  "ESC/POS via GDI erfolgreich gedruckt: {} Zeilen auf '{}'", lines.size(),
+                  printer_name);
   return {};
 }
 
@@ -103,14 +104,14 @@ PrintResult print_escpos(const Backends& backends, std::string_view printer_name
   // are, commands included, as any other raw data.
   if (backends.device_contexts && backends.spooler &&
       backends.device_contexts->is_raw_queue(printer_name)) {
-    log::info(log::target::kEscposRenderer,
-              "ESC/POS an Raw-Warteschlange '{}': {} bytes gehen unverändert an den Drucker",
-              printer_name, data.size());
+    core::log::info(core::log::target::kEscposRenderer,
+                    "ESC/POS an Raw-Warteschlange '{}': {} bytes gehen unverändert an den Drucker",
+                    printer_name, data.size());
     return print_raw(*backends.spooler, printer_name, document_name, data);
   }
   const EscposLines lines = parse_escpos_lines(data);
-  log::info(log::target::kEscposRenderer, "ESC/POS Parser: {} Zeilen extrahiert aus {} bytes",
-            lines.size(), data.size());
+  core::log::info(core::log::target::kEscposRenderer,
+                  "ESC/POS Parser: {} Zeilen extrahiert aus {} bytes", lines.size(), data.size());
   if (lines.empty()) {
     return std::unexpected(PrintError::decode("Keine druckbaren Zeichen in ESC/POS-Daten"));
   }

@@ -5,11 +5,6 @@
 
 namespace quorvane::printing {
 
-PageImageBudget& PageImageBudget::process() {
-  static PageImageBudget budget;
-  return budget;
-}
-
 PageImageBudget::Grant::Grant(Grant&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
 

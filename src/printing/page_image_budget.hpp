@@ -20,9 +20,6 @@ class PageImageBudget {
   PageImageBudget(const PageImageBudget&) = delete;
   PageImageBudget& operator=(const PageImageBudget&) = delete;
 
-  // The budget of every job that is not given another one.
-  static PageImageBudget& process();
-
   // A share of the budget, given back when it goes.
   class Grant {
    public:

@@ -129,7 +129,7 @@ PrintResult print_pdf_from(const Backends& backends, std::string_view printer_na
 
   auto page_count = (*document)->page_count();
   if (!page_count) return spooler_error(fmt::format("PageCount: {}", page_count.error()));
-  log::info(log::target::kPdfRenderer, "PDF geladen: {} Seiten", *page_count);
+  core::log::info(core::log::target::kPdfRenderer, "PDF geladen: {} Seiten", *page_count);
 
   if (!backends.device_contexts) {
     return spooler_error(fmt::format("{}: {}", printer_name, platform::kNoDriver));
@@ -138,7 +138,8 @@ PrintResult print_pdf_from(const Backends& backends, std::string_view printer_na
   if (!created) return spooler_error(fmt::format("{}: {}", printer_name, created.error()));
   std::unique_ptr<platform::DeviceContext> dc = std::move(*created);
 
-  PrintResult result = render_pdf_pages(**document, *page_count, *dc, printer_name, job_name);
+  PrintResult result = render_pdf_pages(**document, *page_count, *dc, printer_name, job_name,
+                                        backends.page_images.get());
   dc.reset();
   document->reset();
   // Page images, the renderer's caches and the document itself are gone by now.

@@ -22,19 +22,21 @@
 namespace quorvane::printing {
 namespace {
 
-// The buffer that every page of one document is rendered into, with its share of the budget.
+// The buffer that every page of one document is rendered into, with its share of the budget
+// when there is one.
 class PageBuffer {
  public:
-  explicit PageBuffer(PageImageBudget& budget) : budget_(budget) {}
+  explicit PageBuffer(PageImageBudget* budget) : budget_(budget) {}
 
   // Room for an image of px; a larger one than held so far first gives back what is held, so
   // that two jobs growing at once cannot wait for each other.
   std::vector<std::uint8_t>& for_image(const RenderSize& px) {
     const std::size_t needed = kHeaderRoom + std::size_t{px.px_w} * px.px_h * 4;
-    if (needed > grant_.bytes()) {
+    if (needed > room_) {
       std::vector<std::uint8_t>().swap(bytes_);
       grant_ = {};
-      grant_ = budget_.acquire(needed);
+      if (budget_) grant_ = budget_->acquire(needed);
+      room_ = needed;
     }
     return bytes_;
   }
@@ -42,8 +44,9 @@ class PageBuffer {
  private:
   // Headers and the gap before the pixel rows.
   static constexpr std::size_t kHeaderRoom = 256;
-  PageImageBudget& budget_;
+  PageImageBudget* budget_;
   PageImageBudget::Grant grant_;
+  std::size_t room_ = 0;
   std::vector<std::uint8_t> bytes_;
 };
 
@@ -72,10 +75,11 @@ std::expected<void, std::string> render_page(platform::PdfDocument& document, st
       px = pdf_render_size(std::min(dpi, caps.dpi_x), std::min(dpi, caps.dpi_y), size->width,
                            size->height);
     }
-    log::info(log::target::kPdfRenderer, "Seite {}: nur Bilder mit {:.0f} DPI", i, *images_dpi);
+    core::log::info(core::log::target::kPdfRenderer, "Seite {}: nur Bilder mit {:.0f} DPI", i,
+                    *images_dpi);
   }
-  log::info(log::target::kPdfRenderer, "Seite {}: {:.0f}x{:.0f} DIPs -> {}x{} px", i, size->width,
-            size->height, px.px_w, px.px_h);
+  core::log::info(core::log::target::kPdfRenderer, "Seite {}: {:.0f}x{:.0f} DIPs -> {}x{} px", i,
+                  size->width, size->height, px.px_w, px.px_h);
 
   std::vector<std::uint8_t>& bmp = buffer.for_image(px);
   if (auto rendered = (*page)->render_bmp_into(px.px_w, px.px_h, bmp); !rendered) {
@@ -86,8 +90,8 @@ std::expected<void, std::string> render_page(platform::PdfDocument& document, st
   const std::span<const std::uint8_t> image(bmp);
   auto header = read_bmp_header(image);
   if (!header) return std::unexpected(header.error());
-  log::info(log::target::kPdfRenderer, "BMP: {}x{}, pixel offset: {}, total: {} bytes",
-            header->width, header->height, header->pixel_offset, image.size());
+  core::log::info(core::log::target::kPdfRenderer, "BMP: {}x{}, pixel offset: {}, total: {} bytes",
+                  header->width, header->height, header->pixel_offset, image.size());
 
   if (dc.start_page() <= 0) return std::unexpected(std::string("StartPage fehlgeschlagen"));
   dc.allow_lossy_images(images_dpi.has_value());
@@ -115,15 +119,15 @@ PrintResult render_pdf_pages(platform::PdfDocument& document, std::uint32_t page
                              platform::DeviceContext& dc, std::string_view printer_name,
                              std::string_view job_name, PageImageBudget* budget) {
   const platform::DeviceCaps caps = dc.caps();
-  log::info(log::target::kPdfRenderer, "Drucker: {}x{} DPI, {}x{} px druckbar", caps.dpi_x,
-            caps.dpi_y, caps.page_w, caps.page_h);
+  core::log::info(core::log::target::kPdfRenderer, "Drucker: {}x{} DPI, {}x{} px druckbar",
+                  caps.dpi_x, caps.dpi_y, caps.page_w, caps.page_h);
 
   if (dc.start_doc(job_name) <= 0) {
     return std::unexpected(
         PrintError::spooler(with_reason("StartDoc fehlgeschlagen", dc.error_text()), dc.busy()));
   }
 
-  PageBuffer buffer(budget ? *budget : PageImageBudget::process());
+  PageBuffer buffer(budget);
   for (std::uint32_t i = 0; i < page_count; ++i) {
     if (auto page = render_page(document, i, dc, caps, buffer); !page) {
       std::string text = drawing_failure(std::move(page.error()), printer_name, dc.error_text());
@@ -138,7 +142,8 @@ PrintResult render_pdf_pages(platform::PdfDocument& document, std::uint32_t page
     return std::unexpected(PrintError::spooler(
         with_reason(fmt::format("{}: EndDoc fehlgeschlagen", printer_name), dc.error_text())));
   }
-  log::info(log::target::kPdfRenderer, "PDF erfolgreich gedruckt: {} Seiten", page_count);
+  core::log::info(core::log::target::kPdfRenderer, "PDF erfolgreich gedruckt: {} Seiten",
+                  page_count);
   return {};
 }
 

@@ -67,7 +67,8 @@ PrintResult print_raw_with(platform::Spooler& spooler, std::string_view printer_
     return std::unexpected(PrintError::spooler(
         with_reason(fmt::format("{}: EndDoc fehlgeschlagen", printer_name), end_error)));
   }
-  log::info(log::target::kZplRaw, "Raw-Druck erfolgreich: {} bytes an '{}'", written, printer_name);
+  core::log::info(core::log::target::kZplRaw, "Raw-Druck erfolgreich: {} bytes an '{}'", written,
+                  printer_name);
   return {};
 }
 

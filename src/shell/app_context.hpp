@@ -4,13 +4,13 @@
 
 #include <boost/json/object.hpp>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/semver.hpp"
 #include "shell/acl.hpp"
 #include "shell/assets.hpp"
 
@@ -22,22 +22,9 @@ struct Identity {
   std::string identifier;  // reverse-domain form, lower case
 };
 
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre_release;
-  std::string build_metadata;
-
-  friend bool operator==(const SemVer&, const SemVer&) = default;
-};
-
-// "MAJOR.MINOR.PATCH[-PRE][+BUILD]" with numbers without leading zeros.
-[[nodiscard]] std::expected<SemVer, std::string> parse_semver(std::string_view text);
-
 struct PackageInfo {
   std::string name;
-  SemVer version;
+  core::SemVer version;
   std::string_view authors;
   std::string_view description;
   std::string_view code_name;

@@ -1,5 +1,6 @@
 #include "shell/application.hpp"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -7,12 +8,11 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 
 #include "core/log.hpp"
-#include "platform/system.hpp"
-#include "shell/log_target.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_calls.hpp"
 #include "shell/web_view.hpp"
@@ -46,6 +46,7 @@ void on_destroy(GtkWidget*, gpointer data);
 
 struct Core : std::enable_shared_from_this<Core> {
   AppContext context;
+  std::filesystem::path web_data_folder;
   std::map<std::type_index, std::shared_ptr<void>> states;
   std::vector<SetupStep> setup_steps;
   InvokeHandler invoke_handler;
@@ -63,7 +64,7 @@ struct Core : std::enable_shared_from_this<Core> {
     try {
       on_run_event(h, event);
     } catch (const std::exception& e) {
-      log::error(kShellTarget, "Run-event handler failed: {}", e.what());
+      core::log::error(core::log::target::kShell, "Run-event handler failed: {}", e.what());
     }
   }
 
@@ -156,7 +157,7 @@ struct Core : std::enable_shared_from_this<Core> {
     if (c.fullscreen) gtk_window_fullscreen(window);
 
     state->view = std::make_unique<WebView>(
-        WebView::Options{&context, &state->config, platform::data_folder() / "webview",
+        WebView::Options{&context, &state->config, web_data_folder,
                          [core = weak_from_this()](std::shared_ptr<CommandCall> call) {
                            if (auto alive = core.lock()) alive->program_call(std::move(call));
                          },
@@ -196,7 +197,8 @@ struct Core : std::enable_shared_from_this<Core> {
         if (config.create) create_window(config);
       }
     } else {
-      log::info(kShellTarget, "Quorvane läuft ohne Fenster (keine Desktop-Oberfläche verfügbar)");
+      core::log::info(core::log::target::kShell,
+                      "Quorvane läuft ohne Fenster (keine Desktop-Oberfläche verfügbar)");
     }
     AppHandle h = handle();
     for (auto& step : setup_steps) {
@@ -333,9 +335,15 @@ void AppHandle::request_exit(std::optional<int> code) const {
   post_to_main([core = core_, code] { core->exit_requested(code); });
 }
 
-std::shared_ptr<void> AppHandle::find_state(std::type_index type) const {
+std::shared_ptr<void> AppHandle::find_state(std::type_index type, const char* type_name) const {
   auto it = core_->states.find(type);
-  return it == core_->states.end() ? nullptr : it->second;
+  if (it != core_->states.end()) return it->second;
+  int status = 0;
+  char* readable = abi::__cxa_demangle(type_name, nullptr, nullptr, &status);
+  std::fprintf(stderr, "no state managed for type %s\n", status == 0 ? readable : type_name);
+  std::fflush(stderr);
+  std::free(readable);
+  std::abort();
 }
 
 const AppContext& AppHandle::context() const { return core_->context; }
@@ -345,13 +353,17 @@ bool AppHandle::has_display() const { return core_->display; }
 // ---- Builder -----------------------------------------------------------------------------------
 
 struct Builder::Parts {
+  std::filesystem::path web_data_folder;
   std::map<std::type_index, std::shared_ptr<void>> states;
   std::vector<std::string> duplicates;
   std::vector<SetupStep> setup_steps;
   InvokeHandler invoke_handler;
 };
 
-Builder::Builder() : parts_(std::make_unique<Parts>()) { catch_stop_signals(); }
+Builder::Builder(std::filesystem::path web_data_folder) : parts_(std::make_unique<Parts>()) {
+  parts_->web_data_folder = std::move(web_data_folder);
+  catch_stop_signals();
+}
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 Builder& Builder::operator=(Builder&&) noexcept = default;
@@ -379,6 +391,7 @@ std::expected<Application, std::string> Builder::build(AppContext context) {
     return std::unexpected(std::string("the application must be built on the main thread"));
   auto core = std::make_shared<detail::Core>();
   core->context = std::move(context);
+  core->web_data_folder = std::move(parts_->web_data_folder);
   core->states = std::move(parts_->states);
   core->setup_steps = std::move(parts_->setup_steps);
   core->invoke_handler = std::move(parts_->invoke_handler);

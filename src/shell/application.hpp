@@ -8,6 +8,7 @@
 
 #include <boost/json/value.hpp>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -91,10 +92,11 @@ class AppHandle {
   // Any thread. Raises ExitRequested with this code on the main thread; unless the run-event
   // handler prevents it, the process then ends with the code (0 when absent).
   void request_exit(std::optional<int> code) const;
-  // Any thread. The value managed for type T, or nullptr.
+  // Any thread. The value managed for type T (a null pointer only when that was managed). A type
+  // that was never managed is a wiring fault: the process aborts, naming it.
   template <class T>
   std::shared_ptr<T> state() const {
-    return std::static_pointer_cast<T>(find_state(std::type_index(typeid(T))));
+    return std::static_pointer_cast<T>(find_state(std::type_index(typeid(T)), typeid(T).name()));
   }
   // Any thread; constant after build.
   const AppContext& context() const;
@@ -105,7 +107,7 @@ class AppHandle {
   friend struct detail::Core;
   friend class Application;
   explicit AppHandle(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
-  std::shared_ptr<void> find_state(std::type_index type) const;
+  std::shared_ptr<void> find_state(std::type_index type, const char* type_name) const;
 
   std::shared_ptr<detail::Core> core_;
 };
@@ -126,7 +128,8 @@ void catch_stop_signals();
 
 class Builder {
  public:
-  Builder();
+  // web_data_folder: where the web views keep their data (local storage, caches).
+  explicit Builder(std::filesystem::path web_data_folder);
   ~Builder();
   Builder(Builder&&) noexcept;
   Builder& operator=(Builder&&) noexcept;

@@ -7,7 +7,6 @@
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "shell/log_target.hpp"
 
 namespace quorvane::shell {
 namespace {
@@ -132,11 +131,13 @@ std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view
   };
 
   if (auto found = answer("/" + path)) return found;
-  log::debug(kShellTarget, "Asset `{}` not found; fallback to {}.html", path, path);
+  core::log::debug(core::log::target::kShell, "Asset `{}` not found; fallback to {}.html", path,
+                   path);
   if (auto found = answer(fmt::format("/{}.html", path))) return found;
-  log::debug(kShellTarget, "Asset `{}` not found; fallback to {}/index.html", path, path);
+  core::log::debug(core::log::target::kShell, "Asset `{}` not found; fallback to {}/index.html",
+                   path, path);
   if (auto found = answer(fmt::format("/{}/index.html", path))) return found;
-  log::debug(kShellTarget, "Asset `{}` not found; fallback to index.html", path);
+  core::log::debug(core::log::target::kShell, "Asset `{}` not found; fallback to index.html", path);
   if (auto found = answer("/index.html")) return found;
   if (error) *error = "asset not found: " + path;
   return std::nullopt;

@@ -5,7 +5,6 @@
 
 #include "core/log.hpp"
 #include "shell/automation.hpp"
-#include "shell/log_target.hpp"
 
 namespace quorvane::shell::detail {
 namespace {
@@ -26,7 +25,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(hand_over_view), offer);
-  log::info(kShellTarget, "WebDriver session started");
+  core::log::info(core::log::target::kShell, "WebDriver session started");
 }
 
 }  // namespace

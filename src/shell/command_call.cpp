@@ -4,25 +4,14 @@
 
 #include <boost/json/object.hpp>
 
+#include "core/json_reader.hpp"
+
 namespace quorvane::shell {
 namespace {
 
 // The kind of a JSON value, as the argument errors name it.
-std::string_view kind_of(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::bool_:
-      return "boolean";
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::array:
-      return "sequence";
-    case boost::json::kind::object:
-      return "map";
-    default:
-      return "number";
-  }
+std::string kind_of(const boost::json::value& v) {
+  return core::json_reader::describe(v, core::json_reader::Found::Kind);
 }
 
 }  // namespace
@@ -59,16 +48,17 @@ std::string argument_error(std::string_view command, std::string_view key,
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-CommandArgs::CommandArgs(std::string_view command, const boost::json::value& payload)
-    : command_(command), object_(payload.if_object()) {}
+CommandArgs::CommandArgs(std::string_view command, boost::json::value payload)
+    : command_(command), payload_(std::move(payload)) {}
 
 std::expected<const boost::json::value*, std::string> CommandArgs::member(
     std::string_view key) const {
-  if (object_ == nullptr) {
+  const boost::json::object* object = payload_.if_object();
+  if (object == nullptr) {
     return std::unexpected(
         argument_error(command_, key, "invalid type: the arguments are not a JSON object"));
   }
-  const boost::json::value* v = object_->if_contains(key);
+  const boost::json::value* v = object->if_contains(key);
   if (v != nullptr && v->is_null()) return nullptr;
   return v;
 }

@@ -55,10 +55,13 @@ class CommandCall {
 std::string argument_error(std::string_view command, std::string_view key, std::string_view reason);
 
 // Reads the members of a call's argument object with the shell's argument errors. A member that
-// is missing or null counts as not given; members nobody asks for are ignored.
+// is missing or null counts as not given; members nobody asks for are ignored. Owns the object,
+// so a task that outlives the call can keep reading it.
 class CommandArgs {
  public:
-  CommandArgs(std::string_view command, const boost::json::value& payload);
+  CommandArgs(std::string_view command, boost::json::value payload);
+
+  const std::string& command() const { return command_; }
 
   [[nodiscard]] std::expected<std::string, std::string> text(std::string_view key) const;
   [[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_text(
@@ -78,7 +81,7 @@ class CommandArgs {
                          std::string_view expected) const;
 
   std::string command_;
-  const boost::json::object* object_;
+  boost::json::value payload_;
 };
 
 }  // namespace quorvane::shell

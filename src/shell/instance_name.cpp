@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "shell/log_target.hpp"
 
 namespace quorvane::shell {
 namespace {
@@ -59,7 +58,7 @@ struct InstanceName::Impl {
   }
 
   static void on_name_lost(GDBusConnection*, const gchar* name, gpointer) {
-    log::debug(kShellTarget, "Busname {} gehört einem anderen Programm", name);
+    core::log::debug(core::log::target::kShell, "Busname {} gehört einem anderen Programm", name);
   }
 };
 

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "shell/log_target.hpp"
 
 namespace quorvane::shell {
 namespace {
@@ -20,9 +19,9 @@ gboolean run_posted(gpointer data) {
   try {
     (*fn)();
   } catch (const std::exception& e) {
-    log::error(kShellTarget, "Main-thread task failed: {}", e.what());
+    core::log::error(core::log::target::kShell, "Main-thread task failed: {}", e.what());
   } catch (...) {
-    log::error(kShellTarget, "Main-thread task failed");
+    core::log::error(core::log::target::kShell, "Main-thread task failed");
   }
   return G_SOURCE_REMOVE;
 }

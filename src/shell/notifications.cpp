@@ -1,6 +1,5 @@
 #include "shell/notifications.hpp"
 
-#include <fmt/format.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <optional>
 
 #include "core/utf8.hpp"
+#include "shell/glib_error.hpp"
 
 namespace quorvane::shell {
 namespace {
@@ -16,8 +16,7 @@ constexpr const char* kName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 
 std::string take_error_text(GError* error) {
-  std::string text =
-      fmt::format("{} (0x{:08X})", error->message, static_cast<unsigned>(error->code));
+  std::string text = glib_error_text(error);
   g_error_free(error);
   return text;
 }

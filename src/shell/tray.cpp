@@ -65,11 +65,11 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(TrayIconO
   // The menu may have been put together without make_menu().
   if (auto checked = check_menu(options.menu); !checked) return std::unexpected(checked.error());
   if (detail::status_notifier_watcher_running()) {
-    log::debug(detail::kLogTarget, "Tray: StatusNotifierItem");
+    core::log::debug(core::log::target::kTray, "Tray: StatusNotifierItem");
     return detail::create_status_notifier_item(std::move(options));
   }
-  log::debug(detail::kLogTarget,
-             "Tray: no StatusNotifierWatcher on the session bus, GtkStatusIcon");
+  core::log::debug(core::log::target::kTray,
+                   "Tray: no StatusNotifierWatcher on the session bus, GtkStatusIcon");
   return detail::create_status_icon(std::move(options));
 }
 

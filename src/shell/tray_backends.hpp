@@ -22,6 +22,4 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> create_status_icon(TrayIco
 // The desktop's double-click time in milliseconds (GtkSettings), 400 without a display.
 int double_click_time_ms();
 
-inline constexpr const char* kLogTarget = "quorvane_lib::shell::tray";
-
 }  // namespace quorvane::shell::detail

@@ -15,6 +15,7 @@
 #include <atomic>
 
 #include "core/log.hpp"
+#include "shell/glib_error.hpp"
 #include "shell/tray_backends.hpp"
 #include "shell/tray_click.hpp"
 
@@ -75,10 +76,6 @@ constexpr const char* kItemXml = R"xml(<node>
 // Hosts pick the pixmap nearest to their icon size and scale it themselves, often crudely;
 // smaller copies spare them scaling the full picture down to a panel's 16 to 64 pixels.
 constexpr std::array kExtraIconSizes{16, 22, 24, 32, 48, 64};
-
-std::string glib_error_text(const GError* error) {
-  return fmt::format("{} (0x{:08X})", error->message, static_cast<unsigned>(error->code));
-}
 
 GVariant* argb_pixmap(int width, int height, const guint8* rgba, int stride) {
   std::vector<guint8> argb(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
@@ -347,7 +344,7 @@ void StatusNotifierItem::on_name_lost(GDBusConnection*, const gchar* name, gpoin
   auto* item = static_cast<StatusNotifierItem*>(self);
   item->name_acquired_ = false;
   item->registered_with_.clear();
-  log::warn(kLogTarget, "Tray: bus name {} not available", name);
+  core::log::warn(core::log::target::kTray, "Tray: bus name {} not available", name);
 }
 
 void StatusNotifierItem::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner,
@@ -400,7 +397,8 @@ void StatusNotifierItem::on_registered(GObject* source, GAsyncResult* result, gp
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
   if (reply) {
     g_variant_unref(reply);
-    log::debug(kLogTarget, "Tray: item registered with the StatusNotifierWatcher");
+    core::log::debug(core::log::target::kTray,
+                     "Tray: item registered with the StatusNotifierWatcher");
     return;
   }
   // After cancellation the item is gone and must not be touched. An answer from a watcher that
@@ -413,8 +411,9 @@ void StatusNotifierItem::on_registered(GObject* source, GAsyncResult* result, gp
       const guint delay = std::min(kLongestRetryMs, kFirstRetryMs << (item->attempts_ - 1));
       item->retry_source_ = g_timeout_add(delay, on_retry, item);
     } else {
-      log::warn(kLogTarget, "Tray: the StatusNotifierWatcher did not take the item: {}",
-                glib_error_text(error));
+      core::log::warn(core::log::target::kTray,
+                      "Tray: the StatusNotifierWatcher did not take the item: {}",
+                      glib_error_text(error));
     }
   }
   g_error_free(error);

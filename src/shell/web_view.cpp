@@ -12,7 +12,6 @@
 
 #include "core/log.hpp"
 #include "shell/automation.hpp"
-#include "shell/log_target.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_calls.hpp"
 
@@ -83,8 +82,8 @@ struct WebView::Impl {
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     if (!showing_own_page()) {
       const char* uri = webkit_web_view_get_uri(view);
-      log::warn(kShellTarget, "Bridge message from {} ignored: not our page",
-                uri ? uri : "(no page)");
+      core::log::warn(core::log::target::kShell, "Bridge message from {} ignored: not our page",
+                      uri ? uri : "(no page)");
       return;
     }
     GText json(jsc_value_to_json(value, 0));
@@ -152,12 +151,14 @@ struct WebView::Impl {
       GError* error = nullptr;
       if (!gtk_show_uri_on_window(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, uri.c_str(),
                                   GDK_CURRENT_TIME, &error)) {
-        log::warn(kShellTarget, "Opening {} in the browser failed: {}", uri, error->message);
+        core::log::warn(core::log::target::kShell, "Opening {} in the browser failed: {}", uri,
+                        error->message);
         g_error_free(error);
       }
       return true;
     }
-    log::warn(kShellTarget, "Navigation to {} refused: the window shows only its own page", uri);
+    core::log::warn(core::log::target::kShell,
+                    "Navigation to {} refused: the window shows only its own page", uri);
     return true;
   }
 
@@ -234,7 +235,7 @@ void report_first_paint(WebKitWebView* view) {
         }
         g_object_unref(value);
         const char* uri = webkit_web_view_get_uri(painted);
-        log::debug(kShellTarget, "Page painted: {}", uri ? uri : "");
+        core::log::debug(core::log::target::kShell, "Page painted: {}", uri ? uri : "");
       },
       nullptr);
 }

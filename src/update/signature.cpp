@@ -23,6 +23,17 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// A key or signature file wrapped in one Base64 text, read by from_file; `what` names it in
+// the error.
+template <class T>
+std::expected<T, std::string> from_base64_file(
+    std::string_view text, std::string_view what,
+    std::expected<T, std::string> (*from_file)(std::string_view)) {
+  auto file = core::base64_decode(trim(text));
+  if (!file) return std::unexpected(fmt::format("{}: {}", what, file.error()));
+  return from_file(*file);
+}
+
 // Lines without their line feed and a carriage return before it.
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -103,9 +114,7 @@ std::expected<MinisignPublicKey, std::string> MinisignPublicKey::from_key_file(
 
 std::expected<MinisignPublicKey, std::string> MinisignPublicKey::from_base64_key_file(
     std::string_view text) {
-  auto file = core::base64_decode(trim(text));
-  if (!file) return std::unexpected(fmt::format("public key: {}", file.error()));
-  return from_key_file(*file);
+  return from_base64_file(text, "public key", from_key_file);
 }
 
 std::expected<MinisignSignature, std::string> MinisignSignature::from_signature_file(
@@ -136,9 +145,7 @@ std::expected<MinisignSignature, std::string> MinisignSignature::from_signature_
 
 std::expected<MinisignSignature, std::string> MinisignSignature::from_base64_signature_file(
     std::string_view text) {
-  auto file = core::base64_decode(trim(text));
-  if (!file) return std::unexpected(fmt::format("signature: {}", file.error()));
-  return from_signature_file(*file);
+  return from_base64_file(text, "signature", from_signature_file);
 }
 
 std::expected<void, std::string> verify_signature(const MinisignPublicKey& key,

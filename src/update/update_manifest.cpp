@@ -33,7 +33,7 @@ std::expected<std::optional<std::string>, std::string> optional_string(const jso
 
 std::expected<UpdateManifest, std::string> UpdateManifest::parse(std::string_view text) {
   std::string parse_error;
-  const auto value = net::parse_json_reply(text, &parse_error);
+  const auto value = network::parse_json_reply(text, &parse_error);
   if (!value) return std::unexpected(parse_error);
   if (!value->is_object()) return std::unexpected(std::string("not a JSON object"));
   const json::object& root = value->get_object();

@@ -9,10 +9,10 @@
 #include <exception>
 #include <mutex>
 
+#include "core/semver.hpp"
 #include "network/http_client.hpp"
-#include "platform/system.hpp"
+#include "network/http_reasons.hpp"
 #include "update/hand_over.hpp"
-#include "update/semver.hpp"
 #include "update/update_manifest.hpp"
 
 namespace quorvane::update {
@@ -32,14 +32,17 @@ bool is_https(std::string_view url) {
 }
 
 // "404 Not Found": the code with the server's reason, or the usual one when it sent none.
-std::string status_text(const net::HttpResponse& response) {
+std::string status_text(const network::HttpResponse& response) {
   std::string_view reason = response.reason;
-  if (reason.empty()) reason = net::reason_phrase(response.status);
+  if (reason.empty()) reason = network::reason_phrase(response.status);
   if (reason.empty()) return fmt::format("{}", response.status);
   return fmt::format("{} {}", response.status, reason);
 }
 
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+std::expected<core::SemVer, std::string> parse_version(std::string_view text) {
+  if (auto version = core::SemVer::parse(text)) return std::move(*version);
+  return std::unexpected(fmt::format("invalid version \"{}\"", text));
+}
 
 std::string user_agent(std::string_view version) {
   return fmt::format("quorvane-updater/{}", version);
@@ -55,9 +58,9 @@ struct BodyReceiver {
   bool total_read = false;
   std::optional<std::uint64_t> total;
 
-  bool take(const net::HttpResponse& head, std::string_view chunk) {
+  bool take(const network::HttpResponse& head, std::string_view chunk) {
     // An error page is not part of any package, nor worth reading.
-    if (!is_success(head.status)) return false;
+    if (!network::is_success(head.status)) return false;
     if (!total_read) {
       total_read = true;
       if (auto length = head.header("Content-Length")) total = announced_length(*length);
@@ -100,9 +103,9 @@ std::expected<std::optional<Update>, std::string> offered_update(std::string_vie
   auto manifest = UpdateManifest::parse(manifest_text);
   if (!manifest)
     return std::unexpected(fmt::format("Invalid update manifest: {}", manifest.error()));
-  auto offered = SemVer::parse(manifest->version);
+  auto offered = parse_version(manifest->version);
   if (!offered) return std::unexpected(fmt::format("Invalid update manifest: {}", offered.error()));
-  auto current = SemVer::parse(current_version);
+  auto current = parse_version(current_version);
   if (!current) return std::unexpected(fmt::format("Invalid running version: {}", current.error()));
   if (!(*offered > *current)) return std::optional<Update>();
 
@@ -130,8 +133,8 @@ std::optional<std::uint64_t> announced_length(std::string_view value) {
 }
 
 Updater::Updater(UpdaterSettings settings, UpdaterOptions options, MinisignPublicKey key,
-                 std::shared_ptr<net::HttpClient> manifest_client,
-                 std::shared_ptr<net::HttpClient> download_client)
+                 std::shared_ptr<network::HttpClient> manifest_client,
+                 std::shared_ptr<network::HttpClient> download_client)
     : settings_(std::move(settings)),
       options_(std::move(options)),
       key_(key),
@@ -149,22 +152,23 @@ std::expected<std::shared_ptr<Updater>, std::string> Updater::create(UpdaterSett
   }
   auto key = MinisignPublicKey::from_base64_key_file(settings.pubkey);
   if (!key) return std::unexpected(fmt::format("Invalid updater public key: {}", key.error()));
-  if (auto current = SemVer::parse(options.current_version); !current) {
+  if (auto current = parse_version(options.current_version); !current) {
     return std::unexpected(fmt::format("Invalid running version: {}", current.error()));
   }
 
   const std::string agent = user_agent(options.current_version);
-  net::HttpClientExtras manifest_extras;
+  network::HttpClientExtras manifest_extras;
   manifest_extras.extra_trust_anchor_pem = options.extra_trust_anchor_pem;
-  auto manifest_client = net::HttpClient::create(
-      net::HttpClientOptions{kManifestTimeout, kConnectTimeout, agent}, std::move(manifest_extras));
+  auto manifest_client = network::HttpClient::create(
+      network::HttpClientOptions{kManifestTimeout, kConnectTimeout, agent},
+      std::move(manifest_extras));
   if (!manifest_client) return std::unexpected(std::move(manifest_client.error()));
 
-  net::HttpClientExtras download_extras;
+  network::HttpClientExtras download_extras;
   download_extras.extra_trust_anchor_pem = options.extra_trust_anchor_pem;
   download_extras.stall_timeout = kDownloadStall;
-  auto download_client = net::HttpClient::create(
-      net::HttpClientOptions{std::chrono::milliseconds(0), kConnectTimeout, agent},
+  auto download_client = network::HttpClient::create(
+      network::HttpClientOptions{std::chrono::milliseconds(0), kConnectTimeout, agent},
       std::move(download_extras));
   if (!download_client) return std::unexpected(std::move(download_client.error()));
 
@@ -187,17 +191,17 @@ async::Task<std::expected<std::optional<Update>, std::string>> Updater::check_en
     const std::string& endpoint) const {
   auto receiver = std::make_shared<BodyReceiver>();
   receiver->limit = kMaxManifestSize;
-  net::HttpRequest request;
+  network::HttpRequest request;
   request.url = endpoint;
   request.headers = {{"Accept", "application/json"}};
-  request.body_sink = [receiver](const net::HttpResponse& head, std::string_view chunk) {
+  request.body_sink = [receiver](const network::HttpResponse& head, std::string_view chunk) {
     return receiver->take(head, chunk);
   };
   auto reply = co_await manifest_client_->send(std::move(request));
   if (!reply)
     co_return std::unexpected(
         fmt::format("Update manifest request failed: {}", reply.error().text));
-  if (!is_success(reply->status)) {
+  if (!network::is_success(reply->status)) {
     co_return std::unexpected(
         fmt::format("Update manifest request failed with status: {}", status_text(*reply)));
   }
@@ -222,15 +226,15 @@ async::Task<std::expected<std::string, std::string>> Updater::download(
   auto receiver = std::make_shared<BodyReceiver>();
   receiver->limit = options_.max_package_size;
   receiver->on_chunk = std::move(on_chunk);
-  net::HttpRequest request;
+  network::HttpRequest request;
   request.url = update.download_url;
   request.headers = {{"Accept", "application/octet-stream"}};
-  request.body_sink = [receiver](const net::HttpResponse& head, std::string_view chunk) {
+  request.body_sink = [receiver](const network::HttpResponse& head, std::string_view chunk) {
     return receiver->take(head, chunk);
   };
   auto reply = co_await download_client_->send(std::move(request));
   if (!reply) co_return std::unexpected(fmt::format("Download failed: {}", reply.error().text));
-  if (!is_success(reply->status)) {
+  if (!network::is_success(reply->status)) {
     co_return std::unexpected(
         fmt::format("Download request failed with status: {}", status_text(*reply)));
   }
@@ -275,7 +279,10 @@ std::expected<void, std::string> Updater::verify(const Update& update,
 
 async::Task<std::expected<void, std::string>> Updater::install(std::string package,
                                                                const HandOver& hand_over) const {
-  auto folder = options_.temp_folder ? options_.temp_folder() : platform::private_temp_folder();
+  if (!options_.temp_folder) {
+    co_return std::unexpected(std::string("Cannot prepare the installer: no folder was given"));
+  }
+  auto folder = options_.temp_folder();
   if (!folder)
     co_return std::unexpected(fmt::format("Cannot prepare the installer: {}", folder.error()));
   auto installer = co_await async::run_blocking(

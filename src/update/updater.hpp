@@ -8,7 +8,8 @@
 // certificates and host names are verified against the system's trust store.
 //
 // Thread: an Updater is immutable after create(); any number of tasks may use it at once. The
-// callbacks of download() run on the HTTP engine thread (see net::HttpClient) and must be quick.
+// callbacks of download() run on the HTTP engine thread (see network::HttpClient) and must be
+// quick.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +27,7 @@
 #include "update/release_time.hpp"
 #include "update/signature.hpp"
 
-namespace quorvane::net {
+namespace quorvane::network {
 class HttpClient;
 }
 
@@ -60,7 +61,8 @@ struct UpdaterOptions {
   std::uint64_t max_package_size = kMaxPackageSize;
   // Trusted besides the system's store; only tests set it, for their loopback CA.
   std::optional<std::string> extra_trust_anchor_pem;
-  // Where the installer is written; the private per-user temp folder when empty.
+  // Where the installer is written (the program gives its private per-user temp folder); an
+  // install without it fails.
   std::function<std::expected<std::filesystem::path, std::string>()> temp_folder;
 };
 
@@ -115,8 +117,8 @@ class Updater {
 
  private:
   Updater(UpdaterSettings settings, UpdaterOptions options, MinisignPublicKey key,
-          std::shared_ptr<net::HttpClient> manifest_client,
-          std::shared_ptr<net::HttpClient> download_client);
+          std::shared_ptr<network::HttpClient> manifest_client,
+          std::shared_ptr<network::HttpClient> download_client);
 
   async::Task<std::expected<std::optional<Update>, std::string>> check_endpoint(
       const std::string& endpoint) const;
@@ -124,8 +126,8 @@ class Updater {
   UpdaterSettings settings_;
   UpdaterOptions options_;
   MinisignPublicKey key_;
-  std::shared_ptr<net::HttpClient> manifest_client_;
-  std::shared_ptr<net::HttpClient> download_client_;
+  std::shared_ptr<network::HttpClient> manifest_client_;
+  std::shared_ptr<network::HttpClient> download_client_;
 };
 
 // What a manifest text offers to a program of `current_version` on `platform`: the update when

@@ -23,7 +23,7 @@
 #include "support/capture_logger.hpp"
 #include "support/devservice_process.hpp"
 
-namespace quorvane::net {
+namespace quorvane::network {
 namespace {
 
 using namespace std::chrono_literals;
@@ -128,18 +128,14 @@ class ApiClientTest : public ::testing::Test {
 };
 
 TEST_F(ApiClientTest, RegistrationSendsTheExactBodyAndHeaders) {
-  using printing::Printer;
-  using printing::PrinterCapabilities;
-  const std::vector<Printer> printers = {
+  const std::vector<WirePrinter> printers = {
       // A network printer whose name says ZPL in capitals: "thermal" by name.
-      {"Lager ZPL", "Generic", "IP_10.0.0.5", false, true,
-       PrinterCapabilities{true, false, false, true, 300}},
+      {"Lager ZPL", false, true, true, false, false, 300},
       // Thermal by classification, but the name says neither word: "standard".
-      {"Zebra Label", "ZDesigner", "USB001", true, false,
-       PrinterCapabilities{true, true, true, true, 203}},
-      {"Office Laser", "PCL6", "WSD-1", false, true, PrinterCapabilities{}},
+      {"Zebra Label", true, false, true, true, true, 203},
+      {"Office Laser", false, true},
       // A printer that writes files is still "usb" when not on the network.
-      {"To File", "PDF", "/tmp/out.pdf", false, false, PrinterCapabilities{}},
+      {"To File", false, false},
   };
   const ApiClient api = client();
   auto registration = run(api.register_client(printers));
@@ -277,7 +273,7 @@ TEST_F(ApiClientTest, ContentReplyMustCarryAString) {
   for (std::string_view reply : {R"({"contentBase64":"QUJD")", R"({"contentBase64":"QUJD"} x)",
                                  R"({"contentBase64":"QU)", "", "  "}) {
     std::string reason;
-    ASSERT_FALSE(net::parse_json_reply(reply, &reason)) << reply;
+    ASSERT_FALSE(network::parse_json_reply(reply, &reason)) << reply;
     service_.inject_fault(testing::Fault::reply("content", 200, std::string(reply)));
     auto content = run(api.fetch_content("any"));
     ASSERT_FALSE(content) << reply;
@@ -354,7 +350,7 @@ TEST_P(ApiClientStatusTest, MapsTheReplyStatus) {
 
   std::vector<testing::CapturedLine> warnings;
   for (const auto& line : logger->lines()) {
-    if (line.level == log::Level::Warn) warnings.push_back(line);
+    if (line.level == core::log::Level::Warn) warnings.push_back(line);
   }
   if (c.log_line.empty()) {
     EXPECT_TRUE(warnings.empty());
@@ -465,6 +461,40 @@ TEST_F(ApiClientTest, TotalTimeLimitEndsAHeldPoll) {
   // Ended by the client's limit, long before the service would have answered.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
   EXPECT_TRUE(run(api.heartbeat()));
+}
+
+// The total limit is for a service that does not answer: a reply that is still coming is cut
+// only when nothing of it arrives for a while.
+TEST_F(ApiClientTest, ArrivingReplyIsCutOnlyWhenItStalls) {
+  struct Case {
+    const char* name;
+    std::size_t bytes_per_second;
+    std::chrono::milliseconds stall;
+    bool arrives;
+  };
+  // About 200 KB of reply: three seconds and more at 64 KiB a second, past the total limit.
+  for (const Case& c :
+       {Case{"slow but steady", 64 * 1024, 35s, true}, Case{"stalled", 1, 500ms, false}}) {
+    SCOPED_TRACE(c.name);
+    json::object job = job_object(c.name);
+    job["contentBase64"] = std::string(200 * 1024, 'A');
+    service_.enqueue_job(kToken, job);
+    service_.inject_fault(testing::Fault::trickle("poll", c.bytes_per_second));
+    HttpSettings settings;
+    settings.total_timeout = 1s;
+    settings.reply_stall = c.stall;
+    const ApiClient api = client(settings);
+    auto jobs = run(api.poll());
+    if (c.arrives) {
+      ASSERT_TRUE(jobs) << jobs.error().to_string();
+      ASSERT_EQ(jobs->size(), 1u);
+      EXPECT_EQ((*jobs)[0].contentBase64->size(), 200u * 1024);
+    } else {
+      ASSERT_FALSE(jobs);
+      EXPECT_EQ(jobs.error().kind, ApiError::Kind::Http) << jobs.error().to_string();
+    }
+    EXPECT_TRUE(run(api.heartbeat()));
+  }
 }
 
 TEST_F(ApiClientTest, TokenWithAControlCharacterIsNeverSent) {
@@ -585,4 +615,4 @@ TEST_F(ApiClientTest, ManyClientsWaitAtOnce) {
 }
 
 }  // namespace
-}  // namespace quorvane::net
+}  // namespace quorvane::network

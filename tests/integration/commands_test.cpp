@@ -366,7 +366,8 @@ TEST_F(Commands, PrintersTestPageAndLog) {
 }
 
 // cupsd stopped, not gone: it takes connections and never answers. The printer listing must
-// wait on the blocking pool, not in the dispatcher on the window's thread.
+// wait on the blocking pool, not in the dispatcher on the window's thread, and once it gives up
+// say that the print system does not answer, not that there is no printer.
 TEST_F(Commands, PrintersOfAHungCupsdAreAwaitedOffTheDispatchingThread) {
   make({});
   const pid_t cupsd = e2e_.cups().pid();
@@ -386,8 +387,9 @@ TEST_F(Commands, PrintersOfAHungCupsdAreAwaitedOffTheDispatchingThread) {
       << "answered inside the dispatcher, so the dispatcher waited for cupsd";
   ASSERT_EQ(pending.wait_for(120s), std::future_status::ready) << "no answer after the time-out";
   const auto answer = pending.get();
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(json::serialize(*answer), "[]");
+  ASSERT_FALSE(answer) << json::serialize(*answer);
+  EXPECT_EQ(answer.error(), "Drucksystem nicht erreichbar: CUPS antwortet nicht unter " +
+                                e2e_.cups().server() + " (0x00000502)");
 }
 
 }  // namespace

@@ -85,11 +85,11 @@ class Connecting : public ::testing::Test {
     }(state->pollers, &e2e));
   }
 
-  std::vector<net::Poller> pollers() {
+  std::vector<network::Poller> pollers() {
     return async::block_on(
-        [](app::PollerListHandle handle) -> async::Task<std::vector<net::Poller>> {
+        [](app::PollerListHandle handle) -> async::Task<std::vector<network::Poller>> {
           auto list = co_await handle->lock();
-          std::vector<net::Poller> result;
+          std::vector<network::Poller> result;
           for (const auto& entry : *list) result.push_back(entry.poller);
           co_return result;
         }(state->pollers));
@@ -129,7 +129,7 @@ TEST_F(Connecting, RejectedTokenGetsItsLineAndTheOtherOneConnects) {
   // The server URL's trailing slash is gone before "/api".
   EXPECT_EQ(running.front().client().base_url(), e2e.service().base_url());
   // connect_all logs nothing of its own.
-  for (const auto& line : e2e.log().lines()) EXPECT_NE(line.target, log::target::kLib);
+  for (const auto& line : e2e.log().lines()) EXPECT_NE(line.target, core::log::target::kLib);
 }
 
 TEST_F(Connecting, OnlyEnabledTokensAreConnectedInListOrder) {
@@ -198,8 +198,8 @@ TEST_F(Connecting, AutoConnectLogsItsOutcome) {
     return line.message == "Auto-connect fehlgeschlagen: Keine aktiven Tokens konfiguriert";
   });
   ASSERT_NE(warned, lines.end());
-  EXPECT_EQ(warned->level, log::Level::Warn);
-  EXPECT_EQ(warned->target, log::target::kLib);
+  EXPECT_EQ(warned->level, core::log::Level::Warn);
+  EXPECT_EQ(warned->target, core::log::target::kLib);
 }
 
 // At login the network or the service may not be up yet: a registration that failed for a
@@ -402,7 +402,7 @@ TEST_F(Connecting, RestartLogsEachTokenAndStopsEverythingWhenNoTokenIsLeft) {
   async::block_on(app::restart_pollers(state->pollers, state->config, env()));
   std::vector<std::string> lib_lines;
   for (const auto& line : e2e.log().lines()) {
-    if (line.target == log::target::kLib) lib_lines.push_back(line.message);
+    if (line.target == core::log::target::kLib) lib_lines.push_back(line.message);
   }
   EXPECT_EQ(lib_lines,
             (std::vector<std::string>{"Lager: Registrierung fehlgeschlagen - Invalid token",
@@ -419,7 +419,7 @@ TEST_F(Connecting, RestartLogsEachTokenAndStopsEverythingWhenNoTokenIsLeft) {
   EXPECT_TRUE(entries().empty());
   EXPECT_FALSE(before.front().is_running());
   const auto lines = e2e.log().lines();
-  for (auto i = mark; i < lines.size(); ++i) EXPECT_NE(lines[i].target, log::target::kLib);
+  for (auto i = mark; i < lines.size(); ++i) EXPECT_NE(lines[i].target, core::log::target::kLib);
 }
 
 TEST_F(Connecting, OverlappingRunsLeaveOnePollerPerTokenAndStopAllOthers) {

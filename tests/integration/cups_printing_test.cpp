@@ -155,7 +155,7 @@ TEST_F(CupsPrinting, EmptyRawJobSucceedsAndLeavesNoJobBehind) {
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_TRUE(cups_->wait_idle(kLabelQueue, 5s));
   EXPECT_EQ(cups_->read_output(kLabelQueue), "");
-  EXPECT_EQ(messages(log::target::kZplRaw),
+  EXPECT_EQ(messages(core::log::target::kZplRaw),
             std::vector<std::string>{"Raw-Druck erfolgreich: 0 bytes an 'Zebra_ZD420'"});
 }
 
@@ -195,7 +195,7 @@ TEST_F(CupsPrinting, MissingQueueFailsAtOpenPrinter) {
             printing::PrintError::spooler(
                 "OpenPrinter 'Kein_Drucker': The printer or class does not exist. (0x00000406)"));
   EXPECT_EQ(
-      messages(log::target::kPrinting),
+      messages(core::log::target::kPrinting),
       (std::vector<std::string>{
           "print_document: printer='Kein_Drucker', doc='Etikett', type='zpl', size=6 bytes",
           "→ Raw-Druck via WritePrinter (zpl)",
@@ -206,11 +206,11 @@ TEST_F(CupsPrinting, MissingQueueFailsAtOpenPrinter) {
 TEST_F(CupsPrinting, RawJobLogsRequestRouteAndOutcome) {
   ASSERT_TRUE(printing::print_document(backends_, kLabelQueue, "Etikett 7",
                                        bytes_of("^XA^FDx^FS^XZ"), "zpl"));
-  EXPECT_EQ(messages(log::target::kPrinting),
+  EXPECT_EQ(messages(core::log::target::kPrinting),
             (std::vector<std::string>{
                 "print_document: printer='Zebra_ZD420', doc='Etikett 7', type='zpl', size=13 bytes",
                 "→ Raw-Druck via WritePrinter (zpl)", "→ Raw-Druck Ergebnis: Ok(\"OK\")"}));
-  EXPECT_EQ(messages(log::target::kZplRaw),
+  EXPECT_EQ(messages(core::log::target::kZplRaw),
             std::vector<std::string>{"Raw-Druck erfolgreich: 13 bytes an 'Zebra_ZD420'"});
 }
 
@@ -420,7 +420,7 @@ TEST_F(CupsPrinting, SpoolerDownGivesEmptyListAndOpenFailure) {
                                   cups_->server() + " (0x00000502)";
   // The listing says why it is empty.
   EXPECT_TRUE(printers.empty());
-  EXPECT_EQ(messages(log::target::kSpooler), std::vector<std::string>{unreachable});
+  EXPECT_EQ(messages(core::log::target::kSpooler), std::vector<std::string>{unreachable});
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().text, "OpenPrinter 'Zebra_ZD420': " + unreachable);
   ASSERT_FALSE(page);

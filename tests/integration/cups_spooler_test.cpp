@@ -73,7 +73,7 @@ TEST_F(CupsSpooler, BurstIntoAFullCupsdPrintsEveryJobOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       // Each thread waits for room as a poller's reply does.
-      net::SleepingSpoolerWait wait({.first_pause = 1ms, .max_pause = 20ms, .limit = 60s});
+      network::SleepingSpoolerWait wait({.first_pause = 1ms, .max_pause = 20ms, .limit = 60s});
       for (int i = 0; i < kPerThread; ++i) {
         const std::string name = fmt::format("Burst {}-{}", t, i);
         const auto printed = async::block_on(app::print_when_spooler_takes_it(
@@ -123,7 +123,7 @@ TEST_F(CupsSpooler, FullCupsdRefusesAtOnceAsBusyWithCupsdsText) {
 
   // Once the queue prints again there is room, and the same kind of job goes through.
   ASSERT_TRUE(cups_->set_enabled(kLabelQueue, true));
-  net::SleepingSpoolerWait wait({.first_pause = 1ms, .max_pause = 20ms, .limit = 30s});
+  network::SleepingSpoolerWait wait({.first_pause = 1ms, .max_pause = 20ms, .limit = 30s});
   const auto later = async::block_on(app::print_when_spooler_takes_it(
       [&] { return printing::print_raw(*spooler, kLabelQueue, "Jetzt", bytes_of("^XA^FDok^XZ")); },
       wait));

@@ -17,7 +17,7 @@
 #include "network/api_client.hpp"
 #include "support/devservice_process.hpp"
 
-namespace quorvane::net {
+namespace quorvane::network {
 namespace {
 
 using namespace std::chrono_literals;
@@ -186,4 +186,4 @@ TEST(DevService, CommandLine) {
 }
 
 }  // namespace
-}  // namespace quorvane::net
+}  // namespace quorvane::network

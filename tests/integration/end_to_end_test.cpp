@@ -487,7 +487,7 @@ TEST_F(EndToEnd, CopiesStopAtTheFirstFailedPrintCall) {
   auto backends = e2e_.backends();
   auto spooler = std::make_shared<RefusingSpooler>(backends.spooler, 2);
   backends.spooler = spooler;
-  net::Poller poller(e2e_.client(), app::make_job_printer(backends), testing::quick_timings());
+  network::Poller poller(e2e_.client(), app::make_job_printer(backends), testing::quick_timings());
   poller.start();
   e2e_.adopt(poller);
 

@@ -213,7 +213,9 @@ TEST_F(EscposPdfPrint, ThreePagePdfPrintsThreePages) {
 // A fetched document is kept in a file: the PDF renderer gets that file itself under the
 // attempt's name (no copy of the bytes), once per copy, and the names go as usual.
 TEST_F(EscposPdfPrint, ADocumentFileIsPrintedUnderTheAttemptsNameWithoutACopy) {
-  backends_.temp_file_removal_delay = 1500ms;
+  // Long enough that each attempt's file is still there when the attempt has returned; whether
+  // the first one is still there after the second is up to the machine's load.
+  backends_.temp_file_removal_delay = 5s;
   ASSERT_TRUE(make_temp_folder(backends_.temp_folder));
   auto document = DocumentFile::create(backends_.temp_folder);
   ASSERT_TRUE(document) << document.error();
@@ -226,11 +228,15 @@ TEST_F(EscposPdfPrint, ADocumentFileIsPrintedUnderTheAttemptsNameWithoutACopy) {
   // The document file itself has no name: nothing is left of it should the program die.
   EXPECT_TRUE(files_below(backends_.temp_folder).empty());
 
+  std::set<fs::path> seen;
   for (int copy = 1; copy <= 2; ++copy) {
     ASSERT_TRUE(print_document(backends_, kOfficeQueue, "Rechnung 2024/001", *document, "pdf"));
-    const auto files = files_below(backends_.temp_folder);
-    ASSERT_EQ(files.size(), static_cast<std::size_t>(copy));
-    for (const auto& file : files) {
+    std::vector<fs::path> fresh;
+    for (const auto& file : files_below(backends_.temp_folder)) {
+      if (seen.insert(file).second) fresh.push_back(file);
+    }
+    ASSERT_EQ(fresh.size(), 1u) << "copy " << copy;
+    for (const auto& file : fresh) {
       EXPECT_EQ(file.filename(), "Rechnung 2024001.pdf");
       struct stat linked {};
       ASSERT_EQ(::stat(file.c_str(), &linked), 0);
@@ -241,7 +247,7 @@ TEST_F(EscposPdfPrint, ADocumentFileIsPrintedUnderTheAttemptsNameWithoutACopy) {
   ASSERT_TRUE(sandbox.wait_for_jobs(kOfficeQueue, 2));
   for (const auto& job : sandbox.jobs(kOfficeQueue))
     EXPECT_EQ(page_count(scratch_.path(), job.bytes), 3);
-  EXPECT_TRUE(becomes_empty(backends_.temp_folder, 5s));
+  EXPECT_TRUE(becomes_empty(backends_.temp_folder, 60s));
 }
 
 TEST_F(EscposPdfPrint, BytesThatAreNoPdfFailInLoadingAndTheFileStillGoes) {

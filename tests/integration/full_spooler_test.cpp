@@ -62,7 +62,7 @@ class FullSpooler : public ::testing::Test {
     EXPECT_TRUE(e2e_.cups().restart_with_max_jobs(0)) << e2e_.cups().error();
   }
 
-  static net::PollerTimings timings(std::chrono::milliseconds limit) {
+  static network::PollerTimings timings(std::chrono::milliseconds limit) {
     auto timings = testing::quick_timings();
     timings.heartbeat_period = kPeriod;
     timings.spooler_busy.limit = limit;
@@ -70,7 +70,7 @@ class FullSpooler : public ::testing::Test {
   }
 
   // Starts the loop and waits until its first poll is held, so that jobs come in one reply.
-  net::Poller start(std::chrono::milliseconds limit) {
+  network::Poller start(std::chrono::milliseconds limit) {
     auto poller = e2e_.start_poller(kE2eToken, timings(limit));
     EXPECT_TRUE(e2e_.log().wait_for("Poller: Starte Poll #2", 10s));
     EXPECT_TRUE(e2e_.service().wait_for_waiting_polls(1, 10s));

@@ -24,7 +24,7 @@ using testing::kE2eToken;
 std::vector<std::string> loop_lines(const testing::CaptureLogger& log) {
   std::vector<std::string> lines;
   for (const auto& line : log.lines()) {
-    if (line.target == log::target::kPoller) lines.push_back(line.message);
+    if (line.target == core::log::target::kPoller) lines.push_back(line.message);
   }
   return lines;
 }
@@ -187,6 +187,38 @@ TEST_F(PollerAgainstHoldingService, HeartbeatTickAbandonsTheHeldPoll) {
   const auto id = e2e_.enqueue(draft);
   ASSERT_TRUE(e2e_.wait_for_status(id));
   EXPECT_TRUE(e2e_.log().contains(": 1 Jobs empfangen"));
+}
+
+// The service counts a reply's jobs as handed over once it sends them: a tick that falls due
+// while a reply arrives must not abandon it. The heartbeat goes out after the reply's jobs.
+TEST_F(PollerAgainstHoldingService, HeartbeatDueWhileAReplyArrivesWaitsForIt) {
+  auto timings = testing::quick_timings();
+  timings.heartbeat_period = 1s;
+  testing::JobDraft draft;
+  draft.printer = std::string(testing::kLabelQueue);
+  draft.content = testing::incompressible_bytes(150 * 1024);
+  const auto id = e2e_.enqueue(draft);
+  // About 200 KB of reply at 48 KiB a second take four seconds: ticks fall due while it arrives.
+  e2e_.service().inject_fault(testing::Fault::trickle("poll", 48 * 1024));
+  auto poller = e2e_.start_poller(kE2eToken, timings);
+
+  const auto status = e2e_.wait_for_status(id, 30s);
+  ASSERT_TRUE(status) << "the job of the reply was lost";
+  EXPECT_EQ(status->status, "completed");
+  std::vector<std::string> targets;
+  for (const auto& request : e2e_.service().requests()) targets.push_back(request.target);
+  ASSERT_GE(targets.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(targets.begin(), targets.begin() + 4),
+            (std::vector<std::string>{"/api/quorvane/client/heartbeat", "/api/quorvane/client/poll",
+                                      "/api/quorvane/client/jobs/" + id + "/ack",
+                                      "/api/quorvane/client/jobs/" + id + "/status"}));
+  EXPECT_TRUE(E2eFixture::wait_until(
+      [&] {
+        const auto requests = e2e_.service().requests();
+        return requests.size() > 4 && requests[4].target == "/api/quorvane/client/heartbeat";
+      },
+      10s));
+  EXPECT_EQ(poller.completed_count(), 1u);
 }
 
 TEST_F(PollerAgainstHoldingService, TicksMissedDuringABatchCatchUpOnePerPass) {

@@ -218,7 +218,7 @@ class UpdateFlowTest : public ::testing::Test {
     return async::block_on(std::move(task));
   }
 
-  std::vector<testing::CapturedLine> lines_at(log::Level level) const {
+  std::vector<testing::CapturedLine> lines_at(core::log::Level level) const {
     std::vector<testing::CapturedLine> out;
     for (auto& line : logger_->lines()) {
       if (line.level == level) out.push_back(std::move(line));
@@ -249,7 +249,7 @@ TEST_F(UpdateFlowTest, NoNewerVersionGivesOnlyTheDebugLineAndNull) {
     EXPECT_TRUE(reply->is_null()) << version;
     const auto lines = logger_->lines();
     ASSERT_EQ(lines.size(), 1u) << version;
-    EXPECT_EQ(lines[0].level, log::Level::Debug);
+    EXPECT_EQ(lines[0].level, core::log::Level::Debug);
     EXPECT_EQ(lines[0].target, "quorvane_lib");
     EXPECT_EQ(lines[0].message, "Update-Check: bereits aktuell");
   }
@@ -297,7 +297,7 @@ TEST_F(UpdateFlowTest, ANewerVersionIsLoggedSentAndNotified) {
     ASSERT_EQ(recorder_.notifications.size(), 1u);
     EXPECT_EQ(recorder_.notifications[0].first, "Quorvane-Update verfuegbar");
     EXPECT_EQ(recorder_.notifications[0].second, "Version 1.1.0 kann installiert werden.");
-    const auto info = lines_at(log::Level::Info);
+    const auto info = lines_at(core::log::Level::Info);
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0].message, "Update verfuegbar: 1.1.0");
     EXPECT_EQ(info[0].target, "quorvane_lib");
@@ -333,7 +333,7 @@ TEST_F(UpdateFlowTest, AFailedCheckIsLoggedAndAnswered) {
     EXPECT_TRUE(reply.error().starts_with(c.error)) << reply.error();
     const auto lines = logger_->lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, log::Level::Warn);
+    EXPECT_EQ(lines[0].level, core::log::Level::Warn);
     EXPECT_EQ(lines[0].message, "Update-Check fehlgeschlagen: " + reply.error());
   }
   EXPECT_TRUE(recorder_.all_events().empty());
@@ -465,11 +465,11 @@ TEST_F(UpdateFlowTest, AGoodPackageStartsTheInstallerWithOurArgumentsAndExitsZer
     EXPECT_EQ(previous, package.size());
     EXPECT_EQ(json::serialize(events.back().payload).find("{\"downloaded\":"), 0u);
 
-    const auto info = lines_at(log::Level::Info);
+    const auto info = lines_at(core::log::Level::Info);
     ASSERT_EQ(info.size(), 2u);
     EXPECT_EQ(info[0].message, "Update-Download abgeschlossen, starte Installation");
     EXPECT_EQ(info[1].message, "Update installiert, App startet jetzt neu");
-    EXPECT_TRUE(lines_at(log::Level::Warn).empty());
+    EXPECT_TRUE(lines_at(core::log::Level::Warn).empty());
     EXPECT_TRUE(recorder_.notifications.empty());
 
     const auto downloads = server_->requests_of(kPackagePath);
@@ -549,10 +549,10 @@ TEST_F(UpdateFlowTest, PackagesThatAreNotOursOrTooLargeAreRefusedAndNothingRuns)
     const auto lines = logger_->lines();
     ASSERT_EQ(lines.size(), c.finished ? 2u : 1u);
     if (c.finished) {
-      EXPECT_EQ(lines[0].level, log::Level::Info);
+      EXPECT_EQ(lines[0].level, core::log::Level::Info);
       EXPECT_EQ(lines[0].message, "Update-Download abgeschlossen, starte Installation");
     }
-    EXPECT_EQ(lines.back().level, log::Level::Warn);
+    EXPECT_EQ(lines.back().level, core::log::Level::Warn);
     EXPECT_EQ(lines.back().message, "Update-Installation fehlgeschlagen: " + reply.error());
 
     const auto events = recorder_.all_events();
@@ -663,7 +663,7 @@ TEST_F(UpdateFlowTest, CheckerWaitsTheStartDelayThenWholeIntervalsAndRetriesOnly
   EXPECT_GE(requests[1].arrived - requests[0].arrived, env->interval);
   EXPECT_GE(requests[2].arrived - requests[0].arrived, 2 * env->interval);
 
-  const auto warnings = lines_at(log::Level::Warn);
+  const auto warnings = lines_at(core::log::Level::Warn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].message,
             "Update-Check fehlgeschlagen: Update manifest request failed with status: 500 Internal "

@@ -4,14 +4,16 @@ namespace quorvane::testing {
 
 std::shared_ptr<CaptureLogger> CaptureLogger::install() {
   auto logger = std::make_shared<CaptureLogger>();
-  log::set_logger(logger);
-  log::set_max_level(log::Level::Debug);
+  core::log::set_logger(logger);
+  core::log::set_max_level(core::log::Level::Debug);
   return logger;
 }
 
-bool CaptureLogger::enabled(log::Level level) const { return level != log::Level::Trace; }
+bool CaptureLogger::enabled(core::log::Level level) const {
+  return level != core::log::Level::Trace;
+}
 
-void CaptureLogger::log(const log::Record& record) {
+void CaptureLogger::log(const core::log::Record& record) {
   {
     std::lock_guard lock(mutex_);
     lines_.push_back(

@@ -17,18 +17,18 @@
 namespace quorvane::testing {
 
 struct CapturedLine {
-  log::Level level;
+  core::log::Level level;
   std::string target;
   std::string message;
 };
 
-class CaptureLogger : public log::Logger {
+class CaptureLogger : public core::log::Logger {
  public:
   // Installs a fresh CaptureLogger as the global logger and sets the maximum level to Debug.
   static std::shared_ptr<CaptureLogger> install();
 
-  bool enabled(log::Level level) const override;
-  void log(const log::Record& record) override;
+  bool enabled(core::log::Level level) const override;
+  void log(const core::log::Record& record) override;
   void flush() override {}
 
   std::vector<CapturedLine> lines() const;

@@ -34,6 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// cupsd reading a long list of queues on a loaded machine takes far longer than on an idle one.
+constexpr std::chrono::seconds kStartWait{120};
+
 struct QueueSpec {
   std::string_view name;
   std::string_view nick;  // the driver name: printer-make-and-model
@@ -513,10 +516,7 @@ bool CupsSandbox::start() {
     ::_exit(127);
   }
   pid_ = pid;
-  // cupsd reads every queue's driver before it answers: a long list takes a while on a loaded
-  // machine.
-  if (!wait_ready(std::chrono::seconds(10) +
-                  std::chrono::milliseconds(200) * extra_queues_.size())) {
+  if (!wait_ready(kStartWait)) {
     error_ = fmt::format("cupsd did not come up: {}", error_log_tail());
     stop();
     return false;
@@ -545,7 +545,7 @@ bool CupsSandbox::restart_with_extra_queues(const std::vector<std::string>& name
   extra_queues_.insert(extra_queues_.end(), names.begin(), names.end());
   if (!start()) return false;
   // cupsd answers before it has loaded every queue of a long list.
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  const auto deadline = Clock::now() + kStartWait;
   while (count_printers(server()) < std::size(kQueues) + extra_queues_.size()) {
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -125,6 +125,14 @@ Fault Fault::drop_connection(std::string endpoint, int count) {
   return fault;
 }
 
+Fault Fault::trickle(std::string endpoint, std::size_t bytes_per_second, int count) {
+  Fault fault;
+  fault.endpoint = std::move(endpoint);
+  fault.count = count;
+  fault.trickle_bytes = bytes_per_second;
+  return fault;
+}
+
 Fault Fault::delay_by(std::string endpoint, std::chrono::milliseconds delay, int count) {
   Fault fault;
   fault.endpoint = std::move(endpoint);
@@ -354,6 +362,7 @@ void DevService::inject_fault(const Fault& fault) {
                        {"bodyHex", to_hex(fault.body)},  {"contentType", fault.content_type}};
   if (fault.raw) request["rawHex"] = to_hex(*fault.raw);
   if (fault.status) request["status"] = *fault.status;
+  if (fault.trickle_bytes > 0) request["trickleBytes"] = fault.trickle_bytes;
   admin_json("POST", "/admin/faults", json::serialize(request));
 }
 

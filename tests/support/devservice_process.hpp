@@ -29,6 +29,7 @@
 
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -92,6 +93,8 @@ struct ClientRecord {
 // the connection without a reply; else `raw` is written to the socket verbatim and the
 // connection closed (for broken or truncated replies); else `status` answers with `body`
 // (Content-Type `content_type`); a fault with only a delay lets the request go on normally.
+// With `trickle_bytes` the reply (of any kind but a drop) goes out that many bytes a second,
+// the first piece at once, and the connection closes after it.
 // Faults of one endpoint are used up in the order they were added; "any" faults come after
 // the endpoint's own.
 // (g++ 12 warns about designated initializers that leave members out; the factories below
@@ -103,6 +106,8 @@ struct Fault {
   static Fault raw_reply(std::string endpoint, std::string bytes, int count = 1);
   // Close the connection without a reply.
   static Fault drop_connection(std::string endpoint, int count = 1);
+  // Answer normally, but this many bytes a second.
+  static Fault trickle(std::string endpoint, std::size_t bytes_per_second, int count = 1);
   // Wait, then go on normally.
   static Fault delay_by(std::string endpoint, std::chrono::milliseconds delay, int count = 1);
 
@@ -114,6 +119,7 @@ struct Fault {
   std::optional<int> status;
   std::string body;
   std::string content_type = "application/json";
+  std::size_t trickle_bytes = 0;
 };
 
 // Content handed out by the content endpoint for jobs without inline content.

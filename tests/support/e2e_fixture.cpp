@@ -13,8 +13,8 @@
 
 namespace quorvane::testing {
 
-net::PollerTimings quick_timings() {
-  net::PollerTimings timings;
+network::PollerTimings quick_timings() {
+  network::PollerTimings timings;
   timings.retry_sleep_scale = 0.01;
   return timings;
 }
@@ -83,22 +83,22 @@ E2eFixture::E2eFixture(E2eOptions options) : log_(CaptureLogger::install()) {
 
 E2eFixture::~E2eFixture() { stop_pollers(); }
 
-net::HttpSettings E2eFixture::http_settings() const { return net::HttpSettings{}; }
+network::HttpSettings E2eFixture::http_settings() const { return network::HttpSettings{}; }
 
-net::ApiClient E2eFixture::client(std::string_view token) const {
-  auto client = net::ApiClient::create(service_->base_url(), token, http_settings());
+network::ApiClient E2eFixture::client(std::string_view token) const {
+  auto client = network::ApiClient::create(service_->base_url(), token, http_settings());
   if (!client) throw std::runtime_error("ApiClient::create: " + client.error().to_string());
   return std::move(*client);
 }
 
-net::Poller E2eFixture::start_poller(std::string_view token, net::PollerTimings timings) {
-  net::Poller poller(client(token), app::make_job_printer(backends_), timings);
+network::Poller E2eFixture::start_poller(std::string_view token, network::PollerTimings timings) {
+  network::Poller poller(client(token), app::make_job_printer(backends_), timings);
   poller.start();
   pollers_.push_back(poller);
   return poller;
 }
 
-void E2eFixture::adopt(const net::Poller& poller) { pollers_.push_back(poller); }
+void E2eFixture::adopt(const network::Poller& poller) { pollers_.push_back(poller); }
 
 std::string E2eFixture::enqueue(const JobDraft& draft, std::string_view token) {
   return service_->enqueue_job(token, job_json(draft));

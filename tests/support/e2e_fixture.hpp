@@ -40,7 +40,7 @@ struct E2eOptions {
 };
 
 // The product's durations with the back-off pauses slept at 1/100 of their logged value.
-net::PollerTimings quick_timings();
+network::PollerTimings quick_timings();
 
 // A job object as the service hands it out; printer and inline content optional.
 struct JobDraft {
@@ -74,14 +74,14 @@ class E2eFixture {
   CaptureLogger& log() { return *log_; }
   const printing::Backends& backends() const { return backends_; }
 
-  net::HttpSettings http_settings() const;
+  network::HttpSettings http_settings() const;
   // A client of the service for that token.
-  net::ApiClient client(std::string_view token = kE2eToken) const;
+  network::ApiClient client(std::string_view token = kE2eToken) const;
   // Builds and starts a poller; the fixture stops it at the end of the test.
-  net::Poller start_poller(std::string_view token = kE2eToken,
-                           net::PollerTimings timings = quick_timings());
+  network::Poller start_poller(std::string_view token = kE2eToken,
+                               network::PollerTimings timings = quick_timings());
   // Registers a poller started elsewhere (by connect_all, say) for the end-of-test stop.
-  void adopt(const net::Poller& poller);
+  void adopt(const network::Poller& poller);
 
   // Enqueues one job for the token and returns its id.
   std::string enqueue(const JobDraft& draft, std::string_view token = kE2eToken);
@@ -100,7 +100,7 @@ class E2eFixture {
   std::unique_ptr<DevService> service_;
   CupsSandbox* cups_ = nullptr;
   printing::Backends backends_;
-  std::vector<net::Poller> pollers_;
+  std::vector<network::Poller> pollers_;
   bool ready_ = false;
   std::string reason_;
 };

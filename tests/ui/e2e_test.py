@@ -293,7 +293,8 @@ class PageWithServiceAndPrinters(ProgramCase):
 
     def test_8_a_stopped_cupsd_holds_the_printer_call_not_the_window(self):
         # A stopped cupsd takes connections and never answers: the listing waits for its time-out
-        # on the blocking pool, and meanwhile the window keeps painting frames.
+        # on the blocking pool, and meanwhile the window keeps painting frames. Then the call
+        # says that the print system does not answer, not that there is no printer.
         os.kill(cups.cupsd_pid, signal.SIGSTOP)
         try:
             self.s.execute("""window.__printers = undefined;
@@ -308,7 +309,8 @@ class PageWithServiceAndPrinters(ProgramCase):
             answer = self.s.wait_for_script("return window.__printers;", timeout=DEADLINE)
         finally:
             os.kill(cups.cupsd_pid, signal.SIGCONT)
-        self.assertEqual(answer, {"ok": []})
+        self.assertEqual(answer, {"error": "Drucksystem nicht erreichbar: CUPS antwortet nicht unter "
+                                           f"{cups.server} (0x00000502)"})
         self.tab("printers")
         self.s.wait_for_css(".printer-item", timeout=DEADLINE)
 

@@ -635,13 +635,13 @@ TEST_F(ConfigFile, UnloadableFileGivesDefaultsOneWarningAndACopy) {
     EXPECT_EQ(read(), c.text);
     EXPECT_EQ(read_file(kept).value_or("<none>"), c.text);
     ASSERT_EQ(log->lines().size(), 1u);
-    EXPECT_EQ(log->lines()[0].level, log::Level::Warn);
+    EXPECT_EQ(log->lines()[0].level, core::log::Level::Warn);
     EXPECT_EQ(log->lines()[0].message,
               fmt::format("config.json konnte nicht gelesen werden ({}); es gelten die "
                           "Standardwerte, die Datei ist als {} gesichert",
                           c.reason, kept.string()));
   }
-  log::set_logger(nullptr);
+  core::log::set_logger(nullptr);
 }
 
 TEST_F(ConfigFile, UnloadableFileIsKeptBesideBeforeFirstSave) {
@@ -684,7 +684,7 @@ TEST_F(ConfigFile, UnloadableFileIsKeptBesideBeforeFirstSave) {
             "config.json konnte nicht gelesen werden (line 2 column 1: EOF while parsing a "
             "value); es gelten die Standardwerte");
   EXPECT_FALSE(fs::exists(store_.data_folder / "config.json.broken.2"));
-  log::set_logger(nullptr);
+  core::log::set_logger(nullptr);
 }
 
 // A file that cannot be read cannot be copied: the save moves it aside under the next free copy
@@ -726,7 +726,7 @@ TEST_F(ConfigFile, SaveMovesAsideAFileItCannotRead) {
               "wurde als " +
                   moved.string() + " gesichert");
   }
-  log::set_logger(nullptr);
+  core::log::set_logger(nullptr);
 }
 
 TEST_F(ConfigFile, StaleTemporaryFilesGoAtTheNextSave) {

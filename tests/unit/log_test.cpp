@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 class TempFolder : public ::testing::Test {
  protected:
-  void TearDown() override { log::set_logger(nullptr); }
+  void TearDown() override { core::log::set_logger(nullptr); }
   std::vector<std::string> file_lines(const fs::path& path) const {
     const std::string text = read_file(path).value_or("");
     std::vector<std::string> lines;
@@ -72,16 +72,16 @@ TEST_F(FileLoggerTest, WritesEachLevelButTraceInTheLineFormat) {
   const fs::path path = root_ / "quorvane.log";
   auto logger = FileLogger::open(path);
   ASSERT_TRUE(logger.has_value()) << logger.error();
-  log::set_logger(*logger);
-  log::set_max_level(log::Level::Debug);
+  core::log::set_logger(*logger);
+  core::log::set_max_level(core::log::Level::Debug);
 
-  log::error(log::target::kPoller, "e {}", 1);
-  log::warn(log::target::kLib, "w");
-  log::info(log::target::kMain, "Quorvane gestartet — Log: {}", path.string());
-  log::debug(log::target::kSpooler, "d");
-  log::trace(log::target::kLib, "never formed");
+  core::log::error(core::log::target::kPoller, "e {}", 1);
+  core::log::warn(core::log::target::kLib, "w");
+  core::log::info(core::log::target::kMain, "Quorvane gestartet — Log: {}", path.string());
+  core::log::debug(core::log::target::kSpooler, "d");
+  core::log::trace(core::log::target::kLib, "never formed");
   // Even a record that gets past the maximum level is dropped at TRACE.
-  (*logger)->log(log::Record{log::Level::Trace, "x", "never written"});
+  (*logger)->log(core::log::Record{core::log::Level::Trace, "x", "never written"});
 
   const auto lines = file_lines(path);
   ASSERT_EQ(lines.size(), 4u);
@@ -97,8 +97,8 @@ TEST_F(FileLoggerTest, WritesEachLevelButTraceInTheLineFormat) {
     EXPECT_EQ(parsed->level + " " + parsed->target, expected[i].first);
     EXPECT_EQ(parsed->message, expected[i].second);
   }
-  EXPECT_FALSE((*logger)->enabled(log::Level::Trace));
-  EXPECT_TRUE((*logger)->enabled(log::Level::Debug));
+  EXPECT_FALSE((*logger)->enabled(core::log::Level::Trace));
+  EXPECT_TRUE((*logger)->enabled(core::log::Level::Debug));
 }
 
 struct EscapeCase {
@@ -134,9 +134,9 @@ TEST_F(FileLoggerTest, LineBreaksStayAndOutsideTextCannotStartARecordOrReachTheT
   const fs::path path = root_ / "quorvane.log";
   auto logger = FileLogger::open(path);
   ASSERT_TRUE(logger.has_value());
-  log::set_logger(*logger);
-  log::set_max_level(log::Level::Debug);
-  for (const auto& c : kEscapeCases) log::info(log::target::kPrinting, "{}", c.message);
+  core::log::set_logger(*logger);
+  core::log::set_max_level(core::log::Level::Debug);
+  for (const auto& c : kEscapeCases) core::log::info(core::log::target::kPrinting, "{}", c.message);
 
   // Every record starts a line with its time stamp; every other line is indented.
   const auto lines = file_lines(path);
@@ -169,7 +169,7 @@ TEST_F(FileLoggerTest, OpeningKeepsThePreviousRunsLogOnceAndStartsEmpty) {
     ASSERT_TRUE(logger.has_value());
     EXPECT_EQ(read_file(path).value_or("x"), "");
     EXPECT_EQ(read_file(previous).value_or(""), "line of the crashed run\n");
-    (*logger)->log(log::Record{log::Level::Info, "quorvane", "second run"});
+    (*logger)->log(core::log::Record{core::log::Level::Info, "quorvane", "second run"});
   }
   auto third = FileLogger::open(path);
   ASSERT_TRUE(third.has_value());
@@ -182,9 +182,9 @@ TEST_F(FileLoggerTest, LinesGoToTheEndAfterTheFileWasEmptiedBehindTheLoggersBack
   const fs::path path = root_ / "quorvane.log";
   auto logger = FileLogger::open(path);
   ASSERT_TRUE(logger.has_value());
-  (*logger)->log(log::Record{log::Level::Info, "quorvane", "before"});
+  (*logger)->log(core::log::Record{core::log::Level::Info, "quorvane", "before"});
   fs::resize_file(path, 0);
-  (*logger)->log(log::Record{log::Level::Info, "quorvane", "after"});
+  (*logger)->log(core::log::Record{core::log::Level::Info, "quorvane", "after"});
   const std::string text = read_file(path).value_or("");
   // No hole of zero bytes where the earlier line was.
   ASSERT_FALSE(text.empty());
@@ -197,15 +197,16 @@ TEST_F(FileLoggerTest, LinesOfManyThreadsStayWhole) {
   const fs::path path = root_ / "quorvane.log";
   auto logger = FileLogger::open(path);
   ASSERT_TRUE(logger.has_value());
-  log::set_logger(*logger);
-  log::set_max_level(log::Level::Debug);
+  core::log::set_logger(*logger);
+  core::log::set_max_level(core::log::Level::Debug);
   constexpr int kThreads = 8;
   constexpr int kLines = 300;
   const std::string filler(500, 'x');
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) log::info(log::target::kPoller, "t{} n{} {}", t, i, filler);
+      for (int i = 0; i < kLines; ++i)
+        core::log::info(core::log::target::kPoller, "t{} n{} {}", t, i, filler);
     });
   }
   for (auto& th : threads) th.join();
@@ -215,7 +216,7 @@ TEST_F(FileLoggerTest, LinesOfManyThreadsStayWhole) {
   for (const auto& line : lines) {
     const auto parsed = parse_line(line);
     ASSERT_TRUE(parsed.has_value()) << line.substr(0, 120);
-    ASSERT_EQ(parsed->target, log::target::kPoller);
+    ASSERT_EQ(parsed->target, core::log::target::kPoller);
     // Whole, and each thread's lines in the order it wrote them.
     const int t = parsed->message[1] - '0';
     ASSERT_EQ(parsed->message, fmt::format("t{} n{} {}", t, next[t]++, filler));
@@ -224,13 +225,14 @@ TEST_F(FileLoggerTest, LinesOfManyThreadsStayWhole) {
 
 struct FilterCase {
   const char* value;  // nullptr: not set
-  log::Level level;
+  core::log::Level level;
 };
 
 constexpr FilterCase kFilterCases[] = {
-    {nullptr, log::Level::Error}, {"", log::Level::Error},        {"error", log::Level::Error},
-    {"warn", log::Level::Warn},   {"INFO", log::Level::Info},     {"Debug", log::Level::Debug},
-    {"trace", log::Level::Trace}, {"verbose", log::Level::Error},
+    {nullptr, core::log::Level::Error}, {"", core::log::Level::Error},
+    {"error", core::log::Level::Error}, {"warn", core::log::Level::Warn},
+    {"INFO", core::log::Level::Info},   {"Debug", core::log::Level::Debug},
+    {"trace", core::log::Level::Trace}, {"verbose", core::log::Level::Error},
 };
 
 TEST(FallbackLogger, LevelComesFromTheEnvironmentAndSetsTheMaximum) {
@@ -241,30 +243,30 @@ TEST(FallbackLogger, LevelComesFromTheEnvironmentAndSetsTheMaximum) {
       unsetenv("QUORVANE_LOG");
     }
     install_fallback_logger();
-    EXPECT_EQ(log::max_level(), c.level) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(core::log::max_level(), c.level) << (c.value ? c.value : "(unset)");
   }
   unsetenv("QUORVANE_LOG");
   install_fallback_logger();
-  EXPECT_FALSE(log::level_enabled(log::Level::Warn));
-  EXPECT_TRUE(log::level_enabled(log::Level::Error));
-  log::set_logger(nullptr);
+  EXPECT_FALSE(core::log::level_enabled(core::log::Level::Warn));
+  EXPECT_TRUE(core::log::level_enabled(core::log::Level::Error));
+  core::log::set_logger(nullptr);
 }
 
 TEST(CaptureLogger, RecordsLinesAndWaitsForOne) {
   auto capture = testing::CaptureLogger::install();
-  EXPECT_EQ(log::max_level(), log::Level::Debug);
-  log::warn(log::target::kPoller, "Poll fehlgeschlagen: {}", 503);
-  log::trace(log::target::kPoller, "not formed");
+  EXPECT_EQ(core::log::max_level(), core::log::Level::Debug);
+  core::log::warn(core::log::target::kPoller, "Poll fehlgeschlagen: {}", 503);
+  core::log::trace(core::log::target::kPoller, "not formed");
   ASSERT_EQ(capture->lines().size(), 1u);
-  EXPECT_EQ(capture->lines()[0].level, log::Level::Warn);
-  EXPECT_EQ(capture->lines()[0].target, log::target::kPoller);
+  EXPECT_EQ(capture->lines()[0].level, core::log::Level::Warn);
+  EXPECT_EQ(capture->lines()[0].target, core::log::target::kPoller);
   EXPECT_EQ(capture->lines()[0].message, "Poll fehlgeschlagen: 503");
   EXPECT_TRUE(capture->contains("fehlgeschlagen"));
 
   std::thread later([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    log::info(log::target::kLib, "verbunden");
-    log::info(log::target::kLib, "verbunden");
+    core::log::info(core::log::target::kLib, "verbunden");
+    core::log::info(core::log::target::kLib, "verbunden");
   });
   EXPECT_TRUE(capture->wait_for("verbunden", std::chrono::seconds(5)));
   later.join();
@@ -272,7 +274,7 @@ TEST(CaptureLogger, RecordsLinesAndWaitsForOne) {
   EXPECT_FALSE(capture->wait_for("nie", std::chrono::milliseconds(20)));
   capture->clear();
   EXPECT_TRUE(capture->lines().empty());
-  log::set_logger(nullptr);
+  core::log::set_logger(nullptr);
 }
 
 // ----- the tail ---------------------------------------------------------------------------
@@ -349,9 +351,9 @@ TEST_F(ReadLogTail, SeesWhatTheRunningLoggerWrote) {
   fs::create_directories(store.data_folder);
   auto logger = FileLogger::open(store.data_folder / "quorvane.log");
   ASSERT_TRUE(logger.has_value());
-  log::set_logger(*logger);
-  log::set_max_level(log::Level::Debug);
-  log::info(log::target::kLib, "written before the read");
+  core::log::set_logger(*logger);
+  core::log::set_max_level(core::log::Level::Debug);
+  core::log::info(core::log::target::kLib, "written before the read");
   // No flush: the logger does not buffer.
   const std::string tail = read_log_tail(store);
   EXPECT_NE(tail.find("] INFO quorvane_lib - written before the read"), std::string::npos) << tail;

@@ -35,7 +35,7 @@ TEST_F(Manifest, IdentityAndPackage) {
   EXPECT_EQ(context_.identity.version, "1.0.2");
   EXPECT_EQ(context_.identity.identifier, "com.marlesk.quorvane");
   EXPECT_EQ(context_.package.name, "Quorvane");
-  EXPECT_EQ(context_.package.version, (shell::SemVer{1, 0, 2, "", ""}));
+  EXPECT_EQ(context_.package.version, (core::SemVer{1, 0, 2, "", ""}));
   EXPECT_EQ(context_.package.description, "Quorvane - Cloud Print Client für Marlesk");
   EXPECT_EQ(context_.package.code_name, "quorvane");
   EXPECT_NE(context_.package.authors.find('<'), std::string_view::npos);

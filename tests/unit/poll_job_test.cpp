@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string_view>
 
-namespace quorvane::net {
+namespace quorvane::network {
 
 void PrintTo(const PollJob& job, std::ostream* os) {
   *os << "{id=" << job.id << " title=" << job.title
@@ -155,4 +155,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, PollJobFromJson, ::testing::ValuesIn(kCases),
                          });
 
 }  // namespace
-}  // namespace quorvane::net
+}  // namespace quorvane::network

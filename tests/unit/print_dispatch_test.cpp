@@ -39,8 +39,8 @@ class Dispatch : public ::testing::Test {
   std::vector<std::string> printing_lines() const {
     std::vector<std::string> out;
     for (const auto& line : log_->lines()) {
-      if (line.target == log::target::kPrinting) {
-        EXPECT_EQ(line.level, log::Level::Info) << line.message;
+      if (line.target == core::log::target::kPrinting) {
+        EXPECT_EQ(line.level, core::log::Level::Info) << line.message;
         out.push_back(line.message);
       }
     }

@@ -203,8 +203,8 @@ class ListPrinters : public ::testing::Test {
   std::vector<std::string> spooler_lines() const {
     std::vector<std::string> out;
     for (const auto& line : log_->lines()) {
-      if (line.target == log::target::kSpooler) {
-        out.push_back(std::string(log::level_name(line.level)) + " " + line.message);
+      if (line.target == core::log::target::kSpooler) {
+        out.push_back(std::string(core::log::level_name(line.level)) + " " + line.message);
       }
     }
     return out;

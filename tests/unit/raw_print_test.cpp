@@ -155,8 +155,8 @@ TEST(RawPrint, HandsTheDocumentNameAndAllBytesToOneWrite) {
   EXPECT_EQ(spooler.written_bytes(), kData);
   const auto lines = log->lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, log::Level::Info);
-  EXPECT_EQ(lines[0].target, log::target::kZplRaw);
+  EXPECT_EQ(lines[0].level, core::log::Level::Info);
+  EXPECT_EQ(lines[0].target, core::log::target::kZplRaw);
   EXPECT_EQ(lines[0].message, "Raw-Druck erfolgreich: 6 bytes an 'Zebra ZD420'");
 }
 

@@ -93,7 +93,7 @@ TEST_F(SmallTable, RequestsAreServedByTheLookupAndFallbackRules) {
     const auto lines = logger->lines();
     ASSERT_EQ(lines.size(), c.fallbacks.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      EXPECT_EQ(lines[i].level, log::Level::Debug);
+      EXPECT_EQ(lines[i].level, core::log::Level::Debug);
       EXPECT_EQ(lines[i].target, "quorvane_lib::shell");
       EXPECT_EQ(lines[i].message, c.fallbacks[i]);
     }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/semver.hpp"
 #include "shell/acl.hpp"
 #include "shell/app_context.hpp"
 #include "shell/automation.hpp"
@@ -229,12 +230,12 @@ TEST(CommandArgs, ReadsMembersWithTheShellsArgumentErrors) {
 }
 
 TEST(SemVer, ParsesTheVersionForms) {
-  EXPECT_EQ(shell::parse_semver("1.0.2").value(), (shell::SemVer{1, 0, 2, "", ""}));
-  EXPECT_EQ(shell::parse_semver("10.20.30-rc.1+build.5").value(),
-            (shell::SemVer{10, 20, 30, "rc.1", "build.5"}));
+  EXPECT_EQ(core::SemVer::parse("1.0.2").value(), (core::SemVer{1, 0, 2, "", ""}));
+  EXPECT_EQ(core::SemVer::parse("10.20.30-rc.1+build.5").value(),
+            (core::SemVer{10, 20, 30, "rc.1", "build.5"}));
   for (const char* bad :
        {"", "1", "1.0", "1.0.2.3", "01.0.2", "1.0.x", "1.0.2-", "1.0.2-01", "1..2", "-1.0.2"}) {
-    EXPECT_FALSE(shell::parse_semver(bad).has_value()) << bad;
+    EXPECT_FALSE(core::SemVer::parse(bad).has_value()) << bad;
   }
 }
 

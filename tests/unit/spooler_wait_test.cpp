@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace quorvane::net {
+namespace quorvane::network {
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,4 +44,4 @@ TEST(SpoolerBackoff, NoLimitMeansNoPause) {
 }
 
 }  // namespace
-}  // namespace quorvane::net
+}  // namespace quorvane::network

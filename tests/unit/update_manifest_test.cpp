@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/semver.hpp"
+#include "core/semver.hpp"
 #include "update/updater.hpp"
 
 namespace quorvane::update {
@@ -21,20 +21,20 @@ TEST(SemVer, OrdersByPrecedence) {
       "1.0.0",      "1.0.2-rc.1",   "1.0.2",         "1.0.10",
       "1.2.0",      "1.10.0",       "2.0.0",         "18446744073709551615.0.0"};
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
-    const auto lower = SemVer::parse(ascending[i]);
-    const auto higher = SemVer::parse(ascending[i + 1]);
+    const auto lower = core::SemVer::parse(ascending[i]);
+    const auto higher = core::SemVer::parse(ascending[i + 1]);
     ASSERT_TRUE(lower && higher) << ascending[i] << " / " << ascending[i + 1];
     EXPECT_LT(*lower, *higher) << ascending[i] << " < " << ascending[i + 1];
     EXPECT_GT(*higher, *lower);
   }
-  EXPECT_EQ(*SemVer::parse("1.0.2+build.7"), *SemVer::parse("1.0.2"));
+  EXPECT_EQ(*core::SemVer::parse("1.0.2+build.7"), *core::SemVer::parse("1.0.2"));
 }
 
 TEST(SemVer, RefusesWhatIsNotASemanticVersion) {
   for (std::string_view text :
        {"", "1", "1.0", "1.0.2.3", "v1.0.2", "01.0.2", "1.00.2", "1.0.2-", "1.0.2+", "1.0.2-01",
         "1.0.2-a..b", "1.0.-1", " 1.0.2", "1.0.2 ", "1.0.x", "18446744073709551616.0.0"}) {
-    EXPECT_FALSE(SemVer::parse(text)) << '"' << text << '"';
+    EXPECT_FALSE(core::SemVer::parse(text)) << '"' << text << '"';
   }
 }
 

@@ -10,7 +10,7 @@
 
 #include "network/api_client.hpp"
 
-namespace quorvane::net {
+namespace quorvane::network {
 namespace {
 
 TEST(WireJson, SortsKeysByBytesAtEveryDepthAndWritesCompactly) {
@@ -77,4 +77,4 @@ TEST(MachineId, IsSha256OfHostNameAndArchitecture) {
 }
 
 }  // namespace
-}  // namespace quorvane::net
+}  // namespace quorvane::network

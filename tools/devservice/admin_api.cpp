@@ -191,6 +191,9 @@ Response post_fault(const Call& call) {
     fault.body = std::move(*bytes);
   }
   if (auto type = call.string_arg("contentType")) fault.content_type = std::move(*type);
+  const auto trickle = integer("trickleBytes", 0);
+  if (!trickle || *trickle < 0) return call.bad("\"trickleBytes\" must be an integer in range");
+  fault.trickle_bytes = static_cast<std::size_t>(*trickle);
   call.state.faults[endpoint].push_back(std::move(fault));
   return call.ok();
 }

@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <optional>
+#include <sstream>
 
 namespace quorvane::devservice {
 namespace {
@@ -89,6 +91,17 @@ Outcome status(Call& call) {
   return ok_reply(call.request);
 }
 
+// Whether the client closed (or reset) the connection, or sent its next request already.
+enum class Peer { Quiet, Gone, Pipelined };
+
+Peer peek_peer(tcp::socket& socket) {
+  char probe = 0;
+  const auto n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Peer::Pipelined;
+  if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Peer::Gone;
+  return Peer::Quiet;
+}
+
 asio::awaitable<Outcome> poll(State& state, const Request& request, const std::string& token,
                               tcp::socket& socket) {
   auto& queue = state.queues[token];
@@ -111,13 +124,12 @@ asio::awaitable<Outcome> poll(State& state, const Request& request, const std::s
       if (result.index() == 0) break;
       // Readable while waiting: either the client closed (or reset) the connection, or it
       // pipelined its next request, which the session reads after this reply.
-      char probe = 0;
-      const auto n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      const Peer peer = peek_peer(socket);
+      if (peer == Peer::Gone) {
         client_gone = true;
         break;
       }
-      if (n > 0) watch_socket = false;
+      if (peer == Peer::Pipelined) watch_socket = false;
     } else {
       co_await waiter->timer.async_wait(kTupleAwaitable);
       break;
@@ -125,6 +137,8 @@ asio::awaitable<Outcome> poll(State& state, const Request& request, const std::s
     if (waiter->jobs) break;
   }
   state.waiters.remove(waiter);
+  // A client that gave up while the service was busy elsewhere would never see its jobs.
+  if (!client_gone && watch_socket && waiter->jobs) client_gone = peek_peer(socket) == Peer::Gone;
   if (client_gone) {
     if (waiter->jobs) state.requeue_front(token, std::move(*waiter->jobs));
     co_return Drop{};
@@ -170,16 +184,10 @@ const Endpoint* endpoint_of(const std::vector<std::string_view>& parts) {
   return nullptr;
 }
 
-}  // namespace
-
-asio::awaitable<Outcome> handle_client_request(State& state, const Request& request,
-                                               const std::vector<std::string_view>& parts,
-                                               tcp::socket& socket) {
-  state.record(request);
-  const Endpoint* endpoint = endpoint_of(parts);
-  if (!endpoint) co_return error_reply(request, 404, "not found");
-
-  if (auto fault = state.take_fault(endpoint->name)) {
+asio::awaitable<Outcome> answer(State& state, const Request& request, const Endpoint& endpoint,
+                                const std::vector<std::string_view>& parts, tcp::socket& socket,
+                                const std::optional<Fault>& fault) {
+  if (fault) {
     if (fault->delay.count() > 0) {
       asio::steady_timer timer(socket.get_executor(), fault->delay);
       co_await timer.async_wait(kTupleAwaitable);
@@ -200,17 +208,44 @@ asio::awaitable<Outcome> handle_client_request(State& state, const Request& requ
 
   std::string id;
   Job* job = nullptr;
-  if (endpoint->of_job) {
+  if (endpoint.of_job) {
     id = percent_decode(parts[4]);
     job = state.find_job(id, token);
     if (!job) co_return error_reply(request, 404, "unknown job");
   }
-  if (request.method() != endpoint->method) {
+  if (request.method() != endpoint.method) {
     co_return error_reply(request, 405, "method not allowed");
   }
-  if (!endpoint->handle) co_return co_await poll(state, request, token, socket);
+  if (!endpoint.handle) co_return co_await poll(state, request, token, socket);
   Call call{state, request, token, job, id};
-  co_return endpoint->handle(call);
+  co_return endpoint.handle(call);
+}
+
+std::string wire_form(const Response& response) {
+  std::ostringstream out;
+  out << response;
+  return std::move(out).str();
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> handle_client_request(State& state, const Request& request,
+                                               const std::vector<std::string_view>& parts,
+                                               tcp::socket& socket) {
+  state.record(request);
+  const Endpoint* endpoint = endpoint_of(parts);
+  if (!endpoint) co_return error_reply(request, 404, "not found");
+  const std::optional<Fault> fault = state.take_fault(endpoint->name);
+  Outcome outcome = co_await answer(state, request, *endpoint, parts, socket, fault);
+  if (fault && fault->trickle_bytes > 0) {
+    if (auto* response = std::get_if<Response>(&outcome)) {
+      co_return Trickle{wire_form(*response), fault->trickle_bytes};
+    }
+    if (auto* raw = std::get_if<Raw>(&outcome)) {
+      co_return Trickle{std::move(raw->bytes), fault->trickle_bytes};
+    }
+  }
+  co_return outcome;
 }
 
 }  // namespace quorvane::devservice

@@ -47,7 +47,7 @@ Admin API (JSON, no token):
                                         "registrationBody","registrations","heartbeats"}]}
   POST   /admin/faults                {"endpoint":E, "count":N, "delayMs":D, "drop":bool,
                                        "raw":TEXT, "status":S, "body":TEXT, "contentType":CT,
-                                       "rawHex":HEX, "bodyHex":HEX}
+                                       "rawHex":HEX, "bodyHex":HEX, "trickleBytes":N}
   DELETE /admin/faults
   GET    /admin/requests              {"requests":[{"method","target","headers":[[n,v]...],
                                         "body","bodyHex"}]}

@@ -17,13 +17,18 @@ namespace json = boost::json;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-// What a handler decided: a normal reply, bytes written verbatim before closing, or closing
-// without a word.
+// What a handler decided: a normal reply, bytes written verbatim before closing, bytes written
+// slowly (`piece` bytes, then a second's pause, and so on) before closing, or closing without a
+// word.
 struct Drop {};
 struct Raw {
   std::string bytes;
 };
-using Outcome = std::variant<Response, Raw, Drop>;
+struct Trickle {
+  std::string bytes;
+  std::size_t piece = 1;
+};
+using Outcome = std::variant<Response, Raw, Trickle, Drop>;
 
 Response reply_text(const Request& request, unsigned status, std::string body,
                     std::string_view content_type = "application/json");

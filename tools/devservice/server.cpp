@@ -35,6 +35,21 @@ asio::awaitable<Outcome> handle(State& state, const Request& request, tcp::socke
   co_return co_await handle_client_request(state, request, parts, socket);
 }
 
+asio::awaitable<void> write_slowly(tcp::socket& socket, const Trickle& trickle) {
+  const std::string_view bytes = trickle.bytes;
+  for (std::size_t at = 0; at < bytes.size(); at += trickle.piece) {
+    if (at > 0) {
+      asio::steady_timer pause(socket.get_executor(), std::chrono::seconds(1));
+      co_await pause.async_wait(kTupleAwaitable);
+    }
+    const auto piece = bytes.substr(at, trickle.piece);
+    auto [ec, written] = co_await asio::async_write(
+        socket, asio::buffer(piece.data(), piece.size()), kTupleAwaitable);
+    (void)written;
+    if (ec) co_return;
+  }
+}
+
 // One connection: requests in order, until the peer closes, a reply says close, or a handler
 // drops the connection or writes raw bytes.
 asio::awaitable<void> serve(State& state, tcp::socket socket) {
@@ -54,6 +69,10 @@ asio::awaitable<void> serve(State& state, tcp::socket socket) {
     if (std::holds_alternative<Drop>(outcome)) break;
     if (auto* raw = std::get_if<Raw>(&outcome)) {
       co_await asio::async_write(socket, asio::buffer(raw->bytes), kTupleAwaitable);
+      break;
+    }
+    if (auto* trickle = std::get_if<Trickle>(&outcome)) {
+      co_await write_slowly(socket, *trickle);
       break;
     }
     auto& response = std::get<Response>(outcome);

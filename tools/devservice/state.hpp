@@ -72,6 +72,8 @@ struct Fault {
   std::optional<unsigned> status;
   std::string body;
   std::string content_type = "application/json";
+  // Above 0: the reply, whatever it is, goes out this many bytes a second.
+  std::size_t trickle_bytes = 0;
 };
 
 struct RecordedRequest {

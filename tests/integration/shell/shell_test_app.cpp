@@ -17,6 +17,7 @@
 #include "core/file_logger.hpp"
 #include "core/log.hpp"
 #include "manifest/manifest.hpp"
+#include "platform/system.hpp"
 #include "shell/application.hpp"
 #include "shell/main_thread.hpp"
 
@@ -82,7 +83,7 @@ bool handle(shell::AppHandle& app, const std::shared_ptr<shell::CommandCall>& ca
       call->resolve(json::string("first"));
       call->resolve(json::string("second"));
       call->reject("third");
-      log::info(kTarget, "answered from a worker: {}", call->answered());
+      core::log::info(kTarget, "answered from a worker: {}", call->answered());
     }).detach();
   } else if (name == "main_thread_answer") {
     call->resolve(shell::on_main_thread());
@@ -120,16 +121,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open log: %s\n", logger.error().c_str());
     return 2;
   }
-  log::set_logger(std::move(*logger));
-  log::set_max_level(log::Level::Debug);
+  core::log::set_logger(std::move(*logger));
+  core::log::set_max_level(core::log::Level::Debug);
 
   const bool fail_setup = argc > 2 && std::string_view(argv[2]) == "--fail-setup";
 
-  shell::Builder builder;
+  shell::Builder builder(platform::data_folder() / "webview");
   builder.manage(std::make_shared<Switches>())
       .setup([fail_setup](shell::AppHandle& app) -> std::expected<void, std::string> {
-        log::info(kTarget, "setup: window main {}, display {}",
-                  app.get_window("main") ? "exists" : "missing", app.has_display());
+        core::log::info(kTarget, "setup: window main {}, display {}",
+                        app.get_window("main") ? "exists" : "missing", app.has_display());
         if (fail_setup) return std::unexpected(std::string("no tray today"));
         return {};
       })
@@ -147,8 +148,8 @@ int main(int argc, char** argv) {
         switches->prevent_exit) {
       event.prevent();
     }
-    log::info(kTarget, "run event: {} label={} code={} prevented={}", kind_name(event.kind),
-              event.window_label, event.exit_code ? std::to_string(*event.exit_code) : "none",
-              event.prevented());
+    core::log::info(kTarget, "run event: {} label={} code={} prevented={}", kind_name(event.kind),
+                    event.window_label, event.exit_code ? std::to_string(*event.exit_code) : "none",
+                    event.prevented());
   });
 }

@@ -1,11 +1,10 @@
-#include "update/semver.hpp"
-
-#include <fmt/format.h>
+#include "core/semver.hpp"
 
 #include <algorithm>
 #include <charconv>
+#include <vector>
 
-namespace quorvane::update {
+namespace quorvane::core {
 namespace {
 
 bool is_digits(std::string_view text) {
@@ -48,31 +47,31 @@ std::weak_ordering compare_identifier(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::expected<SemVer, std::string> SemVer::parse(std::string_view text) {
-  auto invalid = [&] { return std::unexpected(fmt::format("invalid version \"{}\"", text)); };
+std::optional<SemVer> SemVer::parse(std::string_view text) {
   SemVer version;
   std::string_view rest = text;
   if (const std::size_t plus = rest.find('+'); plus != std::string_view::npos) {
     const std::string_view build = rest.substr(plus + 1);
     for (std::string_view part : split(build, '.')) {
-      if (!is_identifier(part)) return invalid();
+      if (!is_identifier(part)) return std::nullopt;
     }
-    version.build = std::string(build);
+    version.build_metadata = std::string(build);
     rest = rest.substr(0, plus);
   }
   if (const std::size_t dash = rest.find('-'); dash != std::string_view::npos) {
-    for (std::string_view part : split(rest.substr(dash + 1), '.')) {
+    const std::string_view pre_release = rest.substr(dash + 1);
+    for (std::string_view part : split(pre_release, '.')) {
       if (!is_identifier(part) || (is_digits(part) && part.size() > 1 && part.front() == '0')) {
-        return invalid();
+        return std::nullopt;
       }
-      version.pre_release.emplace_back(part);
     }
+    version.pre_release = std::string(pre_release);
     rest = rest.substr(0, dash);
   }
   const auto core = split(rest, '.');
   if (core.size() != 3 || !parse_number(core[0], version.major) ||
       !parse_number(core[1], version.minor) || !parse_number(core[2], version.patch)) {
-    return invalid();
+    return std::nullopt;
   }
   return version;
 }
@@ -84,11 +83,13 @@ std::weak_ordering operator<=>(const SemVer& a, const SemVer& b) {
   if (a.pre_release.empty() || b.pre_release.empty()) {
     return a.pre_release.empty() <=> b.pre_release.empty();
   }
-  const std::size_t common = std::min(a.pre_release.size(), b.pre_release.size());
+  const auto a_ids = split(a.pre_release, '.');
+  const auto b_ids = split(b.pre_release, '.');
+  const std::size_t common = std::min(a_ids.size(), b_ids.size());
   for (std::size_t i = 0; i < common; ++i) {
-    if (auto c = compare_identifier(a.pre_release[i], b.pre_release[i]); c != 0) return c;
+    if (auto c = compare_identifier(a_ids[i], b_ids[i]); c != 0) return c;
   }
-  return a.pre_release.size() <=> b.pre_release.size();
+  return a_ids.size() <=> b_ids.size();
 }
 
-}  // namespace quorvane::update
+}  // namespace quorvane::core

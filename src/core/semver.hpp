@@ -5,26 +5,26 @@
 
 #include <compare>
 #include <cstdint>
-#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-namespace quorvane::update {
+namespace quorvane::core {
 
 struct SemVer {
   std::uint64_t major = 0;
   std::uint64_t minor = 0;
   std::uint64_t patch = 0;
-  std::vector<std::string> pre_release;  // the dot-separated identifiers
-  std::string build;
+  std::string pre_release;  // dot-separated identifiers, empty for a release
+  std::string build_metadata;
 
-  // Strict form: no leading "v", no leading zeros in numbers, no empty identifiers.
-  [[nodiscard]] static std::expected<SemVer, std::string> parse(std::string_view text);
+  // Strict form: no leading "v", no leading zeros in numbers, no empty identifiers. There is
+  // one way to fail, so the caller words it.
+  [[nodiscard]] static std::optional<SemVer> parse(std::string_view text);
 
   // Precedence; two versions that differ only in build metadata are equivalent.
   friend std::weak_ordering operator<=>(const SemVer& a, const SemVer& b);
   friend bool operator==(const SemVer& a, const SemVer& b) { return (a <=> b) == 0; }
 };
 
-}  // namespace quorvane::update
+}  // namespace quorvane::core
