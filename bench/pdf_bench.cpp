@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/bench_pdf.hpp"
+#include "common/bench_queue.hpp"
 #include "common/bench_tools.hpp"
 #include "core/log.hpp"
 #include "support/e2e_fixture.hpp"
@@ -33,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using quorvane::bench::captures;
 using quorvane::bench::median;
 using quorvane::bench::PageKind;
 using quorvane::bench::run_quiet;
@@ -69,39 +71,6 @@ double status_mib(std::string_view field) {
 // The peak resident size starts again from the current one.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// Jobs the queue's filter has finished so far: each leaves a capture file.
-std::size_t captures(const CupsSandbox& cups, const std::string& queue) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(cups.root() / "jobs" / queue, ec)) {
-    n += e.path().extension() == ".prn";
-  }
-  return n;
-}
-
-// Until the queue's filter has passed a new job on and the queue's file holds all of it.
-bool wait_for_new_output(const CupsSandbox& cups, const std::string& queue, std::size_t before,
-                         std::chrono::seconds timeout = 300s) {
-  const auto deadline = Clock::now() + timeout;
-  while (captures(cups, queue) <= before) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(200us);
-  }
-  // The filter has written its copy (named by the job id, so the newest sorts last); the device
-  // writes the same bytes into the queue's file.
-  fs::path newest;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(cups.root() / "jobs" / queue, ec)) {
-    if (e.path().extension() == ".prn" && e.path() > newest) newest = e.path();
-  }
-  const std::uintmax_t expected = fs::file_size(newest, ec);
-  while (fs::file_size(cups.output_path(queue), ec) != expected || ec) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(200us);
-  }
-  return true;
-}
-
 struct ClientRun {
   double seconds = 0;
   double peak_mib = 0;   // highest resident size during the job
@@ -128,7 +97,7 @@ ClientRun client_job(E2eFixture& e2e, const std::string& queue, const fs::path& 
     start = Clock::now();
     id = e2e.enqueue(draft);
   }
-  if (!wait_for_new_output(cups, queue, before)) throw std::runtime_error("no output: " + title);
+  quorvane::bench::wait_for_new_output(cups, queue, before);
   ClientRun result;
   result.seconds = seconds_since(start);
   const auto status = e2e.wait_for_status(id, 300s);
@@ -161,7 +130,7 @@ double lp_seconds(CupsSandbox& cups, const std::string& queue, const fs::path& p
   const auto start = Clock::now();
   if (run_quiet({"lp", "-s", "-d", queue, pdf.string()}) != 0)
     throw std::runtime_error("lp failed");
-  if (!wait_for_new_output(cups, queue, before)) throw std::runtime_error("lp: no output");
+  quorvane::bench::wait_for_new_output(cups, queue, before);
   const double s = seconds_since(start);
   if (!cups.wait_idle(queue, 60s)) throw std::runtime_error("queue not idle");
   return s;

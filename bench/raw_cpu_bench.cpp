@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_queue.hpp"
 #include "common/bench_tools.hpp"
 #include "core/file_logger.hpp"
 #include "core/log.hpp"
@@ -69,12 +70,10 @@ Usage since(const Usage& start) {
           end.wall_s - start.wall_s};
 }
 
-std::string label(int n) { return fmt::format("^XA^FO40,40^A0N,40,40^FDPaket {:06}^FS^XZ\r\n", n); }
-
 Usage client_batch(quorvane::platform::Spooler& spooler, int jobs, int base) {
   const Usage start = now();
   for (int i = 0; i < jobs; ++i) {
-    const std::string data = label(base + i);
+    const std::string data = quorvane::bench::raw_label(base + i);
     const auto printed = quorvane::printing::print_raw(
         spooler, kLabelQueue, fmt::format("Etikett {}", base + i),
         {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
@@ -88,27 +87,12 @@ Usage client_batch(quorvane::platform::Spooler& spooler, int jobs, int base) {
 
 Usage libcups_batch(int jobs, int base) {
   const Usage start = now();
-  http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                              30000, nullptr);
-  if (!http) {
-    std::fprintf(stderr, "no connection to cupsd\n");
+  try {
+    quorvane::bench::libcups_raw_jobs(kLabelQueue, jobs, base);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     std::exit(1);
   }
-  const std::string queue(kLabelQueue);
-  for (int i = 0; i < jobs; ++i) {
-    const std::string data = label(base + i);
-    const std::string title = fmt::format("Etikett {}", base + i);
-    const int id = cupsCreateJob(http, queue.c_str(), title.c_str(), 0, nullptr);
-    if (id <= 0 ||
-        cupsStartDocument(http, queue.c_str(), id, title.c_str(), CUPS_FORMAT_RAW, 1) !=
-            HTTP_STATUS_CONTINUE ||
-        cupsWriteRequestData(http, data.data(), data.size()) != HTTP_STATUS_CONTINUE ||
-        cupsFinishDocument(http, queue.c_str()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
-      std::fprintf(stderr, "libcups job failed: %s\n", cupsLastErrorString());
-      std::exit(1);
-    }
-  }
-  httpClose(http);
   return since(start);
 }
 

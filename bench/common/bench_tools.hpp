@@ -13,4 +13,15 @@ double median(std::vector<double> values);
 // status, or -1 when it could not start or did not exit normally.
 int run_quiet(std::vector<std::string> args);
 
+// The same, with the CPU time (user + kernel) and wall time the program took.
+struct ToolRun {
+  int status = -1;
+  double cpu_s = 0;
+  double wall_s = 0;
+};
+ToolRun run_measured(std::vector<std::string> args);
+
+// Smallest, middle and largest value of a series, written "min / median / max".
+std::string spread(const std::vector<double>& values, const char* format = "%.2f");
+
 }  // namespace quorvane::bench

@@ -16,6 +16,8 @@ namespace quorvane::app {
 namespace {
 
 constexpr auto kTarget = core::log::target::kPoller;
+// Text of up to this size is decoded where it is.
+constexpr std::size_t kDecodeInPlace = 64 * 1024;
 
 using printing::PrintError;
 
@@ -125,9 +127,15 @@ async::Task<printing::PrintResult> print_job(const printing::Backends& backends,
     co_return co_await print_copies(backends, printer, job, *document, wait);
   }
 
-  // Large documents decode off the async workers, like the printing itself.
-  auto decoded = co_await async::run_blocking(
-      [text = std::string_view(*job.contentBase64)] { return core::base64_decode(text); });
+  // Large documents decode off the async workers, like the printing itself; a small one
+  // decodes in less time than the hand-off to the blocking pool takes.
+  const std::string_view text = *job.contentBase64;
+  std::expected<std::string, std::string> decoded;
+  if (text.size() <= kDecodeInPlace) {
+    decoded = core::base64_decode(text);
+  } else {
+    decoded = co_await async::run_blocking([text] { return core::base64_decode(text); });
+  }
   if (!decoded) co_return std::unexpected(printing::PrintError::decode(decoded.error()));
   // The text form is a third larger than the document and no longer needed.
   job.contentBase64.reset();

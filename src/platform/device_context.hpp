@@ -63,6 +63,9 @@ class DeviceContext {
                           std::int32_t src_w, std::int32_t src_h,
                           std::span<const std::uint8_t> bits,
                           std::span<const std::uint8_t> bitmap_info) = 0;
+  // Whether the images stretched from now on may be encoded lossily (as photos are): nothing
+  // drawn with them loses by it. Off for a new document.
+  virtual void allow_lossy_images(bool /*allowed*/) {}
 };
 
 // Why create() made no context for a printer that has no driver that could serve the name.

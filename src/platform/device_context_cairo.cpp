@@ -42,6 +42,7 @@ class CairoDeviceContext final : public DeviceContext {
       return failed(std::move(sink.error().text));
     }
     stream_.open(std::move(*sink));
+    lossy_images_ = false;
     doc_name_ = std::string(doc_name);
     pages_ = 0;
     blank_pages_ = 0;
@@ -108,6 +109,8 @@ class CairoDeviceContext final : public DeviceContext {
     return ok;
   }
 
+  void allow_lossy_images(bool allowed) override { lossy_images_ = allowed; }
+
   int stretch_dib(std::int32_t dest_x, std::int32_t dest_y, std::int32_t dest_w,
                   std::int32_t dest_h, std::int32_t src_x, std::int32_t src_y, std::int32_t src_w,
                   std::int32_t src_h, std::span<const std::uint8_t> bits,
@@ -117,7 +120,7 @@ class CairoDeviceContext final : public DeviceContext {
         read_dib(dest_x, dest_y, dest_w, dest_h, src_x, src_y, src_w, src_h, bits, bitmap_info);
     if (!source) return 0;
     if (!drawing_) begin_images();
-    return drawing_->image(*source) ? source->rows : 0;
+    return drawing_->image(*source, lossy_images_) ? source->rows : 0;
   }
 
  private:
@@ -163,6 +166,7 @@ class CairoDeviceContext final : public DeviceContext {
   // One of the two, chosen by the document's first drawing.
   std::unique_ptr<PageDrawing> drawing_;
   int blank_pages_ = 0;  // ended before the drawing was chosen
+  bool lossy_images_ = false;
   bool in_page_ = false;
   int pages_ = 0;
 };

@@ -31,7 +31,8 @@ class PageDrawing {
   virtual bool end_page() = 0;
   // UTF-8 text with its top left at (x, y), in the fonts' selected font.
   virtual bool text(std::int32_t x, std::int32_t y, const char* text, const TextPaint& paint) = 0;
-  virtual bool image(const DibSource& source) = 0;
+  // photo: the image may be encoded lossily, as nothing drawn with it loses by that.
+  virtual bool image(const DibSource& source, bool photo) = 0;
   // The document's end; false when it could not be drawn.
   virtual bool finish() = 0;
 };

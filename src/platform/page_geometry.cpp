@@ -32,7 +32,8 @@ PdfSheet pdf_sheet(const cups::MediaCaps& media, const DeviceCaps& caps) {
                   kPointsPerInch / caps.dpi_x,
                   kPointsPerInch / caps.dpi_y,
                   static_cast<double>(caps.page_w),
-                  static_cast<double>(caps.page_h)};
+                  static_cast<double>(caps.page_h),
+                  media.color};
 }
 
 }  // namespace quorvane::platform

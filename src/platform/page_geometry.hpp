@@ -20,6 +20,7 @@ struct PdfSheet {
   double pt_per_px_y = 0;
   double area_w_px = 0;  // the printable area; what lies outside is cut off
   double area_h_px = 0;
+  bool color = true;  // false: the device prints grey only, so images go out in grey
 };
 
 // A rectangle in device pixels from the top left of the printable area; a negative width or

@@ -1,12 +1,15 @@
 #include "platform/pdf_image_writer.hpp"
 
 #include <fmt/format.h>
+#include <jpeglib.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <csetjmp>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <memory>
@@ -24,6 +27,10 @@ constexpr std::size_t kStripBytes = 128 * 1024;
 // Speed over the last few percent of size: the document crosses a local socket, and a scanned
 // page hardly compresses at any level.
 constexpr int kDeflateLevel = 1;
+// JPEG quality of photos: far above where a scan shows artefacts on paper.
+constexpr int kPhotoQuality = 92;
+// The JPEG encoder's output is handed on in pieces of this size.
+constexpr std::size_t kPhotoChunk = 64 * 1024;
 
 // Threads that compress image strips for every writer of the process. Created on first use and
 // kept for the life of the process.
@@ -120,10 +127,13 @@ bool row_is_gray(const std::uint8_t* in, std::int32_t width, std::int32_t bpp) {
   return gray;
 }
 
+// Grey is the pixel's luma (weights summing to 256, so a grey pixel keeps its value).
 void convert_row(const std::uint8_t* in, std::int32_t width, std::int32_t bpp, bool gray,
                  std::uint8_t* out) {
   if (gray) {
-    for (std::int32_t x = 0; x < width; ++x, in += bpp) *out++ = in[1];
+    for (std::int32_t x = 0; x < width; ++x, in += bpp) {
+      *out++ = static_cast<std::uint8_t>((29u * in[0] + 150u * in[1] + 77u * in[2] + 128u) >> 8);
+    }
     return;
   }
   for (std::int32_t x = 0; x < width; ++x, in += bpp) {
@@ -159,6 +169,86 @@ bool is_gray(const BgrPixels& px) {
   }
   for (auto& p : pending) p.get();
   return gray.load();
+}
+
+struct JpegError {
+  jpeg_error_mgr manager{};
+  std::jmp_buf jump{};
+};
+
+[[noreturn]] void on_jpeg_error(j_common_ptr info) {
+  std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+}
+
+void on_jpeg_message(j_common_ptr /*info*/) {}
+
+// The encoder's output, handed on in chunks.
+struct JpegOutput {
+  jpeg_destination_mgr manager{};
+  std::vector<std::uint8_t> buffer;
+  const std::function<bool(std::span<const std::uint8_t>)>* out = nullptr;
+  bool ok = true;
+
+  static JpegOutput& of(j_compress_ptr info) { return *reinterpret_cast<JpegOutput*>(info->dest); }
+  static void init(j_compress_ptr info) {
+    auto& self = of(info);
+    self.manager.next_output_byte = self.buffer.data();
+    self.manager.free_in_buffer = self.buffer.size();
+  }
+  static boolean empty(j_compress_ptr info) {
+    auto& self = of(info);
+    self.ok = self.ok && (*self.out)(self.buffer);
+    init(info);
+    return TRUE;
+  }
+  static void term(j_compress_ptr info) {
+    auto& self = of(info);
+    const std::size_t used = self.buffer.size() - self.manager.free_in_buffer;
+    self.ok = self.ok && (*self.out)(std::span(self.buffer.data(), used));
+  }
+};
+
+// The pixels as a baseline JPEG, read straight from the caller's rows; false when the encoder
+// failed or out refused its bytes.
+bool encode_jpeg(const BgrPixels& px, bool gray,
+                 const std::function<bool(std::span<const std::uint8_t>)>& out) {
+  jpeg_compress_struct info{};
+  JpegError error;
+  JpegOutput output;
+  output.buffer.resize(kPhotoChunk);
+  output.out = &out;
+  output.manager.init_destination = &JpegOutput::init;
+  output.manager.empty_output_buffer = &JpegOutput::empty;
+  output.manager.term_destination = &JpegOutput::term;
+  info.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = &on_jpeg_error;
+  error.manager.output_message = &on_jpeg_message;
+  if (setjmp(error.jump) != 0) {
+    jpeg_destroy_compress(&info);
+    return false;
+  }
+  jpeg_create_compress(&info);
+  info.dest = &output.manager;
+  info.image_width = static_cast<JDIMENSION>(px.width);
+  info.image_height = static_cast<JDIMENSION>(px.height);
+  info.input_components = px.bytes_per_pixel;
+  info.in_color_space = px.bytes_per_pixel == 4 ? JCS_EXT_BGRX : JCS_EXT_BGR;
+  jpeg_set_defaults(&info);
+  if (gray) jpeg_set_colorspace(&info, JCS_GRAYSCALE);
+  jpeg_set_quality(&info, kPhotoQuality, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  JSAMPROW rows[16];
+  while (info.next_scanline < info.image_height && output.ok) {
+    JDIMENSION n = 0;
+    for (; n < 16 && info.next_scanline + n < info.image_height; ++n) {
+      rows[n] = const_cast<JSAMPROW>(
+          px.top_row + static_cast<std::ptrdiff_t>(info.next_scanline + n) * px.row_step);
+    }
+    jpeg_write_scanlines(&info, rows, n);
+  }
+  if (output.ok) jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  return output.ok;
 }
 
 // Numbers as PDF writes them: no exponent, at most four decimals.
@@ -332,18 +422,40 @@ bool PdfImageWriter::write_image_stream(const BgrPixels& px, bool gray, int leng
   return ok && begin_object(length_object) && put(fmt::format("{}\nendobj\n", length));
 }
 
+bool PdfImageWriter::write_photo_stream(const BgrPixels& px, bool gray, int length_object) {
+  std::uint64_t length = 0;
+  const std::function<bool(std::span<const std::uint8_t>)> out =
+      [this, &length](std::span<const std::uint8_t> bytes) {
+        length += bytes.size();
+        return put(bytes);
+      };
+  return encode_jpeg(px, gray, out) && put("\nendstream\nendobj\n") &&
+         begin_object(length_object) && put(fmt::format("{}\nendobj\n", length));
+}
+
 bool PdfImageWriter::draw(const BgrPixels& px, const DeviceRect& dest) {
+  return put_image(px, dest, false);
+}
+
+bool PdfImageWriter::draw_photo(const BgrPixels& px, const DeviceRect& dest) {
+  return put_image(px, dest, true);
+}
+
+bool PdfImageWriter::put_image(const BgrPixels& px, const DeviceRect& dest, bool photo) {
   if (!ok_ || !in_page_) return false;
   if (px.width <= 0 || px.height <= 0) return true;
-  const bool gray = is_gray(px);
+  const bool gray = !sheet_.color || is_gray(px);
   const int image = new_object();
   const int length = new_object();
+  // A photo is drawn at its own resolution and scaled by the printer: smoothly, as a renderer
+  // would have.
   if (!begin_object(image) ||
       !put(fmt::format("<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace {} "
-                       "/BitsPerComponent 8 /Interpolate false /Filter /FlateDecode "
+                       "/BitsPerComponent 8 /Interpolate {} /Filter {} "
                        "/Length {} 0 R >>\nstream\n",
-                       px.width, px.height, gray ? "/DeviceGray" : "/DeviceRGB", length)) ||
-      !write_image_stream(px, gray, length)) {
+                       px.width, px.height, gray ? "/DeviceGray" : "/DeviceRGB",
+                       photo ? "true" : "false", photo ? "/DCTDecode" : "/FlateDecode", length)) ||
+      !(photo ? write_photo_stream(px, gray, length) : write_image_stream(px, gray, length))) {
     ok_ = false;
     return false;
   }

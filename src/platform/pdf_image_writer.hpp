@@ -3,7 +3,7 @@
 // written while it is drawn, straight from the caller's pixels, so the writer keeps no page and
 // its output can be streamed to the printer as pages finish. Images are deflated in strips on a
 // process-wide pool of threads and joined into one zlib stream per image; an image whose pixels
-// are all grey goes out as DeviceGray.
+// are all grey goes out as DeviceGray. Photos go out as JPEG (DCT) streams instead.
 //
 // Thread: a writer is used by one thread at a time; writers share the compression pool.
 
@@ -34,6 +34,8 @@ class PdfImageWriter {
   bool start_page();
   // The pixels are read only during the call.
   bool draw(const BgrPixels& pixels, const DeviceRect& dest);
+  // The same, encoded lossily as a photo, for images that nothing drawn with them loses by.
+  bool draw_photo(const BgrPixels& pixels, const DeviceRect& dest);
   // An 8-bit coverage mask (255: covered) painted in one COLORREF colour; covered means at
   // least half covered.
   bool draw_mask(std::span<const std::uint8_t> mask, std::int32_t stride, std::int32_t width,
@@ -52,6 +54,8 @@ class PdfImageWriter {
   bool put(std::string_view text);
   bool put(std::span<const std::uint8_t> bytes);
   bool write_image_stream(const BgrPixels& pixels, bool gray, int length_object);
+  bool write_photo_stream(const BgrPixels& pixels, bool gray, int length_object);
+  bool put_image(const BgrPixels& pixels, const DeviceRect& dest, bool photo);
   std::string placement(const DeviceRect& dest) const;
 
   Output output_;

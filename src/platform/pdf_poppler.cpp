@@ -8,9 +8,14 @@
 #include <poppler.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "core/bmp.hpp"
 
@@ -101,6 +106,67 @@ void make_white_bmp(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t>&
   bmp::put_u32(info, bmp::kImageSizeAt, static_cast<std::uint32_t>(image_size));
 }
 
+// The images-only check draws at this resolution: fine enough that a hairline or a letter
+// changes pixels, small enough to cost a few milliseconds; a page larger than A3 is drawn
+// coarser, within kCheckPixels.
+constexpr double kCheckDpi = 144;
+constexpr double kCheckPixels = 4e6;
+// How far a pixel of the page may lie from the images drawn alone: the two resample the images
+// in slightly different ways.
+constexpr int kCheckTolerance = 24;
+
+using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+using Cairo = std::unique_ptr<cairo_t, CairoDeleter>;
+
+// A white surface of w x h points at the check's resolution, with its drawing context.
+std::pair<Surface, Cairo> check_canvas(double w, double h) {
+  const double scale = std::min(kCheckDpi / 72.0, std::sqrt(kCheckPixels / (w * h)));
+  Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24,
+                                             static_cast<int>(std::ceil(w * scale)),
+                                             static_cast<int>(std::ceil(h * scale))));
+  Cairo cr(cairo_create(surface.get()));
+  cairo_set_source_rgb(cr.get(), 1, 1, 1);
+  cairo_paint(cr.get());
+  cairo_scale(cr.get(), scale, scale);
+  return {std::move(surface), std::move(cr)};
+}
+
+bool look_alike(cairo_surface_t* a, cairo_surface_t* b) {
+  cairo_surface_flush(a);
+  cairo_surface_flush(b);
+  const int w = cairo_image_surface_get_width(a);
+  const int h = cairo_image_surface_get_height(a);
+  const int stride = cairo_image_surface_get_stride(a);
+  if (cairo_surface_status(a) != CAIRO_STATUS_SUCCESS ||
+      cairo_surface_status(b) != CAIRO_STATUS_SUCCESS || w != cairo_image_surface_get_width(b) ||
+      h != cairo_image_surface_get_height(b) || stride != cairo_image_surface_get_stride(b)) {
+    return false;
+  }
+  const std::uint8_t* pa = cairo_image_surface_get_data(a);
+  const std::uint8_t* pb = cairo_image_surface_get_data(b);
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* ra = pa + static_cast<std::ptrdiff_t>(y) * stride;
+    const std::uint8_t* rb = pb + static_cast<std::ptrdiff_t>(y) * stride;
+    for (int x = 0; x < w * 4; ++x) {
+      if ((x & 3) != 3 && std::abs(int{ra[x]} - int{rb[x]}) > kCheckTolerance) return false;
+    }
+  }
+  return true;
+}
+
+// poppler maps an image to whole points; an edge within a point of the page's edge is taken to
+// be on it, as a scan that fills the page is.
+PopplerRectangle snapped(PopplerRectangle area, double w, double h) {
+  auto snap = [](double& edge, double to) {
+    if (std::fabs(edge - to) <= 1) edge = to;
+  };
+  snap(area.x1, 0);
+  snap(area.y1, 0);
+  snap(area.x2, w);
+  snap(area.y2, h);
+  return area;
+}
+
 class PopplerPdfPage final : public PdfPage {
  public:
   explicit PopplerPdfPage(GObjectPtr<PopplerPage> page) : page_(std::move(page)) {}
@@ -112,6 +178,50 @@ class PopplerPdfPage final : public PdfPage {
     poppler_page_get_size(page_.get(), &w, &h);
     // Points (1/72 inch) to DIPs (1/96 inch).
     return PdfPageSize{static_cast<float>(w * 96.0 / 72.0), static_cast<float>(h * 96.0 / 72.0)};
+  }
+
+  // The page drawn as it prints and its images drawn alone where poppler maps them, upright and
+  // whole, must look alike: then nothing else shows on the page.
+  std::optional<double> images_only_dpi() override {
+    const std::lock_guard lock(poppler_mutex());
+    double w = 0;
+    double h = 0;
+    poppler_page_get_size(page_.get(), &w, &h);
+    if (w <= 0 || h <= 0) return std::nullopt;
+    GList* mapping = poppler_page_get_image_mapping(page_.get());
+    if (mapping == nullptr) return std::nullopt;
+    auto [page, page_cr] = check_canvas(w, h);
+    poppler_page_render_for_printing(page_.get(), page_cr.get());
+    auto [images, images_cr] = check_canvas(w, h);
+    double finest = 0;
+    bool drawn = true;
+    for (GList* item = mapping; item != nullptr && drawn; item = item->next) {
+      const auto* map = static_cast<const PopplerImageMapping*>(item->data);
+      const PopplerRectangle area = snapped(map->area, w, h);
+      const double area_w = area.x2 - area.x1;
+      const double area_h = area.y2 - area.y1;
+      const Surface image(poppler_page_get_image(page_.get(), map->image_id));
+      drawn = image && area_w > 0 && area_h > 0;
+      if (!drawn) break;
+      const int image_w = cairo_image_surface_get_width(image.get());
+      const int image_h = cairo_image_surface_get_height(image.get());
+      finest = std::max({finest, image_w / area_w * 72.0, image_h / area_h * 72.0});
+      cairo_t* cr = images_cr.get();
+      cairo_save(cr);
+      cairo_rectangle(cr, area.x1, area.y1, area_w, area_h);
+      cairo_clip(cr);
+      cairo_translate(cr, area.x1, area.y1);
+      cairo_scale(cr, area_w / image_w, area_h / image_h);
+      cairo_set_source_surface(cr, image.get(), 0, 0);
+      cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+      cairo_paint(cr);
+      cairo_restore(cr);
+    }
+    poppler_page_free_image_mapping(mapping);
+    page_cr.reset();
+    images_cr.reset();
+    if (!drawn || finest <= 0 || !look_alike(page.get(), images.get())) return std::nullopt;
+    return finest;
   }
 
   std::expected<std::vector<std::uint8_t>, std::string> render_bmp(std::uint32_t px_w,

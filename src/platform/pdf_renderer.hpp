@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,11 @@ class PdfPage {
   virtual ~PdfPage() = default;
 
   [[nodiscard]] virtual std::expected<PdfPageSize, std::string> size() = 0;
+
+  // When the page shows nothing but its images: the finest resolution among them in dots per
+  // inch. Nullopt when anything else shows (text, drawings, annotations), when an image is
+  // drawn turned or cut, or when the page has no image.
+  [[nodiscard]] virtual std::optional<double> images_only_dpi() { return std::nullopt; }
   // A complete BMP file: 14-byte file header, 40-byte info header, 32-bit BGRA rows bottom-up.
   [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, std::string> render_bmp(
       std::uint32_t px_w, std::uint32_t px_h) = 0;

@@ -72,8 +72,9 @@ class RasterPages final : public PageDrawing {
   }
 
   // Written from the caller's rows while they are at hand: nothing is kept for later.
-  bool image(const DibSource& source) override {
-    const bool ok = images_.draw(source.pixels, source.dest);
+  bool image(const DibSource& source, bool photo) override {
+    const bool ok = photo ? images_.draw_photo(source.pixels, source.dest)
+                          : images_.draw(source.pixels, source.dest);
     out_.flush_if_full();
     return ok && out_.ok();
   }

@@ -63,7 +63,7 @@ class VectorPages final : public PageDrawing {
   }
 
   // cairo keeps the image until the page is written, so it gets a copy of its own.
-  bool image(const DibSource& source) override {
+  bool image(const DibSource& source, bool /*photo*/) override {
     const BgrPixels& px = source.pixels;
     cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, px.width, px.height);
     if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {

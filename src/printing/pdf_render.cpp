@@ -5,8 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "core/bmp.hpp"
@@ -47,6 +50,10 @@ class PageBuffer {
   std::vector<std::uint8_t> bytes_;
 };
 
+// A page of nothing but images is rendered at their resolution when that is below the
+// printer's, but never coarser than this: the printer scales it up.
+constexpr double kMinImagesOnlyDpi = 150;
+
 // Prints page i. The device context has drawn the image when this returns, so the buffer is
 // free for the next page.
 std::expected<void, std::string> render_page(platform::PdfDocument& document, std::uint32_t i,
@@ -58,7 +65,19 @@ std::expected<void, std::string> render_page(platform::PdfDocument& document, st
   auto size = (*page)->size();
   if (!size) return std::unexpected(fmt::format("Size: {}", size.error()));
 
-  const RenderSize px = pdf_render_size(caps.dpi_x, caps.dpi_y, size->width, size->height);
+  RenderSize px = pdf_render_size(caps.dpi_x, caps.dpi_y, size->width, size->height);
+  // A scan holds no finer detail than its pixels: rendered at the printer's resolution, it only
+  // costs time and bytes; and a photo is encoded as one.
+  const std::optional<double> images_dpi = (*page)->images_only_dpi();
+  if (images_dpi) {
+    const auto dpi = static_cast<std::int32_t>(std::ceil(std::max(*images_dpi, kMinImagesOnlyDpi)));
+    if (dpi < caps.dpi_x || dpi < caps.dpi_y) {
+      px = pdf_render_size(std::min(dpi, caps.dpi_x), std::min(dpi, caps.dpi_y), size->width,
+                           size->height);
+    }
+    core::log::info(core::log::target::kPdfRenderer, "Seite {}: nur Bilder mit {:.0f} DPI", i,
+                    *images_dpi);
+  }
   core::log::info(core::log::target::kPdfRenderer, "Seite {}: {:.0f}x{:.0f} DIPs -> {}x{} px", i,
                   size->width, size->height, px.px_w, px.px_h);
 
@@ -75,6 +94,7 @@ std::expected<void, std::string> render_page(platform::PdfDocument& document, st
                   header->width, header->height, header->pixel_offset, image.size());
 
   if (dc.start_page() <= 0) return std::unexpected(std::string("StartPage fehlgeschlagen"));
+  dc.allow_lossy_images(images_dpi.has_value());
 
   const Placement place = place_bitmap(caps.page_w, caps.page_h, header->width, header->height);
   const std::int64_t abs_h = std::llabs(std::int64_t{header->height});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -143,6 +144,51 @@ TEST(CairoDeviceContextStream, BitmapPagesGoToTheJobAsTheyEnd) {
   // Handed over in pieces, none near the size of the document.
   for (std::size_t size : received->writes) EXPECT_LE(size, std::size_t{2} << 20);
   EXPECT_EQ(pages_of(*received), static_cast<std::uint32_t>(kPages));
+}
+
+bool holds(const Received& received, std::string_view text) {
+  return std::search(received.bytes.begin(), received.bytes.end(), text.begin(), text.end()) !=
+         received.bytes.end();
+}
+
+// A photo goes out as a JPEG, in grey where the queue prints grey only; every other image stays
+// lossless, and grey there too on such a queue.
+TEST(CairoDeviceContextStream, PhotosGoOutAsJpegAndInGreyOnAGreyQueue) {
+  const Dib dib = noise_dib(64, 64, 3);
+  struct Case {
+    bool color;
+    bool lossy;
+    std::string_view filter;
+    std::string_view space;
+  };
+  const Case cases[] = {
+      {true, false, "/FlateDecode", "/DeviceRGB"},
+      {true, true, "/DCTDecode", "/DeviceRGB"},
+      {false, false, "/FlateDecode", "/DeviceGray"},
+      {false, true, "/DCTDecode", "/DeviceGray"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("colour {}, lossy {}", c.color, c.lossy));
+    auto received = std::make_shared<Received>();
+    cups::MediaCaps media;
+    media.color = c.color;
+    auto dc = make_cairo_device_context(
+        media,
+        [received](std::string_view) -> std::expected<std::unique_ptr<DocumentSink>, std::string> {
+          return std::make_unique<RecordingSink>(received);
+        });
+    ASSERT_GT(dc->start_doc("Foto"), 0);
+    ASSERT_GT(dc->start_page(), 0);
+    dc->allow_lossy_images(c.lossy);
+    ASSERT_EQ(dc->stretch_dib(0, 0, 640, 640, 0, 0, 64, 64, dib.bits, dib.info), 64);
+    ASSERT_GT(dc->end_page(), 0);
+    ASSERT_GT(dc->end_doc(), 0);
+    EXPECT_TRUE(holds(*received, c.filter));
+    EXPECT_TRUE(holds(*received, c.space));
+    EXPECT_EQ(pages_of(*received), 1u);
+    // The image covers the box it was stretched onto.
+    EXPECT_GT(ink_in(*received, 0, 0, 640, 640), 0);
+  }
 }
 
 TEST(CairoDeviceContextStream, TextPagesGoToTheJobAsTheyEnd) {

@@ -1,10 +1,15 @@
 #include "printing/pdf_render.hpp"
 
+#include <cairo-pdf.h>
+#include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <random>
 
 #include "platform/pdf_poppler.hpp"
 #include "printing/pdf_math.hpp"
@@ -318,6 +323,110 @@ TEST_F(PopplerRenderer, CountsPagesAndReportsErrorsAsSystemErrorTexts) {
 
   const auto missing = renderer_->load_from_file("/nonexistent/x.pdf");
   ASSERT_FALSE(missing);
+}
+
+// A photo-like image: smooth colour fields with noise.
+cairo_surface_t* photo(int w, int h) {
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> noise(-12, 12);
+  unsigned char* data = cairo_image_surface_get_data(image);
+  for (int y = 0; y < h; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + y * cairo_image_surface_get_stride(image));
+    for (int x = 0; x < w; ++x) {
+      auto channel = [&](double v) {
+        return static_cast<std::uint32_t>(std::clamp(static_cast<int>(v) + noise(random), 0, 255));
+      };
+      row[x] = channel(128 + 100 * std::sin(x * 0.05)) << 16 |
+               channel(128 + 90 * std::cos(y * 0.04)) << 8 |
+               channel(110 + 80 * std::sin((x + y) * 0.03));
+    }
+  }
+  cairo_surface_mark_dirty(image);
+  return image;
+}
+
+TEST_F(PopplerRenderer, TellsPagesOfNothingButImagesAndTheirResolution) {
+  // Pages of 144 x 144 pt (2 inches); the photo is 200 x 200 px.
+  struct Case {
+    const char* name;
+    std::function<void(cairo_t*, cairo_surface_t*)> draw;
+    std::optional<double> dpi;
+  };
+  auto whole_page = [](cairo_t* cr, cairo_surface_t* image) {
+    cairo_save(cr);
+    cairo_scale(cr, 144.0 / 200, 144.0 / 200);
+    cairo_set_source_surface(cr, image, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+  };
+  const std::vector<Case> cases = {
+      {"a photo over the whole page", whole_page, 100},
+      {"a photo in the upper left quarter",
+       [](cairo_t* cr, cairo_surface_t* image) {
+         cairo_scale(cr, 72.0 / 200, 72.0 / 200);
+         cairo_set_source_surface(cr, image, 0, 0);
+         cairo_paint(cr);
+       },
+       200},
+      {"a photo with a line of text",
+       [&](cairo_t* cr, cairo_surface_t* image) {
+         whole_page(cr, image);
+         cairo_move_to(cr, 10, 130);
+         cairo_set_font_size(cr, 9);
+         cairo_show_text(cr, "Rechnung 4711");
+       },
+       std::nullopt},
+      {"a photo with a hairline drawn over it",
+       [&](cairo_t* cr, cairo_surface_t* image) {
+         whole_page(cr, image);
+         cairo_set_line_width(cr, 0.5);
+         cairo_move_to(cr, 20, 20);
+         cairo_line_to(cr, 120, 100);
+         cairo_stroke(cr);
+       },
+       std::nullopt},
+      {"a photo turned a quarter",
+       [](cairo_t* cr, cairo_surface_t* image) {
+         cairo_translate(cr, 144, 0);
+         cairo_rotate(cr, M_PI / 2);
+         cairo_scale(cr, 144.0 / 200, 72.0 / 200);
+         cairo_set_source_surface(cr, image, 0, 0);
+         cairo_paint(cr);
+       },
+       std::nullopt},
+      {"text alone",
+       [](cairo_t* cr, cairo_surface_t*) {
+         cairo_move_to(cr, 10, 30);
+         cairo_show_text(cr, "Lieferschein");
+       },
+       std::nullopt},
+      {"an empty page", [](cairo_t*, cairo_surface_t*) {}, std::nullopt},
+  };
+  const auto file = std::filesystem::path(::testing::TempDir()) / "images_only.pdf";
+  cairo_surface_t* pdf = cairo_pdf_surface_create(file.c_str(), 144, 144);
+  cairo_surface_t* image = photo(200, 200);
+  for (const auto& c : cases) {
+    cairo_t* cr = cairo_create(pdf);
+    c.draw(cr, image);
+    cairo_destroy(cr);
+    cairo_surface_show_page(pdf);
+  }
+  cairo_surface_destroy(image);
+  cairo_surface_destroy(pdf);
+
+  auto doc = renderer_->load_from_file(file.string());
+  ASSERT_TRUE(doc) << doc.error();
+  for (std::uint32_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto page = (*doc)->page(i);
+    ASSERT_TRUE(page) << page.error();
+    const auto dpi = (*page)->images_only_dpi();
+    ASSERT_EQ(dpi.has_value(), cases[i].dpi.has_value());
+    if (dpi) {
+      EXPECT_NEAR(*dpi, *cases[i].dpi, 1);
+    }
+  }
 }
 
 }  // namespace
