@@ -96,10 +96,6 @@ Usage libcups_batch(int jobs, int base) {
   return since(start);
 }
 
-int number_after(int& i, int argc, char** argv) {
-  return i + 1 < argc ? std::max(1, std::atoi(argv[++i])) : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,9 +105,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--jobs") {
-      jobs = number_after(i, argc, argv);
+      jobs = quorvane::bench::count_after(i, argc, argv);
     } else if (arg == "--rounds") {
-      rounds = number_after(i, argc, argv);
+      rounds = quorvane::bench::count_after(i, argc, argv);
     } else if (arg == "--only" && i + 1 < argc) {
       only = argv[++i];
     } else {

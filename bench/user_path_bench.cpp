@@ -281,10 +281,6 @@ double cpu_ms_per_call(int calls, F f) {
   return (thread_cpu_s() - start) * 1e3 / calls;
 }
 
-int number_after(int& i, int argc, char** argv) {
-  return i + 1 < argc ? std::max(1, std::atoi(argv[++i])) : 1;
-}
-
 struct PdfCase {
   std::string name;
   const fs::path* pdf;
@@ -308,9 +304,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--rounds") {
-      rounds = number_after(i, argc, argv);
+      rounds = quorvane::bench::count_after(i, argc, argv);
     } else if (arg == "--jobs") {
-      jobs = number_after(i, argc, argv);
+      jobs = quorvane::bench::count_after(i, argc, argv);
     } else if (arg == "--parts" && i + 1 < argc) {
       parts = argv[++i];
     } else if (arg == "--compare" && i + 1 < argc) {

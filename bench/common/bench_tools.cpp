@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 extern char** environ;
 
@@ -65,5 +66,9 @@ std::string spread(const std::vector<double>& values, const char* format) {
 }
 
 int run_quiet(std::vector<std::string> args) { return spawn_and_wait(args).status; }
+
+int count_after(int& i, int argc, char** argv) {
+  return i + 1 < argc ? std::max(1, std::atoi(argv[++i])) : 1;
+}
 
 }  // namespace quorvane::bench

@@ -24,4 +24,7 @@ ToolRun run_measured(std::vector<std::string> args);
 // Smallest, middle and largest value of a series, written "min / median / max".
 std::string spread(const std::vector<double>& values, const char* format = "%.2f");
 
+// The count given after option argv[i] (moving i past it), at least 1; 1 when none is given.
+int count_after(int& i, int argc, char** argv);
+
 }  // namespace quorvane::bench
