@@ -30,6 +30,9 @@ void put_away(const shell::AppHandle& app) {
   auto decide = [app, holder](bool tray_shows_icon) {
     auto* window = app.get_window(kMainWindow);
     if (!window) return;
+    core::log::debug(core::log::target::kLib, "Schließen: {}",
+                     tray_shows_icon ? "Fenster versteckt (Symbol im Infobereich)"
+                                     : "Fenster minimiert (kein Infobereich)");
     if (tray_shows_icon) {
       (void)window->hide();
       return;

@@ -58,7 +58,8 @@ class TrayIcon {
   // Whether a tray shows the icon now: a StatusNotifierItem registered with the watcher while a
   // tray host is registered with the watcher, or a GtkStatusIcon embedded in a system tray.
   // answer runs on the main thread, at once or when the watcher has answered; a watcher that
-  // does not answer within three seconds counts as no tray. Never blocks.
+  // does not answer within three seconds is taken at its last answer, and as no tray when it
+  // never gave one. Never blocks.
   virtual void ask_shown(std::function<void(bool shown)> answer) = 0;
 };
 

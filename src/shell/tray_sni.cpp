@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
+#include <optional>
 
 #include "core/log.hpp"
 #include "shell/glib_error.hpp"
@@ -143,6 +145,13 @@ struct Registration {
   std::string watcher;
 };
 
+// One question to the watcher whether a host is registered; a refresh has no answer to give.
+struct HostQuery {
+  StatusNotifierItem* item;
+  std::string watcher;
+  std::function<void(bool)> answer;
+};
+
 struct MenuEntry {
   StatusNotifierItem* owner;
   std::size_t index;
@@ -172,12 +181,18 @@ class StatusNotifierItem final : public TrayIcon {
   static void on_registered(GObject* source, GAsyncResult* result, gpointer registration);
   static gboolean on_retry(gpointer self);
   static void on_item_activated(DbusmenuMenuitem*, guint timestamp, gpointer entry);
-  static void on_host_answer(GObject* source, GAsyncResult* result, gpointer answer);
+  static void on_host_answer(GObject* source, GAsyncResult* result, gpointer query);
+  static void on_host_registered(GDBusConnection*, const gchar* sender, const gchar* path,
+                                 const gchar* interface, const gchar* signal, GVariant*,
+                                 gpointer self);
 
   GVariant* property(std::string_view name) const;
   void press(int button);
   void register_if_ready();
   void stop_retrying();
+  void ask_host(std::function<void(bool)> answer, int timeout_ms);
+  void follow_hosts_of(const std::string& watcher);
+  void learn_host(bool registered);
 
   TrayIconOptions options_;
   std::string bus_name_;
@@ -196,6 +211,9 @@ class StatusNotifierItem final : public TrayIcon {
   std::string registered_with_;  // unique name of the watcher that holds the item
   guint retry_source_ = 0;
   int attempts_ = 0;  // registrations tried with the current watcher
+  // The current watcher's last word on whether a host is registered; none before its first.
+  std::optional<bool> host_registered_;
+  guint host_signal_id_ = 0;
 };
 
 // A watcher takes its bus name before it exports its object, so a registration sent at once
@@ -204,7 +222,8 @@ constexpr int kRegisterAttempts = 10;
 constexpr guint kFirstRetryMs = 100;
 constexpr guint kLongestRetryMs = 3000;
 // A close waits this long at most for the watcher to say whether a host shows the item; the
-// window stays as it is meanwhile.
+// window stays as it is meanwhile. A watcher slower than that, as on a loaded machine, is taken
+// at its last word.
 constexpr int kHostQueryMs = 3000;
 
 std::expected<void, std::string> StatusNotifierItem::start() {
@@ -261,6 +280,7 @@ StatusNotifierItem::~StatusNotifierItem() {
   if (menu_server_) g_object_unref(menu_server_);
   if (menu_root_) g_object_unref(menu_root_);
   stop_retrying();
+  if (host_signal_id_) g_dbus_connection_signal_unsubscribe(connection_, host_signal_id_);
   if (watch_id_) g_bus_unwatch_name(watch_id_);
   if (own_id_) g_bus_unown_name(own_id_);
   if (cancellable_) {
@@ -356,6 +376,7 @@ void StatusNotifierItem::on_watcher_appeared(GDBusConnection*, const gchar*, con
   if (item->watcher_owner_ != owner) {
     item->stop_retrying();
     item->attempts_ = 0;
+    item->follow_hosts_of(owner);
   }
   item->watcher_owner_ = owner;
   item->register_if_ready();
@@ -366,6 +387,31 @@ void StatusNotifierItem::on_watcher_vanished(GDBusConnection*, const gchar*, gpo
   item->stop_retrying();
   item->watcher_owner_.clear();
   item->registered_with_.clear();
+  item->follow_hosts_of({});
+}
+
+// Before any question to the watcher, so that a host registered after its answer is not missed.
+void StatusNotifierItem::follow_hosts_of(const std::string& watcher) {
+  if (host_signal_id_) g_dbus_connection_signal_unsubscribe(connection_, host_signal_id_);
+  host_signal_id_ = 0;
+  host_registered_.reset();
+  if (watcher.empty()) return;
+  host_signal_id_ = g_dbus_connection_signal_subscribe(
+      connection_, watcher.c_str(), kWatcherInterface, "StatusNotifierHostRegistered", kWatcherPath,
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_host_registered, this, nullptr);
+}
+
+void StatusNotifierItem::on_host_registered(GDBusConnection*, const gchar* sender, const gchar*,
+                                            const gchar*, const gchar*, GVariant*, gpointer self) {
+  auto* item = static_cast<StatusNotifierItem*>(self);
+  if (item->watcher_owner_ == sender) item->learn_host(true);
+}
+
+void StatusNotifierItem::learn_host(bool registered) {
+  if (host_registered_ == registered) return;
+  host_registered_ = registered;
+  core::log::debug(core::log::target::kTray, "Tray: {} registered with the StatusNotifierWatcher",
+                   registered ? "a tray host is" : "no tray host is");
 }
 
 void StatusNotifierItem::stop_retrying() {
@@ -402,6 +448,8 @@ void StatusNotifierItem::on_registered(GObject* source, GAsyncResult* result, gp
     g_variant_unref(reply);
     core::log::debug(core::log::target::kTray,
                      "Tray: item registered with the StatusNotifierWatcher");
+    // Learnt now, while nobody waits for it, so that a slow answer at a close has a fallback.
+    registration->item->ask_host({}, -1);
     return;
   }
   // After cancellation the item is gone and must not be touched. An answer from a watcher that
@@ -428,26 +476,45 @@ void StatusNotifierItem::ask_shown(std::function<void(bool)> answer) {
     answer(false);
     return;
   }
+  ask_host(std::move(answer), kHostQueryMs);
+}
+
+void StatusNotifierItem::ask_host(std::function<void(bool)> answer, int timeout_ms) {
   g_dbus_connection_call(
       connection_, watcher_owner_.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kHostQueryMs, cancellable_,
-      on_host_answer, new std::function<void(bool)>(std::move(answer)));
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, cancellable_,
+      on_host_answer, new HostQuery{this, watcher_owner_, std::move(answer)});
 }
 
 // Also after cancellation: the item is gone then, and so is any tray that showed it.
 void StatusNotifierItem::on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
-  const std::unique_ptr<std::function<void(bool)>> answer(
-      static_cast<std::function<void(bool)>*>(data));
-  bool shown = false;
-  if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr)) {
+  const std::unique_ptr<HostQuery> query(static_cast<HostQuery*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  std::optional<bool> registered;
+  if (reply) {
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) shown = g_variant_get_boolean(value);
+    registered =
+        g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
     g_variant_unref(value);
     g_variant_unref(reply);
   }
-  (*answer)(shown);
+  const bool gone = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  StatusNotifierItem* item = query->item;
+  if (!gone && item->watcher_owner_ == query->watcher) {
+    if (registered) {
+      item->learn_host(*registered);
+    } else if (item->host_registered_) {
+      core::log::debug(core::log::target::kTray,
+                       "Tray: the StatusNotifierWatcher did not answer ({}); its last answer holds",
+                       glib_error_text(error));
+      registered = item->host_registered_;
+    }
+  }
+  if (error) g_error_free(error);
+  if (query->answer) query->answer(registered.value_or(false));
 }
 
 }  // namespace

@@ -151,6 +151,10 @@ bool BusService::start() {
   return run_until([&] { return bus_.name_has_owner(bus_name_); });
 }
 
+void BusService::send_signal(int signal) const {
+  if (process_) g_subprocess_send_signal(process_, signal);
+}
+
 void BusService::stop() {
   if (!process_) return;
   g_subprocess_send_signal(process_, SIGTERM);

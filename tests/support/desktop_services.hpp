@@ -70,6 +70,8 @@ class BusService {
   [[nodiscard]] bool start();
   void stop();
   bool running() const { return process_ != nullptr; }
+  // SIGSTOP makes a peer that takes its calls and never answers them.
+  void send_signal(int signal) const;
 
  private:
   std::vector<std::string> argv_;

@@ -141,6 +141,7 @@ class DesktopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite();
   static void TearDownTestSuite();
+  static TrayWatcher& watcher() { return *watcher_; }
 
   ScratchFolder scratch_{"quorvane-desktop-test"};
   TrayHost host_;

@@ -59,7 +59,7 @@ TEST_F(SingleInstanceTest, SecondStartShowsTheRunningWindowAndLeavesLogConfigAnd
   ASSERT_TRUE(window && x_.wait_viewable(*window, true));
   ASSERT_TRUE(service.wait_for_waiting_polls(1, kDesktopWait)) << first.log_text();
   x_.request_close(*window);
-  ASSERT_TRUE(x_.wait_viewable(*window, false));
+  ASSERT_TRUE(x_.wait_viewable(*window, false)) << first.log_text();
 
   const std::string config = read_text(first.data_folder() / "config.json");
   const std::string log = first.log_text();

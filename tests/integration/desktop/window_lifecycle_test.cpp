@@ -46,7 +46,7 @@ TEST_F(WindowLifecycleTest, CloseWithMinimizeToTrayHidesTheWindowAndTheProgramKe
   ASSERT_TRUE(service.wait_for_waiting_polls(1, kDesktopWait)) << program_.log_text();
 
   x_.request_close(*window_);
-  ASSERT_TRUE(x_.wait_viewable(*window_, false));
+  ASSERT_TRUE(x_.wait_viewable(*window_, false)) << program_.log_text();
   ASSERT_TRUE(host_.sync(*item_)) << "the program no longer answers";
   ASSERT_TRUE(program_.running());
 
@@ -66,6 +66,22 @@ TEST_F(WindowLifecycleTest, CloseWithMinimizeToTrayHidesTheWindowAndTheProgramKe
 
   program_.send_signal(SIGTERM);
   EXPECT_EQ(program_.wait_for_exit(), 0) << program_.error_output();
+}
+
+// On a loaded machine the watcher can take longer to answer than a close waits for it. The tray
+// it reported still shows the icon, so the window is hidden, not left in a task bar that is not
+// there.
+TEST_F(WindowLifecycleTest, CloseWhileTheWatcherDoesNotAnswerTrustsItsLastAnswer) {
+  ASSERT_NO_FATAL_FAILURE(start_program(config_json("http://127.0.0.1:9", true)));
+  ASSERT_TRUE(program_.wait_for_log("Tray: a tray host is registered")) << program_.log_text();
+
+  watcher().send_signal(SIGSTOP);
+  struct Resume {
+    ~Resume() { watcher().send_signal(SIGCONT); }
+  } resume;
+  x_.request_close(*window_);
+  EXPECT_TRUE(x_.wait_viewable(*window_, false)) << program_.log_text();
+  EXPECT_TRUE(program_.running());
 }
 
 TEST_F(WindowLifecycleTest, CloseWithoutMinimizeToTrayEndsTheProgramWithZero) {
