@@ -371,7 +371,8 @@ int main(int argc, char** argv) {
     std::vector<double> raw_compared, raw_compared_ratio;
     std::vector<double> listing, lean, full, listing_ratio;
     const auto spooler = quorvane::platform::make_cups_spooler();
-    const quorvane::printing::Backends backends{spooler, nullptr, nullptr, {}, {}};
+    quorvane::printing::Backends backends;
+    backends.spooler = spooler;
 
     // Warm both ways up.
     program_raw_us(program, service, cups, 5, 0, std::string(kLabelQueue));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace quorvane::platform {
@@ -25,6 +26,9 @@ struct Backends {
   // Private per-user folder for the temporary PDF files.
   std::filesystem::path temp_folder;
   std::chrono::milliseconds temp_file_removal_delay{5000};
+  // Runs an attempt's removal once its delay is over; empty: a detached thread that sleeps it.
+  // Tests hold the removals here to look at the files first, whatever the machine's pace.
+  std::function<void(std::chrono::milliseconds delay, std::function<void()> removal)> removal_timer;
 };
 
 }  // namespace quorvane::printing

@@ -38,15 +38,23 @@ void remove_now(const std::filesystem::path& file, int folder_lock) {
 // From the file's creation on, every way out of print_pdf schedules its removal.
 class RemovalGuard {
  public:
-  RemovalGuard(std::filesystem::path file, std::chrono::milliseconds delay, int folder_lock)
-      : file_(std::move(file)), delay_(delay), folder_lock_(folder_lock) {}
+  RemovalGuard(std::filesystem::path file, const Backends& backends, int folder_lock)
+      : file_(std::move(file)), backends_(backends), folder_lock_(folder_lock) {}
   RemovalGuard(const RemovalGuard&) = delete;
   RemovalGuard& operator=(const RemovalGuard&) = delete;
-  ~RemovalGuard() { schedule_temp_file_removal(std::move(file_), delay_, folder_lock_); }
+  ~RemovalGuard() {
+    if (!backends_.removal_timer) {
+      schedule_temp_file_removal(std::move(file_), backends_.temp_file_removal_delay, folder_lock_);
+      return;
+    }
+    backends_.removal_timer(
+        backends_.temp_file_removal_delay,
+        [file = std::move(file_), lock = folder_lock_] { remove_now(file, lock); });
+  }
 
  private:
   std::filesystem::path file_;
-  std::chrono::milliseconds delay_;
+  const Backends& backends_;
   int folder_lock_;
 };
 
@@ -100,7 +108,7 @@ PrintResult print_pdf_from(const Backends& backends, std::string_view printer_na
 
   std::optional<RemovalGuard> removal;
   if (source.file && source.file->link_as(file)) {
-    removal.emplace(file, backends.temp_file_removal_delay, folder_lock);
+    removal.emplace(file, backends, folder_lock);
   } else {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -109,7 +117,7 @@ PrintResult print_pdf_from(const Backends& backends, std::string_view printer_na
       if (folder_lock >= 0) ::close(folder_lock);
       return spooler_error(fmt::format("Temp file: {}", io_error_text(error)));
     }
-    removal.emplace(file, backends.temp_file_removal_delay, folder_lock);
+    removal.emplace(file, backends, folder_lock);
 
     const int error = source.file ? source.file->copy_to(fd) : core::write_all(fd, source.bytes);
     if (error != 0) {

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -113,6 +115,37 @@ bool becomes_empty(const fs::path& folder, std::chrono::milliseconds timeout) {
   return empty();
 }
 
+// The attempts' removals, held until the test has looked at the files they would remove.
+class HeldRemovals {
+ public:
+  void hold(Backends& backends) {
+    backends.removal_timer = [this](std::chrono::milliseconds delay,
+                                    std::function<void()> removal) {
+      const std::lock_guard lock(mutex_);
+      delays_.push_back(delay);
+      removals_.push_back(std::move(removal));
+    };
+  }
+  std::vector<std::chrono::milliseconds> delays() {
+    const std::lock_guard lock(mutex_);
+    return delays_;
+  }
+  void release() {
+    std::vector<std::function<void()>> removals;
+    {
+      const std::lock_guard lock(mutex_);
+      removals.swap(removals_);
+    }
+    for (auto& removal : removals) removal();
+  }
+  ~HeldRemovals() { release(); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> delays_;
+  std::vector<std::function<void()>> removals_;
+};
+
 class EscposPdfPrint : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { CupsSandbox::shared(); }
@@ -128,6 +161,7 @@ class EscposPdfPrint : public ::testing::Test {
   }
 
   void TearDown() override {
+    held_.release();
     // Removal threads of this test may still be waiting.
     becomes_empty(backends_.temp_folder, 3s);
   }
@@ -155,6 +189,7 @@ class EscposPdfPrint : public ::testing::Test {
   std::shared_ptr<testing::CaptureLogger> log_;
   testing::ScratchFolder scratch_{"quorvane-pdftest"};
   Backends backends_;
+  HeldRemovals held_;
 };
 
 TEST_F(EscposPdfPrint, ReceiptPrintsItsLinesInOrder) {
@@ -213,9 +248,7 @@ TEST_F(EscposPdfPrint, ThreePagePdfPrintsThreePages) {
 // A fetched document is kept in a file: the PDF renderer gets that file itself under the
 // attempt's name (no copy of the bytes), once per copy, and the names go as usual.
 TEST_F(EscposPdfPrint, ADocumentFileIsPrintedUnderTheAttemptsNameWithoutACopy) {
-  // Long enough that each attempt's file is still there when the attempt has returned; whether
-  // the first one is still there after the second is up to the machine's load.
-  backends_.temp_file_removal_delay = 5s;
+  held_.hold(backends_);
   ASSERT_TRUE(make_temp_folder(backends_.temp_folder));
   auto document = DocumentFile::create(backends_.temp_folder);
   ASSERT_TRUE(document) << document.error();
@@ -247,10 +280,13 @@ TEST_F(EscposPdfPrint, ADocumentFileIsPrintedUnderTheAttemptsNameWithoutACopy) {
   ASSERT_TRUE(sandbox.wait_for_jobs(kOfficeQueue, 2));
   for (const auto& job : sandbox.jobs(kOfficeQueue))
     EXPECT_EQ(page_count(scratch_.path(), job.bytes), 3);
-  EXPECT_TRUE(becomes_empty(backends_.temp_folder, 60s));
+  EXPECT_EQ(held_.delays(), std::vector<std::chrono::milliseconds>(2, 400ms));
+  held_.release();
+  EXPECT_TRUE(files_below(backends_.temp_folder).empty());
 }
 
 TEST_F(EscposPdfPrint, BytesThatAreNoPdfFailInLoadingAndTheFileStillGoes) {
+  held_.hold(backends_);
   const PrintResult result =
       print_document(backends_, kOfficeQueue, "Kaputt.txt", bytes("Hallo Welt"), "PDF");
   ASSERT_FALSE(result);
@@ -260,7 +296,8 @@ TEST_F(EscposPdfPrint, BytesThatAreNoPdfFailInLoadingAndTheFileStillGoes) {
   const auto files = files_below(backends_.temp_folder);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].filename(), "Kaputttxt.pdf");
-  EXPECT_TRUE(becomes_empty(backends_.temp_folder, 3s));
+  held_.release();
+  EXPECT_TRUE(files_below(backends_.temp_folder).empty());
   EXPECT_TRUE(CupsSandbox::shared().jobs(kOfficeQueue).empty());
 }
 
@@ -275,7 +312,7 @@ TEST_F(EscposPdfPrint, PrinterWithoutDriverFailsAfterLoading) {
 
 TEST_F(EscposPdfPrint, TempFilesAreNamedAfterTheJobUniquePerAttemptAndRemoved) {
   const auto data = read_fixture("one_page.pdf");
-  backends_.temp_file_removal_delay = 1500ms;
+  held_.hold(backends_);
   const std::pair<std::string, std::string> cases[] = {
       {"Rechnung 2024/001: Müller.pdf", "Rechnung 2024001 Müllerpdf.pdf"},
       {"Lieferschein 12.03.", "Lieferschein 1203.pdf"},
@@ -303,7 +340,8 @@ TEST_F(EscposPdfPrint, TempFilesAreNamedAfterTheJobUniquePerAttemptAndRemoved) {
   EXPECT_EQ(folders.size(), 5u);
   for (const auto& folder : folders) EXPECT_EQ(folder.parent_path(), backends_.temp_folder);
 
-  EXPECT_TRUE(becomes_empty(backends_.temp_folder, 5s));
+  held_.release();
+  EXPECT_TRUE(fs::is_empty(backends_.temp_folder));
 }
 
 TEST_F(EscposPdfPrint, TempFolderThatCannotBeCreated) {

@@ -106,7 +106,8 @@ TEST_F(PrinterListing, LeanListingHasTheContentOrderAndDefaultOfTheFullOne) {
       {"an lpoptions default naming no queue", "Gone_Away", nullptr, nullptr},
   };
   const auto spooler = platform::make_cups_spooler();
-  const printing::Backends backends{spooler, nullptr, nullptr, {}, {}};
+  printing::Backends backends;
+  backends.spooler = spooler;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.how);
     TearDown();

@@ -566,6 +566,9 @@ class UnreadableConfigInTheWindow(ProgramCase):
         self.s.find(".toggle[aria-label='Autostart mit Windows']").click()
         self.button("Speichern").click()
         self.s.wait_for_text(".saved-notice", "Gespeichert!", timeout=DEADLINE)
+        # The notice shows before the save's outcome; the button turns off once it has succeeded.
+        wait_until(lambda: not self.button("Speichern").enabled, timeout=DEADLINE,
+                   message="the save to succeed")
         self.assertEqual(self.copy(), self.first)
         self.assertEqual(self.copy(1), second)
         self.assertEqual([t["label"] for t in self.profile.config()["tokens"]], ["Kasse"])
