@@ -17,7 +17,9 @@
 
 namespace quorvane::testing {
 
-inline constexpr std::chrono::milliseconds kDesktopWait{20000};
+// A bound on a wait for what should come, never a pause: a second start of the program on a
+// loaded machine took longer than 20 s to find the first one and end.
+inline constexpr std::chrono::milliseconds kDesktopWait{60000};
 
 // Iterates the default main context until done() holds (true) or the limit passes (false).
 // done() is checked after every event and at least every 20 ms.

@@ -181,7 +181,9 @@ class PageWithServiceAndPrinters(ProgramCase):
         self.assertEqual((self.stat("Fehlgeschlagen"), self.stat("Gesamt")), ("0", "1"))
         self.assertEqual(self.texts(".conn-count"), ["1 gedruckt"])
         self.assertNotEqual(self.stat("Letzter Poll"), "—")
-        self.assertIn(("Versand 4711", ZPL), cups.captured("Zebra_ZD420"))
+        # "completed" says cupsd took the job; its backend writes the queue's file after that.
+        wait_until(lambda: ("Versand 4711", ZPL) in cups.captured("Zebra_ZD420"), timeout=DEADLINE,
+                   message="the job in the queue's file")
         self.shot("status")
 
     def test_3_printers_tab_lists_the_queues_and_prints_a_test_page(self):

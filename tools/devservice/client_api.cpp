@@ -76,7 +76,6 @@ Outcome content(Call& call) {
   Job& job = *call.job;
   ++job.content_fetches;
   if (job.content_reply) return reply_text(call.request, 200, *job.content_reply);
-  if (job.content) return reply(call.request, 200, json::object{{"contentBase64", *job.content}});
   if (job.inline_content) {
     return reply(call.request, 200, json::object{{"contentBase64", *job.inline_content}});
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/json/serialize.hpp>
 #include <iterator>
 
 namespace quorvane::devservice {
@@ -80,8 +81,13 @@ std::vector<std::string> State::enqueue(const std::string& token, const json::ar
       job.title = string_member(element, "title");
       job.content_type = string_member(element, "contentType");
       job.inline_content = inline_content;
-      job.content = string_at(options, "content");
       job.content_reply = string_at(options, "contentReply");
+      // Written out once here, so that a fetch of a large document starts answering at once, as
+      // a service sending a stored file does; on a loaded machine building it per fetch took
+      // longer than the client waits for a first byte.
+      if (auto content = string_at(options, "content"); content && !job.content_reply) {
+        job.content_reply = json::serialize(json::object{{"contentBase64", std::move(*content)}});
+      }
     }
     ids.push_back(id);
     queue.push_back(PendingElement{std::move(element), id});

@@ -43,7 +43,6 @@ struct Job {
   int content_fetches = 0;
   std::vector<ReportedStatus> statuses;
   std::optional<std::string> inline_content;
-  std::optional<std::string> content;
   std::optional<std::string> content_reply;
 };
 

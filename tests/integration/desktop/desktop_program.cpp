@@ -130,9 +130,13 @@ TrayHost::TrayHost() {
   if (!bus_.name_has_owner(kWatcherName)) return;
   bus_.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
             g_variant_new("(su)", host_name_.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */));
+  // A watcher owns its name before it exports its object: until then it knows no method.
   std::string error;
-  if (!bus_.call(kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierHost",
-                 g_variant_new("(s)", host_name_.c_str()), &error)) {
+  if (!run_until([&] {
+        return bus_.call(kWatcherName, "/StatusNotifierWatcher", kWatcherName,
+                         "RegisterStatusNotifierHost", g_variant_new("(s)", host_name_.c_str()),
+                         &error) != nullptr;
+      })) {
     g_printerr("the watcher did not take the tray host: %s\n", error.c_str());
   }
 }
