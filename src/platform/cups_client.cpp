@@ -553,7 +553,8 @@ std::expected<std::unique_ptr<CupsJob>, std::string> CupsJob::open(std::string_v
     queue_details().remember(queue);
     looked_up = std::move(*dest);
   }
-  auto connection = std::make_unique<Connection>(Connection{std::move(*http), std::move(looked_up)});
+  auto connection =
+      std::make_unique<Connection>(Connection{std::move(*http), std::move(looked_up)});
   return std::unique_ptr<CupsJob>(new CupsJob(std::string(queue), std::move(connection)));
 }
 
@@ -564,8 +565,8 @@ std::expected<void, std::string> CupsJob::create(std::string_view title) {
   int id = 0;
   bool busy = false;
   if (auto target = connection_->target(queue_)) {
-    const ipp_status_t created = cupsCreateDestJob(http, target->dest.get(), target->info.get(),
-                                                   &id, t.c_str(), 0, nullptr);
+    const ipp_status_t created =
+        cupsCreateDestJob(http, target->dest.get(), target->info.get(), &id, t.c_str(), 0, nullptr);
     if (created >= IPP_STATUS_REDIRECTION_OTHER_SITE) id = 0;
     busy = id <= 0 && is_busy_or_full(cupsLastError());
     // The queue may have changed since it was read.
