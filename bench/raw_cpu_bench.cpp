@@ -1,8 +1,8 @@
 // CPU time and read calls per raw job, side by side in one run against the private cupsd:
 //   - the client's way: print_raw through the CUPS spooler, logging to a file as the program
 //     does;
-//   - a loop of libcups submissions on one connection (Create-Job, Send-Document, write,
-//     finish), the least a program can do for a raw job.
+//   - a loop of libcups submissions on one connection (the queue looked up once; Create-Job,
+//     Send-Document, write, finish per job), the least a program can do for a raw job.
 // Batches alternate between the two; between batches the queue empties, so cupsd's job list
 // is alike for both. Needs root (the private cupsd).
 //

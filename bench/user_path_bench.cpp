@@ -3,7 +3,8 @@
 // cupsd (200 queues). Its CPU time is read from /proc/<pid>/stat around each piece of work;
 // the references do the same work in the same run, and the rounds interleave the two:
 //   (a) raw ZPL jobs, one poll reply of N, against a libcups loop of the same jobs on one
-//       connection (Create-Job, Send-Document, write, finish);
+//       connection (the queue looked up once; Create-Job, Send-Document, write, finish), and
+//       beside it the loop of cupsCreateJob, which looks the queue up for every job;
 //   (b) raw jobs without a printer name against the same jobs naming the default queue;
 //   (c) PDFs (10 pages of text; 10 scanned photo pages) at 300 and 600 dpi on queues that print
 //       in grey only, and the scan at 300 and 600 dpi on colour queues: the program's CPU
@@ -198,9 +199,9 @@ double program_raw_us(Program& program, DevService& service, CupsSandbox& cups, 
   return cpu * 1e6 / jobs;
 }
 
-double libcups_raw_us(CupsSandbox& cups, int jobs, int base) {
+double libcups_raw_us(CupsSandbox& cups, int jobs, int base, quorvane::bench::Lookup lookup) {
   const double start = thread_cpu_s();
-  quorvane::bench::libcups_raw_jobs(kLabelQueue, jobs, base);
+  quorvane::bench::libcups_raw_jobs(kLabelQueue, jobs, base, lookup);
   const double cpu = thread_cpu_s() - start;
   cups.wait_idle(kLabelQueue, 120s);
   return cpu * 1e6 / jobs;
@@ -368,6 +369,7 @@ int main(int argc, char** argv) {
         {"scan, colour, 600 dpi", &scan_pdf, "Bench_Colour_600", 600, false, {}},
     };
     std::vector<double> raw_client, raw_loop, raw_ratio, unnamed, named, unnamed_ratio;
+    std::vector<double> raw_lookups, raw_lookups_ratio;
     std::vector<double> raw_compared, raw_compared_ratio;
     std::vector<double> listing, lean, full, listing_ratio;
     const auto spooler = quorvane::platform::make_cups_spooler();
@@ -376,7 +378,7 @@ int main(int argc, char** argv) {
 
     // Warm both ways up.
     program_raw_us(program, service, cups, 5, 0, std::string(kLabelQueue));
-    libcups_raw_us(cups, 5, 0);
+    libcups_raw_us(cups, 5, 0, quorvane::bench::Lookup::OncePerBatch);
     if (other) program_raw_us(*other, service, cups, 5, 0, std::string(kLabelQueue));
     int base = 100;
     // Printed after every round: a run cut short still shows what it measured.
@@ -387,6 +389,8 @@ int main(int argc, char** argv) {
         std::printf("    program           %s us\n", spread(raw_client, "%.0f").c_str());
         std::printf("    libcups loop      %s us\n", spread(raw_loop, "%.0f").c_str());
         std::printf("    ratio             %s   (goal <= 1.2)\n", spread(raw_ratio).c_str());
+        std::printf("    cupsCreateJob     %s us\n", spread(raw_lookups, "%.0f").c_str());
+        std::printf("    ratio to that     %s\n", spread(raw_lookups_ratio).c_str());
         if (other) {
           std::printf("    compared          %s us\n", spread(raw_compared, "%.0f").c_str());
           std::printf("    compared ratio    %s\n", spread(raw_compared_ratio).c_str());
@@ -437,11 +441,15 @@ int main(int argc, char** argv) {
         const double c =
             program_raw_us(program, service, cups, jobs, base, std::string(kLabelQueue));
         base += jobs;
-        const double l = libcups_raw_us(cups, jobs, base);
+        const double l = libcups_raw_us(cups, jobs, base, quorvane::bench::Lookup::OncePerBatch);
+        base += jobs;
+        const double e = libcups_raw_us(cups, jobs, base, quorvane::bench::Lookup::EveryJob);
         base += jobs;
         raw_client.push_back(c);
         raw_loop.push_back(l);
         raw_ratio.push_back(c / l);
+        raw_lookups.push_back(e);
+        raw_lookups_ratio.push_back(c / e);
         if (other) {
           const double o =
               program_raw_us(*other, service, cups, jobs, base, std::string(kLabelQueue));

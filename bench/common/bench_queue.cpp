@@ -47,25 +47,47 @@ std::uintmax_t wait_for_new_output(const testing::CupsSandbox& cups, const std::
   return expected;
 }
 
-void libcups_raw_jobs(std::string_view queue_name, int jobs, int base) {
+void libcups_raw_jobs(std::string_view queue_name, int jobs, int base, Lookup lookup) {
   http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                               30000, nullptr);
   if (!http) throw std::runtime_error("no connection to cupsd");
   const std::string queue(queue_name);
+  cups_dest_t* dest = nullptr;
+  cups_dinfo_t* info = nullptr;
+  auto fail = [&](std::string_view what) {
+    const std::string error = cupsLastErrorString();
+    cupsFreeDestInfo(info);
+    cupsFreeDests(dest ? 1 : 0, dest);
+    httpClose(http);
+    throw std::runtime_error(fmt::format("libcups {} failed: {}", what, error));
+  };
+  if (lookup == Lookup::OncePerBatch) {
+    dest = cupsGetNamedDest(http, queue.c_str(), nullptr);
+    info = dest ? cupsCopyDestInfo(http, dest) : nullptr;
+    if (!info) fail("queue lookup");
+  }
   for (int i = 0; i < jobs; ++i) {
     const std::string data = raw_label(base + i);
     const std::string title = fmt::format("Etikett {}", base + i);
-    const int id = cupsCreateJob(http, queue.c_str(), title.c_str(), 0, nullptr);
+    int id = 0;
+    if (info) {
+      if (cupsCreateDestJob(http, dest, info, &id, title.c_str(), 0, nullptr) >
+          IPP_STATUS_OK_EVENTS_COMPLETE) {
+        id = 0;
+      }
+    } else {
+      id = cupsCreateJob(http, queue.c_str(), title.c_str(), 0, nullptr);
+    }
     if (id <= 0 ||
         cupsStartDocument(http, queue.c_str(), id, title.c_str(), CUPS_FORMAT_RAW, 1) !=
             HTTP_STATUS_CONTINUE ||
         cupsWriteRequestData(http, data.data(), data.size()) != HTTP_STATUS_CONTINUE ||
         cupsFinishDocument(http, queue.c_str()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
-      const std::string error = cupsLastErrorString();
-      httpClose(http);
-      throw std::runtime_error("libcups job failed: " + error);
+      fail("job");
     }
   }
+  cupsFreeDestInfo(info);
+  cupsFreeDests(dest ? 1 : 0, dest);
   httpClose(http);
 }
 

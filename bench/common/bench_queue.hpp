@@ -24,8 +24,14 @@ std::uintmax_t wait_for_new_output(const testing::CupsSandbox& cups, const std::
                                    std::size_t before,
                                    std::chrono::seconds timeout = std::chrono::seconds(300));
 
+// How the reference loop finds its queue: once for the batch (cupsGetNamedDest and
+// cupsCopyDestInfo, then cupsCreateDestJob per job), or through cupsCreateJob, which looks the
+// queue up and reads all of its attributes again for every job.
+enum class Lookup { OncePerBatch, EveryJob };
+
 // raw_label(base) ... raw_label(base + jobs - 1) titled "Etikett <n>" through libcups on one
 // connection: Create-Job, Send-Document, write, finish. Throws std::runtime_error on a failure.
-void libcups_raw_jobs(std::string_view queue, int jobs, int base);
+void libcups_raw_jobs(std::string_view queue, int jobs, int base,
+                      Lookup lookup = Lookup::OncePerBatch);
 
 }  // namespace quorvane::bench

@@ -53,6 +53,22 @@ struct DestDeleter {
 };
 using Dest = std::unique_ptr<cups_dest_t, DestDeleter>;
 
+struct DestInfoDeleter {
+  void operator()(cups_dinfo_t* info) const { cupsFreeDestInfo(info); }
+};
+using DestInfo = std::unique_ptr<cups_dinfo_t, DestInfoDeleter>;
+
+using Clock = std::chrono::steady_clock;
+
+// What Create-Job needs of a queue. cupsCreateJob looks the queue up and reads all of its
+// attributes for every job, two requests that cost more than the job itself; the jobs on one
+// queue share one reading instead. Only read by libcups once made, so threads may share it.
+struct JobTarget {
+  Dest dest;
+  DestInfo info;
+  Clock::time_point read_at;
+};
+
 // cupsd does not answer at all. Said as such, with where it was looked for: the errno that a
 // failed connect leaves behind is not reliable ("Bad file descriptor" for a missing socket).
 std::string unreachable_text() {
@@ -62,8 +78,6 @@ std::string unreachable_text() {
       fmt::format("Drucksystem nicht erreichbar: CUPS antwortet nicht unter {}", where);
   return system_error_text(IPP_STATUS_ERROR_SERVICE_UNAVAILABLE, message.c_str());
 }
-
-using Clock = std::chrono::steady_clock;
 
 std::atomic<std::uint64_t> g_connections_opened{0};
 
@@ -187,6 +201,18 @@ class QueueDetails {
     const Entry* entry = fresh(queue);
     return entry ? entry->caps : std::nullopt;
   }
+  std::shared_ptr<const JobTarget> target(std::string_view queue) {
+    const std::lock_guard lock(mutex_);
+    const Entry* entry = fresh(queue);
+    if (!entry || !entry->target || Clock::now() - entry->target->read_at >= kQueueDetailsTtl) {
+      return nullptr;
+    }
+    return entry->target;
+  }
+  void remember_target(std::string_view queue, std::shared_ptr<const JobTarget> target) {
+    const std::lock_guard lock(mutex_);
+    entries_[key(queue)].target = std::move(target);
+  }
   void remember(std::string_view queue, std::optional<MediaCaps> caps = std::nullopt) {
     const std::lock_guard lock(mutex_);
     Entry& entry = entries_[key(queue)];
@@ -203,6 +229,7 @@ class QueueDetails {
   struct Entry {
     Clock::time_point read_at{};
     std::optional<MediaCaps> caps;
+    std::shared_ptr<const JobTarget> target;  // its own reading time
   };
   static std::string key(std::string_view queue) {
     return fmt::format("{}\n{}", server_key(), queue);
@@ -492,6 +519,21 @@ std::expected<MediaCaps, QueueError> queue_caps(std::string_view queue) {
 
 struct CupsJob::Connection {
   Lease lease;
+  // The queue as open() looked it up, for the reading of its target.
+  Dest dest;
+
+  // The queue's target as last read, or read now; null when it cannot be read.
+  std::shared_ptr<const JobTarget> target(const std::string& queue) {
+    if (auto known = queue_details().target(queue)) return known;
+    if (!dest) dest.reset(cupsGetNamedDest(lease.get(), queue.c_str(), nullptr));
+    if (!dest) return nullptr;
+    DestInfo info(cupsCopyDestInfo(lease.get(), dest.get()));
+    if (!info) return nullptr;
+    auto read = std::make_shared<const JobTarget>(
+        JobTarget{std::move(dest), std::move(info), Clock::now()});
+    queue_details().remember_target(queue, read);
+    return read;
+  }
 };
 
 CupsJob::CupsJob(std::string queue, std::unique_ptr<Connection> connection)
@@ -504,19 +546,34 @@ CupsJob::~CupsJob() {
 std::expected<std::unique_ptr<CupsJob>, std::string> CupsJob::open(std::string_view queue) {
   auto http = Lease::acquire();
   if (!http) return std::unexpected(http.error());
+  Dest looked_up;
   if (queue.empty() || !queue_details().known(queue)) {
     auto dest = named_dest(http->get(), queue);
     if (!dest) return std::unexpected(dest.error());
     queue_details().remember(queue);
+    looked_up = std::move(*dest);
   }
-  auto connection = std::make_unique<Connection>(Connection{std::move(*http)});
+  auto connection =
+      std::make_unique<Connection>(Connection{std::move(*http), std::move(looked_up)});
   return std::unique_ptr<CupsJob>(new CupsJob(std::string(queue), std::move(connection)));
 }
 
 std::expected<void, std::string> CupsJob::create(std::string_view title) {
   const std::string t(title);
   refused_busy_ = false;
-  const int id = cupsCreateJob(connection_->lease.get(), queue_.c_str(), t.c_str(), 0, nullptr);
+  http_t* http = connection_->lease.get();
+  int id = 0;
+  bool busy = false;
+  if (auto target = connection_->target(queue_)) {
+    const ipp_status_t created =
+        cupsCreateDestJob(http, target->dest.get(), target->info.get(), &id, t.c_str(), 0, nullptr);
+    if (created >= IPP_STATUS_REDIRECTION_OTHER_SITE) id = 0;
+    busy = id <= 0 && is_busy_or_full(cupsLastError());
+    // The queue may have changed since it was read.
+    if (id <= 0 && !busy) queue_details().forget(queue_);
+  }
+  // As cupsCreateJob does it: it reads the queue anew and says why it refuses in its words.
+  if (id <= 0 && !busy) id = cupsCreateJob(http, queue_.c_str(), t.c_str(), 0, nullptr);
   if (id > 0) {
     job_id_ = id;
     return {};

@@ -7,8 +7,9 @@
 // libcups is configured for (CUPS_SERVER, client.conf, the default socket) for as long as it
 // runs. Connections are kept open between uses, one user at a time, and one that cupsd has
 // closed (cupsd stopped or restarted) is replaced by a new one. The queues' details (that the
-// queue exists, its caps) are kept for kQueueDetailsTtl after they were read, and forgotten
-// when a job on the queue is refused for another reason than being busy.
+// queue exists, its caps, what Create-Job needs of it) are kept for kQueueDetailsTtl after they
+// were read, and forgotten when a job on the queue is refused for another reason than being
+// busy; such a job is asked for once more with the queue read anew.
 //
 // Thread: any function may be called from several threads at once; libcups keeps its error
 // state per thread, so concurrent calls on different threads do not disturb each other.

@@ -157,5 +157,31 @@ TEST_F(CupsSpooler, KeptConnectionSurvivesACupsdRestart) {
   EXPECT_EQ(cups_->outputs(kLabelQueue), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 }
 
+// Jobs on a queue share what was read of it. A queue deleted since is seen by the next job, which
+// fails as it would have without the reading; the queue added again under its name prints.
+TEST_F(CupsSpooler, QueueDeletedAndAddedAgainIsSeenByTheNextJob) {
+  constexpr std::string_view kQueue = "Kommt_und_geht";
+  ASSERT_TRUE(cups_->add_queue(kQueue, 203));
+  const auto spooler = platform::make_cups_spooler();
+  ASSERT_TRUE(printing::print_raw(*spooler, kQueue, "Vorher", bytes_of("1")));
+  ASSERT_TRUE(cups_->wait_idle(kQueue));
+
+  ASSERT_TRUE(cups_->remove_queue(kQueue));
+  const auto gone = printing::print_raw(*spooler, kQueue, "Weg", bytes_of("2"));
+  ASSERT_FALSE(gone);
+  EXPECT_FALSE(gone.error().busy);
+  EXPECT_EQ(gone.error().text,
+            "StartDocPrinter fehlgeschlagen für 'Kommt_und_geht': No such file or directory "
+            "(0x00000500)");
+
+  ASSERT_TRUE(cups_->add_queue(kQueue, 203));
+  ASSERT_TRUE(printing::print_raw(*spooler, kQueue, "Wieder da", bytes_of("3")));
+  ASSERT_TRUE(cups_->wait_idle(kQueue));
+  const auto outputs = cups_->outputs(kQueue);
+  ASSERT_FALSE(outputs.empty());
+  EXPECT_EQ(outputs.back(), "3");
+  EXPECT_TRUE(cups_->remove_queue(kQueue));
+}
+
 }  // namespace
 }  // namespace quorvane::testing
