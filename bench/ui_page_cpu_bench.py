@@ -1,62 +1,55 @@
 #!/usr/bin/env python3
-"""CPU time that the window costs: the program (the automation build) with its page hidden and
-shown, against the same program without a display (headless) and with no page, measured at the
-same time, side by side, over the same window (IDLE_SECONDS or --seconds, default 60 s).
+"""CPU time that the window costs: the program with its window hidden and shown, against the same
+program without a display (headless), side by side in each round, over the same window of time
+(IDLE_SECONDS or --seconds, default 60 s), in several rounds (UI_BENCH_ROUNDS or --rounds,
+default 5).
 
-Five programs run at once, each in a throwaway profile of its own, each with one token connected
-to the dev service, which holds every poll open as the real service does; the private cupsd
-serves the printers. All but two are started the way the autostart entry starts them
-(--autostart: the window is hidden at once):
-  headless  no display at all: the program alone, no web process (the baseline of the goals).
-  shown     started as from the menu: the window is shown, the page idle on its status view.
-  page   the page as it is, hidden.
-  blank  no page: the page is taken down in place (its own unload path runs: pagehide stops the
-         status timer and ends the event subscriptions) and its document is emptied, so the web
-         process keeps a blank document with nothing scheduled. A page that never loads cannot
-         be had otherwise: the view serves the page for every path of its own origin and refuses
-         every other one.
-  bare   blank, plus a bare timer that calls get_status every 2 s and drops the answer: what
-         the bridge round trips alone cost, without the page's rendering.
-The goals are hidden page/headless <= 1.5 and shown/headless <= 3.
+Each round starts the programs afresh, each in a throwaway profile of its own with one token
+connected to the dev service, which holds every poll open as the real service does; the private
+cupsd serves the printers. They are the program as users run it (not the automation build: no
+WebDriver session is open during the window), all at once, in an order that turns by one each
+round:
+  headless   no display at all: the program alone, no web process (the baseline of the goals).
+  hidden     started as from the menu, then closed to the tray (a tray host is there): the page
+             stays loaded in a hidden window.
+  autostart  started as the autostart entry starts it (--autostart): the window is never shown.
+  shown      started as from the menu, left shown: the page idle on its status view.
+Once every program polls and the hidden window is off the screen, the programs settle
+(--settle, default 20 s: the web process's start-up work), then the window is measured.
+The goals are hidden/headless <= 1.5 and shown/headless <= 3, on the medians of the rounds'
+ratios; every ratio is taken within its round, so the programs saw the same load.
 
 CPU time is utime + stime from /proc of the program and all its descendants (the WebKit web and
 network processes, their bwrap sandboxes, the D-Bus proxy), summed over the processes alive at
 the end of the window; /proc counts in clock ticks (10 ms), so each figure is good to a few
-tens of ms. The bridge calls of each page are counted during the window: WebKit stretches the
-timers of a hidden page (a 2000 ms interval fires about every 3 s once the page has been hidden
-for a while).
+tens of ms.
 
-    tests/support/run-with-desktop.sh --services-on-demand python3 bench/ui_page_cpu_bench.py --program <quorvane-automation>
-        --devservice <quorvane-devservice> --cups-sandbox <quorvane-cups-sandbox> [--seconds S]
+    tests/support/run-with-desktop.sh --services-on-demand python3 bench/ui_page_cpu_bench.py --program <quorvane>
+        --devservice <quorvane-devservice> --cups-sandbox <quorvane-cups-sandbox>
+        [--seconds S] [--rounds N] [--settle S]
 """
 import argparse
 import json
 import os
 import pathlib
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "ui"))
-from e2e_support import (DEADLINE, CupsSandbox, DevService, Profile, ProgramRun,  # noqa: E402
-                         cpu_ticks, process_tree, stop_process, wait_until)
+from e2e_support import (DEADLINE, X11, CupsSandbox, DevService, Profile, Tray,  # noqa: E402
+                         cpu_ticks, gdbus, process_state, process_tree, stop_process, wait_until)
 from webdriver import die_with_parent  # noqa: E402
 
-GOALS = {"page": 1.5, "shown": 3.0}
+GOALS = {"hidden": 1.5, "shown": 3.0}
 TICK = os.sysconf("SC_CLK_TCK")
-VARIANTS = ("headless", "shown", "page", "blank", "bare")
-WINDOWED = VARIANTS[1:]
-
-# Records the time of each bridge call from now on; the bridge script looks up postMessage at
-# each call, so this sees every call of the page.
-COUNT_CALLS = """const ch = window.webkit.messageHandlers.quorvane;
-                 const post = ch.postMessage.bind(ch);
-                 window.__benchCalls = [];
-                 ch.postMessage = (m) => { window.__benchCalls.push(performance.now()); return post(m); };"""
-TAKE_PAGE_DOWN = """window.dispatchEvent(new PageTransitionEvent('pagehide', {persisted: false}));
-                    document.documentElement.replaceChildren();"""
-BARE_POLL = "setInterval(() => { window.__QUORVANE__.invoke('get_status', {}).catch(() => {}); }, 2000);"
+VARIANTS = ("headless", "hidden", "autostart", "shown")
+LABELS = {"headless": "headless (baseline)", "hidden": "hidden (closed to tray)",
+          "autostart": "hidden from the start", "shown": "shown, page idle"}
+# /proc/<pid>/comm cuts names at 15 characters.
+NAMES = {"WebKitWebProces": "WebKitWebProcess", "WebKitNetworkPr": "WebKitNetworkProcess"}
 
 
 def snapshot(pid):
@@ -70,7 +63,7 @@ def snapshot(pid):
             name = pathlib.Path(f"/proc/{p}/comm").read_text().strip()
         except OSError:
             name = "?"
-        result[p] = (name, ticks)
+        result[p] = (NAMES.get(name, name), ticks)
     return result
 
 
@@ -84,45 +77,81 @@ def spent(before, after):
     return by_name
 
 
-class HeadlessRun:
-    """The program without a display, its token in the configuration, connected at start."""
+def tray_items():
+    out = gdbus("--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher",
+                "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                "RegisteredStatusNotifierItems")
+    return out.count("'")  // 2
 
-    def __init__(self, program, profile, cups, token):
+
+class Run:
+    """One program in its profile, its token in the configuration: connected at start."""
+
+    def __init__(self, program, profile, cups, token, variant):
         self.profile = profile
+        self.variant = variant
         profile.config_path.write_text(json.dumps({
             "server_url": json.loads(profile.config_path.read_text())["server_url"],
             "tokens": [{"id": "bench", "label": "Bench", "token": token, "enabled": True}],
             "auto_start": False, "minimize_to_tray": True}))
         env = profile.env(cups.env())
-        for name in ("DISPLAY", "WAYLAND_DISPLAY"):
-            env.pop(name, None)
-        self.process = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL,
+        if variant == "headless":
+            for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+                env.pop(name, None)
+        args = ["--autostart"] if variant == "autostart" else []
+        self.process = subprocess.Popen([program, *args], env=env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
         self.pid = self.process.pid
-        wait_until(lambda: "Update-Check fehlgeschlagen" in profile.log_text(), timeout=DEADLINE,
-                   message="the start-up update check")
+
+    def wait_started(self):
+        # The start-up update check (3 s after the start) stays out of the window.
+        wait_until(lambda: "Update-Check fehlgeschlagen" in self.profile.log_text(), timeout=DEADLINE,
+                   message=f"the start-up update check ({self.variant})")
 
     def stop(self):
-        stop_process(self.process)
+        tree = process_tree(self.pid)
+        stop_process(self.process, timeout=DEADLINE)
+        wait_until(lambda: all(process_state(p) in (None, "Z") for p in tree), timeout=DEADLINE,
+                   message="the program and its WebKit processes to end")
 
 
-def start(program, profile, cups, token, shown=False):
-    run = ProgramRun(program, profile, env=cups.env(), args=[] if shown else ["--autostart"])
+def one_round(args, root, number, service, cups, x):
+    order = VARIANTS[number % len(VARIANTS):] + VARIANTS[:number % len(VARIANTS)]
+    runs = {}
     try:
-        state = run.session.execute("return document.visibilityState")
-        if state != ("visible" if shown else "hidden"):
-            raise RuntimeError(f"the window should be {'shown' if shown else 'hidden after an autostart launch'};"
-                               f" the page is {state}")
-        answer = run.invoke("add_token", {"label": "Bench", "token": token})
-        if answer[0] != "ok":
-            raise RuntimeError(f"add_token failed: {answer[1]}")
-        # The start-up update check (3 s after the start) stays out of the window.
-        wait_until(lambda: "Update-Check fehlgeschlagen" in profile.log_text(), timeout=DEADLINE,
-                   message="the start-up update check")
-    except BaseException:
-        run.stop()
-        raise
-    return run
+        for v in order:
+            profile = Profile(root / f"{number}-{v}")
+            profile.write_config(server_url=service.base_url, auto_start=False, minimize_to_tray=True)
+            runs[v] = Run(args.program, profile, cups, f"bench-{v}-0123456789abcdef", v)
+        for run in runs.values():
+            run.wait_started()
+        wait_until(lambda: service.waiting_polls() >= len(VARIANTS), timeout=DEADLINE,
+                   message="every poller polling")
+        windowed = [v for v in VARIANTS if v != "headless"]
+        wait_until(lambda: tray_items() >= len(windowed), timeout=DEADLINE, message="every tray item")
+        windows = {v: wait_until(lambda v=v: x.main_window(runs[v].pid), timeout=DEADLINE,
+                                 message=f"the {v} program's window") for v in windowed}
+        wait_until(lambda: x.is_mapped(windows["hidden"]) and x.is_mapped(windows["shown"]),
+                   timeout=DEADLINE, message="the shown windows on screen")
+        x.request_close(windows["hidden"])
+        wait_until(lambda: not x.is_mapped(windows["hidden"]), timeout=DEADLINE,
+                   message="the closed window off the screen")
+        if x.is_mapped(windows["autostart"]) or not x.is_mapped(windows["shown"]):
+            raise RuntimeError("the autostart window should be hidden and the shown one on screen")
+        time.sleep(args.settle)
+
+        start_time = time.monotonic()
+        before = {v: snapshot(r.pid) for v, r in runs.items()}
+        time.sleep(args.seconds)  # the measured window itself: the programs just run
+        after = {v: snapshot(r.pid) for v, r in runs.items()}
+        wall = time.monotonic() - start_time
+        polls = service.waiting_polls()
+        if any(r.process.poll() is not None for r in runs.values()):
+            raise RuntimeError("a program ended during the window")
+    finally:
+        for run in runs.values():
+            run.stop()
+    return {v: spent(before[v], after[v]) for v in VARIANTS}, wall, polls
 
 
 def main():
@@ -131,73 +160,57 @@ def main():
     parser.add_argument("--devservice", required=True)
     parser.add_argument("--cups-sandbox", required=True)
     parser.add_argument("--seconds", type=float, default=float(os.environ.get("IDLE_SECONDS", "60")))
+    parser.add_argument("--rounds", type=int, default=int(os.environ.get("UI_BENCH_ROUNDS", "5")))
+    parser.add_argument("--settle", type=float, default=20.0)
     args = parser.parse_args()
-    if args.seconds <= 0:
-        parser.error("--seconds needs a positive number")
+    if args.seconds <= 0 or args.rounds <= 0 or args.settle < 0:
+        parser.error("--seconds and --rounds need positive numbers, --settle one not below 0")
 
-    tokens = {v: f"bench-{v}-0123456789abcdef" for v in VARIANTS}
-    runs = {}
+    rounds = []
     with tempfile.TemporaryDirectory(prefix="quorvane-ui-bench-") as temp:
         cups = CupsSandbox(args.cups_sandbox)
-        service = DevService(args.devservice, tokens=list(tokens.values()))
+        service = DevService(args.devservice, tokens=[f"bench-{v}-0123456789abcdef" for v in VARIANTS])
+        tray = Tray()
+        x = X11()
         try:
-            for v in VARIANTS:
-                profile = Profile(pathlib.Path(temp) / v)
-                profile.write_config(server_url=service.base_url, auto_start=False, minimize_to_tray=True)
-                if v == "headless":
-                    runs[v] = HeadlessRun(args.program, profile, cups, tokens[v])
-                else:
-                    runs[v] = start(args.program, profile, cups, tokens[v], shown=v == "shown")
-            wait_until(lambda: service.waiting_polls() >= len(VARIANTS), timeout=DEADLINE,
-                       message="every poller polling")
-            runs["blank"].session.execute(TAKE_PAGE_DOWN)
-            runs["bare"].session.execute(TAKE_PAGE_DOWN)
-            runs["bare"].session.execute(BARE_POLL)
-            for v in WINDOWED:
-                runs[v].session.execute(COUNT_CALLS)
-
-            start_time = time.monotonic()
-            before = {v: snapshot(r.pid) for v, r in runs.items()}
-            time.sleep(args.seconds)  # the measured window itself: the programs just run
-            after = {v: snapshot(r.pid) for v, r in runs.items()}
-            wall = time.monotonic() - start_time
-            calls = {v: runs[v].session.execute("return window.__benchCalls") for v in WINDOWED}
-            calls["headless"] = []
-            polls = service.waiting_polls()
+            for number in range(args.rounds):
+                rounds.append(one_round(args, pathlib.Path(temp), number, service, cups, x))
+                sys.stderr.write(f"round {number + 1} of {args.rounds} done\n")
         finally:
-            for run in runs.values():
-                run.stop()
+            tray.close()
             service.close()
             cups.close()
 
-    whole = {v: spent(before[v], after[v]) for v in VARIANTS}
-    total = {v: sum(whole[v].values()) for v in VARIANTS}
+    totals = {v: [sum(r[0][v].values()) * 1000 for r in rounds] for v in VARIANTS}
 
     def ratio(a, b):
         return a / b if b > 0 else float("inf")
 
-    def parts(cpu):
-        return ", ".join(f"{name} {s * 1000:.0f}" for name, s in sorted(cpu.items(), key=lambda i: -i[1])
-                         if s > 0)
+    def spread(values, unit=""):
+        return "".join(f"{value:9.2f}{unit}" if unit == "x" else f"{value:9.0f}{unit}"
+                       for value in (min(values), statistics.median(values), max(values)))
 
-    def cadence(times):
-        if len(times) < 2:
-            return ""
-        return f", one per {(times[-1] - times[0]) / (len(times) - 1) / 1000:.1f} s"
-
-    labels = {"headless": "headless (baseline)", "shown": "window shown, page idle",
-              "page": "window hidden, page", "blank": "hidden, no page", "bare": "hidden, bridge calls only"}
-    print(f"(p) CPU time over {args.seconds:.0f} s (wall {wall:.1f} s), one token connected per"
-          f" program (polls held at the end: {polls})")
+    walls = [r[1] for r in rounds]
+    print(f"(p) CPU time of the program and its WebKit processes over {args.seconds:.0f} s idle"
+          f" (wall {min(walls):.1f}-{max(walls):.1f} s), one token connected each;"
+          f" {args.rounds} rounds, every variant side by side in each (polls held at the ends:"
+          f" {', '.join(str(r[2]) for r in rounds)})")
+    print(f"    {'':<26} {'min':>9} {'median':>9} {'max':>9}  (ms)")
     for v in VARIANTS:
-        print(f"    {labels[v]:<26} {total[v] * 1000:7.0f} ms  ({100 * total[v] / wall:.2f} % of one core)"
-              f"  {len(calls[v])} bridge calls{cadence(calls[v])}")
-        print(f"      by process (ms): {parts(whole[v])}")
-    for v, goal in GOALS.items():
-        r = ratio(total[v], total["headless"])
-        print(f"    ratio {v + '/headless':<20} {r:7.2f}     (goal <= {goal}: {'met' if r <= goal else 'missed'})")
-    print(f"    ratio page/no page         {ratio(total['page'], total['blank']):7.2f}")
-    print(f"    ratio bridge calls/no page {ratio(total['bare'], total['blank']):7.2f}")
+        print(f"    {LABELS[v]:<26}{spread(totals[v])}")
+        names = sorted({n for r in rounds for n in r[0][v]})
+        medians = {n: statistics.median(r[0][v].get(n, 0) * 1000 for r in rounds) for n in names}
+        parts = ", ".join(f"{n} {ms:.0f}" for n, ms in sorted(medians.items(), key=lambda i: -i[1]) if ms > 0)
+        print(f"      by process, medians (ms): {parts or '-'}")
+    print(f"    {'ratio to headless':<26} {'min':>9} {'median':>9} {'max':>9}")
+    for v in VARIANTS[1:]:
+        ratios = [ratio(totals[v][i], totals["headless"][i]) for i in range(args.rounds)]
+        goal = GOALS.get(v)
+        verdict = ""
+        if goal is not None:
+            met = statistics.median(ratios) <= goal
+            verdict = f"   goal <= {goal} (median): {'met' if met else 'MISSED'}"
+        print(f"    {v + '/headless':<26}{spread(ratios, 'x')}{verdict}")
     return 0
 
 

@@ -404,6 +404,7 @@ std::expected<Application, std::string> Builder::build(AppContext context) {
   }
   if (!on_main_thread())
     return std::unexpected(std::string("the application must be built on the main thread"));
+  prepare_web_engine();
   auto core = std::make_shared<detail::Core>();
   core->context = std::move(context);
   core->web_data_folder = std::move(parts_->web_data_folder);

@@ -126,6 +126,10 @@ class Application;
 // same exit request as later ones. Builder and Application::run call it too; once is enough.
 void catch_stop_signals();
 
+// Call it first in main(), before any thread starts: it sets the web engine's switches that only
+// the environment carries (a value the user set stays). Builder::build calls it too.
+void prepare_web_engine();
+
 class Builder {
  public:
   // web_data_folder: where the web views keep their data (local storage, caches).

@@ -7,10 +7,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
 #include "core/log.hpp"
+#include "shell/application.hpp"
 #include "shell/automation.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_calls.hpp"
@@ -344,3 +346,14 @@ void WebView::offer_to_automation() {
 }
 
 }  // namespace quorvane::shell::detail
+
+namespace quorvane::shell {
+
+void prepare_web_engine() {
+  // WebKit's memory pressure watch wakes the program every few seconds to read /proc/meminfo a
+  // byte per read, and the web process to read its own smaps: the largest part of what a hidden
+  // window cost. One small page has little to give back under pressure.
+  setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+}
+
+}  // namespace quorvane::shell

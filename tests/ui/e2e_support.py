@@ -348,6 +348,17 @@ class X11:
                     ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
                     ("l", ctypes.c_long * 5)]
 
+    class _Attributes(ctypes.Structure):
+        _fields_ = [*((n, ctypes.c_int) for n in ("x", "y", "width", "height", "border_width", "depth")),
+                    ("visual", ctypes.c_void_p), ("root", ctypes.c_ulong),
+                    *((n, ctypes.c_int) for n in ("class_", "bit_gravity", "win_gravity", "backing_store")),
+                    ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong),
+                    ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                    ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int),
+                    ("all_event_masks", ctypes.c_long), ("your_event_mask", ctypes.c_long),
+                    ("do_not_propagate_mask", ctypes.c_long), ("override_redirect", ctypes.c_int),
+                    ("screen", ctypes.c_void_p)]
+
     def __init__(self):
         x = ctypes.CDLL("libX11.so.6")
         x.XOpenDisplay.restype = ctypes.c_void_p
@@ -365,14 +376,20 @@ class X11:
                                  ctypes.c_void_p]
         x.XFlush.argtypes = [ctypes.c_void_p]
         x.XFree.argtypes = [ctypes.c_void_p]
+        x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long,
+                                         ctypes.c_long, ctypes.c_int, ctypes.c_ulong,
+                                         ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
+                                         ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                                         ctypes.POINTER(ctypes.c_void_p)]
+        x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
         self.x = x
         self.display = x.XOpenDisplay(None)
         if not self.display:
             raise RuntimeError("cannot open the X display")
 
-    def main_window(self):
-        """The top-level window titled as the program's main window (one program on the display);
-        it keeps its title while hidden."""
+    def main_window(self, pid: int | None = None):
+        """The top-level window titled as the program's main window (of the process `pid` where
+        several programs share the display); it keeps its title while hidden."""
         root, parent = ctypes.c_ulong(), ctypes.c_ulong()
         kids, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
         if not self.x.XQueryTree(self.display, self.x.XDefaultRootWindow(self.display),
@@ -383,12 +400,32 @@ class X11:
         for i in range(count.value):
             name = ctypes.c_char_p()
             if self.x.XFetchName(self.display, kids[i], ctypes.byref(name)) and name.value:
-                if name.value.decode("utf-8", "replace") == WINDOW_TITLE:
+                if name.value.decode("utf-8", "replace") == WINDOW_TITLE and (
+                        pid is None or self._pid_of(kids[i]) == pid):
                     found = kids[i]
                 self.x.XFree(name)
         if kids:
             self.x.XFree(kids)
         return found
+
+    def _pid_of(self, window) -> int | None:
+        kind, size = ctypes.c_ulong(), ctypes.c_int()
+        count, left, data = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+        atom = self.x.XInternAtom(self.display, b"_NET_WM_PID", 0)
+        if self.x.XGetWindowProperty(self.display, window, atom, 0, 1, 0, 6,  # XA_CARDINAL
+                                     ctypes.byref(kind), ctypes.byref(size), ctypes.byref(count),
+                                     ctypes.byref(left), ctypes.byref(data)) != 0 or not data:
+            return None
+        pid = ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[0] if count.value == 1 else None
+        self.x.XFree(data)
+        return pid
+
+    def is_mapped(self, window) -> bool:
+        """Whether the window is on screen (viewable), as opposed to hidden or withdrawn."""
+        attributes = self._Attributes()
+        if not self.x.XGetWindowAttributes(self.display, window, ctypes.byref(attributes)):
+            return False
+        return attributes.map_state == 2  # IsViewable
 
     def request_close(self, window):
         buffer = (ctypes.c_long * 24)()

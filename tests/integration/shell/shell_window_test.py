@@ -162,6 +162,25 @@ class MainWindow(unittest.TestCase):
         self.assertLess(text.index("setup: window main"), text.index("run event: Ready"))
         self.assertEqual(text.count("run event: Ready"), 1)
 
+    def test_web_engine_keeps_no_memory_pressure_watch(self):
+        # The watch is a thread of the program that reads /proc/meminfo every few seconds, a
+        # byte per read, however idle the window is.
+        program = [pid for pid in os.listdir("/proc") if pid.isdigit() and self._child_of_driver(pid)]
+        self.assertEqual(len(program), 1, "the driver started one program")
+        threads = []
+        for task in os.listdir("/proc/%s/task" % program[0]):
+            with open("/proc/%s/task/%s/comm" % (program[0], task)) as f:
+                threads.append(f.read().strip())
+        self.assertNotIn("PressureMonitor", threads)
+
+    def _child_of_driver(self, pid):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            return ppid == self.driver.process.pid and os.path.realpath("/proc/%s/exe" % pid) == os.path.realpath(APP)
+        except (OSError, ValueError):
+            return False
+
     def test_window_is_centred_and_keeps_its_minimum_size(self):
         rect = self.driver.request("GET", self.driver._s("/window/rect"))
         # Centred on the 1280 x 800 screen of the test display (no window manager, no frame).
