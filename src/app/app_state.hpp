@@ -1,8 +1,9 @@
 #pragma once
 // The state that the command tasks, the start-up connect and the main thread's handlers share:
-// the running pollers and the current configuration, each behind its own fair async mutex.
-// Copies share both. Rules for every user: never hold both mutexes, hold neither across a
-// network request, a print call or a sleep; the main thread only ever tries the config mutex.
+// the running pollers and the current configuration, each behind its own fair async mutex and
+// reached only through a plain callable run under it (async::Locked), so that no holder takes
+// the other mutex or waits for a request, a print call or a sleep. Copies share both. The main
+// thread only ever uses try_with on the configuration.
 
 #include <atomic>
 #include <cstdint>

@@ -35,8 +35,8 @@ async::Task<void> restart(const CommandContext& ctx) {
 // ---- bodies ---------------------------------------------------------------------------------
 
 async::Task<CommandResult> get_config(const CommandContext& ctx) {
-  auto config = co_await ctx.state.config->lock();
-  co_return config->to_json();
+  co_return co_await ctx.state.config->with(
+      [](const core::AppConfig& config) { return config.to_json(); });
 }
 
 async::Task<CommandResult> save_config(const CommandContext& ctx, core::AppConfig config) {
@@ -51,22 +51,19 @@ async::Task<CommandResult> save_config(const CommandContext& ctx, core::AppConfi
         return enable_repaired_autostart(*context->autostart, context->executable());
       });
   if (!switched) co_return std::unexpected(switched.error());
-  {
-    auto current = co_await ctx.state.config->lock();
-    *current = std::move(config);
-  }
+  co_await ctx.state.config->with([&](core::AppConfig& current) { current = std::move(config); });
   co_return nullptr;
 }
 
 async::Task<CommandResult> add_token(const CommandContext& ctx, std::string label,
                                      std::string token) {
   core::TokenEntry entry{core::new_uuid_v4(), std::move(label), std::move(token), true};
-  {
-    auto config = co_await ctx.state.config->lock();
-    config->tokens.push_back(entry);
-    if (auto saved = co_await save_file(ctx, *config); !saved)
-      co_return std::unexpected(saved.error());
-  }
+  const auto changed = co_await ctx.state.config->with([&](core::AppConfig& config) {
+    config.tokens.push_back(entry);
+    return config;
+  });
+  if (auto saved = co_await save_file(ctx, changed); !saved)
+    co_return std::unexpected(saved.error());
   co_await restart(ctx);
   co_return entry.to_json();
 }
@@ -74,27 +71,29 @@ async::Task<CommandResult> add_token(const CommandContext& ctx, std::string labe
 async::Task<CommandResult> update_token(const CommandContext& ctx, std::string id,
                                         std::optional<std::string> label,
                                         std::optional<bool> enabled) {
-  {
-    auto config = co_await ctx.state.config->lock();
-    auto it = std::find_if(config->tokens.begin(), config->tokens.end(),
-                           [&](const core::TokenEntry& e) { return e.id == id; });
-    if (it == config->tokens.end()) co_return std::unexpected(std::string("Token nicht gefunden"));
-    if (label) it->label = std::move(*label);
-    if (enabled) it->enabled = *enabled;
-    if (auto saved = co_await save_file(ctx, *config); !saved)
-      co_return std::unexpected(saved.error());
-  }
+  const auto changed = co_await ctx.state.config->with(
+      [&](core::AppConfig& config) -> std::optional<core::AppConfig> {
+        auto it = std::find_if(config.tokens.begin(), config.tokens.end(),
+                               [&](const core::TokenEntry& e) { return e.id == id; });
+        if (it == config.tokens.end()) return std::nullopt;
+        if (label) it->label = std::move(*label);
+        if (enabled) it->enabled = *enabled;
+        return config;
+      });
+  if (!changed) co_return std::unexpected(std::string("Token nicht gefunden"));
+  if (auto saved = co_await save_file(ctx, *changed); !saved)
+    co_return std::unexpected(saved.error());
   if (enabled) co_await restart(ctx);
   co_return nullptr;
 }
 
 async::Task<CommandResult> remove_token(const CommandContext& ctx, std::string id) {
-  {
-    auto config = co_await ctx.state.config->lock();
-    std::erase_if(config->tokens, [&](const core::TokenEntry& e) { return e.id == id; });
-    if (auto saved = co_await save_file(ctx, *config); !saved)
-      co_return std::unexpected(saved.error());
-  }
+  const auto changed = co_await ctx.state.config->with([&](core::AppConfig& config) {
+    std::erase_if(config.tokens, [&](const core::TokenEntry& e) { return e.id == id; });
+    return config;
+  });
+  if (auto saved = co_await save_file(ctx, changed); !saved)
+    co_return std::unexpected(saved.error());
   co_await restart(ctx);
   co_return nullptr;
 }
@@ -111,10 +110,9 @@ async::Task<CommandResult> disconnect(const CommandContext& ctx) {
 }
 
 async::Task<CommandResult> get_status(const CommandContext& ctx) {
-  AppStatus status;
-  {
-    auto pollers = co_await ctx.state.pollers->lock();
-    for (const auto& entry : *pollers) {
+  const auto shown = co_await ctx.state.pollers->with([](const std::vector<PollerEntry>& list) {
+    AppStatus status;
+    for (const auto& entry : list) {
       const bool running = entry.poller.is_running();
       const auto completed = entry.poller.completed_count();
       const auto failed = entry.poller.failed_count();
@@ -127,8 +125,9 @@ async::Task<CommandResult> get_status(const CommandContext& ctx) {
       status.jobs_completed += completed;
       status.jobs_failed += failed;
     }
-  }
-  co_return status.to_json();
+    return status;
+  });
+  co_return shown.to_json();
 }
 
 async::Task<CommandResult> test_print(const CommandContext& ctx, std::string printer_name) {

@@ -21,9 +21,7 @@ enum class Outcome { ClientFailed, RegistrationFailed, Connected };
 using OutcomeSink = std::function<void(Outcome, const core::TokenEntry& token, const std::string&)>;
 
 async::Task<core::AppConfig> copy_config(ConfigHandle config) {
-  auto access = co_await config->lock();
-  core::AppConfig copy = *access;
-  co_return copy;
+  co_return co_await config->with([](const core::AppConfig& current) { return current; });
 }
 
 std::vector<core::TokenEntry> enabled_tokens(const core::AppConfig& config) {
@@ -93,10 +91,11 @@ async::Task<std::vector<PollerEntry>> connect_tokens(const std::vector<core::Tok
 // stopped before it is dropped, in the same holding. Yields the list's generation it set.
 async::Task<std::uint64_t> store_entries(PollerListHandle pollers,
                                          std::vector<PollerEntry> entries) {
-  auto list = co_await pollers->lock();
-  for (auto& entry : *list) entry.poller.stop();
-  *list = std::move(entries);
-  co_return pollers->generation.fetch_add(1) + 1;
+  co_return co_await pollers->with([&](std::vector<PollerEntry>& list) {
+    for (auto& entry : list) entry.poller.stop();
+    list = std::move(entries);
+    return pollers->generation.fetch_add(1) + 1;
+  });
 }
 
 // Where a token's entry goes so that the list keeps the order of the configured tokens.
@@ -161,12 +160,13 @@ async::Task<void> retry_registration(PollerListHandle pollers, ConfigHandle conf
     }
     PollerEntry entry{token_id, label, *client,
                       network::Poller(*client, make_job_printer(env.backends), env.timings)};
-    auto list = co_await pollers->lock();
-    if (moved_on()) co_return;
-    core::log::info(core::log::target::kLib, "{}: Verbunden als {}", label,
-                    registration->clientName);
-    entry.poller.start();
-    list->insert(place_of(*list, snapshot, token_id), std::move(entry));
+    co_await pollers->with([&](std::vector<PollerEntry>& list) {
+      if (moved_on()) return;
+      core::log::info(core::log::target::kLib, "{}: Verbunden als {}", label,
+                      registration->clientName);
+      entry.poller.start();
+      list.insert(place_of(list, snapshot, token_id), std::move(entry));
+    });
     co_return;
   }
 }
@@ -184,10 +184,11 @@ void keep_trying(const PollerListHandle& pollers, const ConfigHandle& config,
 }  // namespace
 
 async::Task<void> stop_all_pollers(PollerListHandle pollers) {
-  auto list = co_await pollers->lock();
-  for (auto& entry : *list) entry.poller.stop();
-  list->clear();
-  pollers->generation.fetch_add(1);
+  co_await pollers->with([&](std::vector<PollerEntry>& list) {
+    for (auto& entry : list) entry.poller.stop();
+    list.clear();
+    pollers->generation.fetch_add(1);
+  });
 }
 
 async::Task<std::expected<std::string, std::string>> connect_all(PollerListHandle pollers,

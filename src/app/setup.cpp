@@ -56,9 +56,9 @@ void put_away(const shell::AppHandle& app) {
 
 bool tray_mode(const shell::AppHandle& app) {
   const auto ctx = app.state<CommandContext>();
-  auto config = ctx->state.config->try_lock();
-  if (!config) return true;
-  return (*config)->minimize_to_tray;
+  return ctx->state.config
+      ->try_with([](const core::AppConfig& config) { return config.minimize_to_tray; })
+      .value_or(true);
 }
 
 std::expected<void, std::string> setup_app(shell::AppHandle& app, const core::StartFlags& flags,

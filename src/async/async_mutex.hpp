@@ -3,6 +3,7 @@
 // lock in the order they asked for it. Safe to use from any thread of the runtime.
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "async/runtime.hpp"
@@ -54,32 +55,47 @@ class AsyncMutex {
   detail::WaitQueue queue_;
 };
 
-// A value behind its own AsyncMutex.
+namespace detail {
+// What a coroutine call returns: its body runs only when that is awaited.
+template <class R>
+concept Awaitable = requires(R& r) {
+  r.await_ready();
+};
+}  // namespace detail
+
+// A value behind its own AsyncMutex, reached only through a plain callable that runs under the
+// lock. The callable cannot suspend, so no holder waits for anything (another lock, a request,
+// a print, a sleep) with the value locked.
 template <class T>
 class Locked {
  public:
   template <class... Args>
   explicit Locked(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
-  class Access {
-   public:
-    Access(AsyncMutex::Guard guard, T* value) : guard_(std::move(guard)), value_(value) {}
-    T& operator*() const { return *value_; }
-    T* operator->() const { return value_; }
-
-   private:
-    AsyncMutex::Guard guard_;
-    T* value_;
-  };
-
-  [[nodiscard]] Task<Access> lock() {
-    auto guard = co_await mutex_.lock();
-    co_return Access(std::move(guard), &value_);
+  // Waits for the lock, runs f(value), releases the lock and yields f's result.
+  template <class F>
+  [[nodiscard]] Task<std::invoke_result_t<F&, T&>> with(F f) {
+    static_assert(!detail::Awaitable<std::invoke_result_t<F&, T&>>,
+                  "the callable runs under the lock: it must not be a coroutine");
+    const auto guard = co_await mutex_.lock();
+    co_return f(value_);
   }
-  [[nodiscard]] std::optional<Access> try_lock() {
+
+  // f(value) only if the lock is free now, never waiting: f's result, or nullopt when busy; for
+  // an f that yields nothing, whether it ran.
+  template <class F>
+  [[nodiscard]] auto try_with(F&& f) {
+    using R = std::invoke_result_t<F&, T&>;
+    static_assert(!detail::Awaitable<R>,
+                  "the callable runs under the lock: it must not be a coroutine");
     auto guard = mutex_.try_lock();
-    if (!guard) return std::nullopt;
-    return Access(std::move(*guard), &value_);
+    if constexpr (std::is_void_v<R>) {
+      if (guard) f(value_);
+      return guard.has_value();
+    } else {
+      if (!guard) return std::optional<R>();
+      return std::optional<R>(f(value_));
+    }
   }
 
  private:

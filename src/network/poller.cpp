@@ -249,9 +249,9 @@ void Poller::stop() {
 }
 
 std::optional<std::string> Poller::try_last_poll() const {
-  auto access = last_poll_->try_lock();
-  if (!access) return std::nullopt;
-  return **access;
+  auto last = last_poll_->try_with([](const std::optional<std::string>& value) { return value; });
+  if (!last) return std::nullopt;
+  return *last;
 }
 
 PollHealth Poller::poll_health() const {
@@ -275,10 +275,8 @@ async::Task<void> Poller::run() const {
       break;
     }
     ++poll_count;
-    {
-      auto last = co_await last_poll_->lock();
-      *last = core::clock_time_text();
-    }
+    co_await last_poll_->with(
+        [](std::optional<std::string>& last) { last = core::clock_time_text(); });
     core::log::debug(kTarget, "Poller: Starte Poll #{}", poll_count);
 
     auto outcome = co_await wait_first(client_, *stop_signal_, heartbeat, rotation(random));

@@ -5,7 +5,7 @@
 // the Poller's shared values, which the handle and the running loop hold together.
 //
 // Thread: start() and stop() may be called from any thread; the shared values may be read at
-// any time (atomics; last_poll only with try_lock; the poll health under a short lock).
+// any time (atomics; last_poll only with try_with; the poll health under a short lock).
 
 #include <atomic>
 #include <chrono>
@@ -89,7 +89,7 @@ class Poller {
   const std::shared_ptr<std::atomic<std::uint64_t>>& jobs_failed() const { return jobs_failed_; }
   const std::shared_ptr<LastPoll>& last_poll() const { return last_poll_; }
 
-  // Readers' views: plain loads; last poll through try_lock (nullopt also when busy).
+  // Readers' views: plain loads; last poll through try_with (nullopt also when busy).
   bool is_running() const { return running_->load(); }
   std::uint64_t completed_count() const { return jobs_completed_->load(); }
   std::uint64_t failed_count() const { return jobs_failed_->load(); }

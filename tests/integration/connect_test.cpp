@@ -33,8 +33,7 @@ void edit_config(const app::ConfigHandle& config,
                  const std::function<void(core::AppConfig&)>& edit) {
   async::block_on([](app::ConfigHandle handle,
                      std::function<void(core::AppConfig&)> change) -> async::Task<void> {
-    auto access = co_await handle->lock();
-    change(*access);
+    co_await handle->with(change);
   }(config, edit));
 }
 
@@ -75,23 +74,25 @@ class Connecting : public ::testing::Test {
   std::vector<std::string> entries() {
     return async::block_on([](app::PollerListHandle pollers,
                               E2eFixture* fixture) -> async::Task<std::vector<std::string>> {
-      auto list = co_await pollers->lock();
-      std::vector<std::string> ids;
-      for (const auto& entry : *list) {
-        fixture->adopt(entry.poller);
-        ids.push_back(entry.token_id);
-      }
-      co_return ids;
+      co_return co_await pollers->with([fixture](const std::vector<app::PollerEntry>& list) {
+        std::vector<std::string> ids;
+        for (const auto& entry : list) {
+          fixture->adopt(entry.poller);
+          ids.push_back(entry.token_id);
+        }
+        return ids;
+      });
     }(state->pollers, &e2e));
   }
 
   std::vector<network::Poller> pollers() {
     return async::block_on(
         [](app::PollerListHandle handle) -> async::Task<std::vector<network::Poller>> {
-          auto list = co_await handle->lock();
-          std::vector<network::Poller> result;
-          for (const auto& entry : *list) result.push_back(entry.poller);
-          co_return result;
+          co_return co_await handle->with([](const std::vector<app::PollerEntry>& list) {
+            std::vector<network::Poller> result;
+            for (const auto& entry : list) result.push_back(entry.poller);
+            return result;
+          });
         }(state->pollers));
   }
 
@@ -141,10 +142,9 @@ TEST_F(Connecting, OnlyEnabledTokensAreConnectedInListOrder) {
   EXPECT_EQ(entries(), std::vector<std::string>{"2"});
 
   // The list keeps the token order of the configuration.
-  async::block_on([](app::ConfigHandle config) -> async::Task<void> {
-    auto access = co_await config->lock();
-    for (auto& t : access->tokens) t.enabled = true;
-  }(state->config));
+  edit_config(state->config, [](core::AppConfig& config) {
+    for (auto& t : config.tokens) t.enabled = true;
+  });
   ASSERT_TRUE(connect());
   EXPECT_EQ(entries(), (std::vector<std::string>{"1", "2", "3"}));
 }
@@ -172,10 +172,8 @@ TEST_F(Connecting, NoEnabledTokenChangesNothing) {
   ASSERT_TRUE(connect());
   const auto before = pollers();
 
-  async::block_on([](app::ConfigHandle config) -> async::Task<void> {
-    auto access = co_await config->lock();
-    access->tokens.front().enabled = false;
-  }(state->config));
+  edit_config(state->config,
+              [](core::AppConfig& config) { config.tokens.front().enabled = false; });
   const auto result = connect();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Keine aktiven Tokens konfiguriert");
@@ -410,10 +408,9 @@ TEST_F(Connecting, RestartLogsEachTokenAndStopsEverythingWhenNoTokenIsLeft) {
   const auto before = pollers();
   ASSERT_EQ(before.size(), 1u);
 
-  async::block_on([](app::ConfigHandle config) -> async::Task<void> {
-    auto access = co_await config->lock();
-    for (auto& t : access->tokens) t.enabled = false;
-  }(state->config));
+  edit_config(state->config, [](core::AppConfig& config) {
+    for (auto& t : config.tokens) t.enabled = false;
+  });
   const auto mark = e2e.log().lines().size();
   async::block_on(app::restart_pollers(state->pollers, state->config, env()));
   EXPECT_TRUE(entries().empty());

@@ -196,16 +196,22 @@ TEST(AsyncMutex, ExcludesAcrossWorkerThreads) {
   EXPECT_EQ(counter, kTasks * kRounds);
 }
 
-TEST(Locked, LockAndTryLockShareOneValue) {
-  auto shared = std::make_shared<Locked<std::vector<int>>>(std::vector<int>{1});
-  block_on([&]() -> Task<void> {
-    auto access = co_await shared->lock();
-    access->push_back(2);
-    EXPECT_FALSE(shared->try_lock().has_value());
-  }());
-  auto tried = shared->try_lock();
-  ASSERT_TRUE(tried.has_value());
-  EXPECT_EQ(**tried, (std::vector<int>{1, 2}));
+TEST(Locked, TheCallableRunsUnderTheLockAndItsResultComesBack) {
+  Locked<std::vector<int>> shared(std::vector<int>{1});
+  const auto size = block_on(shared.with([&](std::vector<int>& value) {
+    value.push_back(2);
+    EXPECT_FALSE(shared.try_with([](std::vector<int>&) {}));
+    EXPECT_EQ(shared.try_with([](const std::vector<int>& v) { return v.size(); }), std::nullopt);
+    return value.size();
+  }));
+  EXPECT_EQ(size, 2u);
+  EXPECT_EQ(shared.try_with([](const std::vector<int>& v) { return v; }), (std::vector<int>{1, 2}));
+  EXPECT_TRUE(shared.try_with([](std::vector<int>& value) { value.push_back(3); }));
+
+  // A callable that throws leaves the lock free.
+  EXPECT_THROW(block_on(shared.with([](std::vector<int>&) { throw std::runtime_error("x"); })),
+               std::runtime_error);
+  EXPECT_EQ(shared.try_with([](const std::vector<int>& v) { return v.size(); }), 3u);
 }
 
 TEST(RunBlocking, ReturnsValuesRethrowsAndRunsOffTheWorker) {
