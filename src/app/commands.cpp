@@ -58,12 +58,14 @@ async::Task<CommandResult> save_config(const CommandContext& ctx, core::AppConfi
 async::Task<CommandResult> add_token(const CommandContext& ctx, std::string label,
                                      std::string token) {
   core::TokenEntry entry{core::new_uuid_v4(), std::move(label), std::move(token), true};
-  const auto changed = co_await ctx.state.config->with([&](core::AppConfig& config) {
+  const auto* store = &ctx.config_store;
+  // The token commands keep the lock through their write: two of them never interleave their
+  // change and their save, so the file never loses the other's change.
+  auto saved = co_await ctx.state.config->with_blocking([&](core::AppConfig& config) {
     config.tokens.push_back(entry);
-    return config;
+    return core::AppConfig::save(*store, config);
   });
-  if (auto saved = co_await save_file(ctx, changed); !saved)
-    co_return std::unexpected(saved.error());
+  if (!saved) co_return std::unexpected(saved.error());
   co_await restart(ctx);
   co_return entry.to_json();
 }
@@ -71,29 +73,28 @@ async::Task<CommandResult> add_token(const CommandContext& ctx, std::string labe
 async::Task<CommandResult> update_token(const CommandContext& ctx, std::string id,
                                         std::optional<std::string> label,
                                         std::optional<bool> enabled) {
-  const auto changed = co_await ctx.state.config->with(
-      [&](core::AppConfig& config) -> std::optional<core::AppConfig> {
+  const auto* store = &ctx.config_store;
+  auto saved = co_await ctx.state.config->with_blocking(
+      [&](core::AppConfig& config) -> std::expected<void, std::string> {
         auto it = std::find_if(config.tokens.begin(), config.tokens.end(),
                                [&](const core::TokenEntry& e) { return e.id == id; });
-        if (it == config.tokens.end()) return std::nullopt;
+        if (it == config.tokens.end()) return std::unexpected(std::string("Token nicht gefunden"));
         if (label) it->label = std::move(*label);
         if (enabled) it->enabled = *enabled;
-        return config;
+        return core::AppConfig::save(*store, config);
       });
-  if (!changed) co_return std::unexpected(std::string("Token nicht gefunden"));
-  if (auto saved = co_await save_file(ctx, *changed); !saved)
-    co_return std::unexpected(saved.error());
+  if (!saved) co_return std::unexpected(saved.error());
   if (enabled) co_await restart(ctx);
   co_return nullptr;
 }
 
 async::Task<CommandResult> remove_token(const CommandContext& ctx, std::string id) {
-  const auto changed = co_await ctx.state.config->with([&](core::AppConfig& config) {
+  const auto* store = &ctx.config_store;
+  auto saved = co_await ctx.state.config->with_blocking([&](core::AppConfig& config) {
     std::erase_if(config.tokens, [&](const core::TokenEntry& e) { return e.id == id; });
-    return config;
+    return core::AppConfig::save(*store, config);
   });
-  if (auto saved = co_await save_file(ctx, changed); !saved)
-    co_return std::unexpected(saved.error());
+  if (!saved) co_return std::unexpected(saved.error());
   co_await restart(ctx);
   co_return nullptr;
 }

@@ -81,6 +81,16 @@ class Locked {
     co_return f(value_);
   }
 
+  // The same for an f that blocks, such as a file write: it runs on the blocking pool while the
+  // lock is held, so that two such changes and their writes never interleave.
+  template <class F>
+  [[nodiscard]] Task<std::invoke_result_t<F&, T&>> with_blocking(F f) {
+    static_assert(!detail::Awaitable<std::invoke_result_t<F&, T&>>,
+                  "the callable runs under the lock: it must not be a coroutine");
+    const auto guard = co_await mutex_.lock();
+    co_return co_await run_blocking([&f, this] { return f(value_); });
+  }
+
   // f(value) only if the lock is free now, never waiting: f's result, or nullopt when busy; for
   // an f that yields nothing, whether it ran.
   template <class F>

@@ -4,6 +4,7 @@
 
 #include "app/commands.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <boost/json/serialize.hpp>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 
 #include "core/config.hpp"
@@ -138,6 +140,34 @@ TEST_F(Commands, AddTokenSavesProtectedAndRestartsThePollers) {
   auto config = call("get_config");
   ASSERT_TRUE(config);
   EXPECT_NE(config->find(R"("token":"tok-a")"), std::string::npos) << *config;
+}
+
+// Token commands that arrive together each write the list with every change made before theirs:
+// the file ends with all of them, as memory does.
+TEST_F(Commands, TokensAddedAtOnceAllReachTheFile) {
+  make({});
+  constexpr int kAdds = 8;
+  std::vector<std::future<app::CommandResult>> answers;
+  for (int i = 0; i < kAdds; ++i) {
+    auto promise = std::make_shared<std::promise<app::CommandResult>>();
+    answers.push_back(promise->get_future());
+    ASSERT_TRUE(app::dispatch_command(
+        ctx_, "add_token",
+        json::parse(fmt::format(R"({{"label":"Kasse {}","token":"tok-{}"}})", i, i)),
+        [promise](app::CommandResult r) { promise->set_value(std::move(r)); }));
+  }
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    ASSERT_TRUE(answer.get());
+  }
+  std::multiset<std::string> labels;
+  const json::value file = json::parse(read_file(config_file()));
+  for (const auto& token : file.at("tokens").as_array()) {
+    labels.insert(std::string(token.at("label").as_string()));
+  }
+  EXPECT_EQ(labels.size(), static_cast<std::size_t>(kAdds)) << read_file(config_file());
+  const auto memory = json::parse(*call("get_config")).at("tokens").as_array();
+  EXPECT_EQ(memory.size(), static_cast<std::size_t>(kAdds));
 }
 
 TEST_F(Commands, UpdateTokenRestartsOnlyWhenEnabledIsGiven) {
