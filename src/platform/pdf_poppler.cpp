@@ -118,8 +118,24 @@ constexpr std::size_t kCheckBandPixels = 512 * 1024;
 using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
 using Cairo = std::unique_ptr<cairo_t, CairoDeleter>;
 
+// Whether no byte of a lies further than the tolerance from the same byte of b. Compared in
+// runs of a fixed length, which the compiler turns into vector instructions.
+bool bytes_alike(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  constexpr std::size_t kRun = 64;
+  std::uint8_t worst = 0;
+  auto widen = [&worst](std::uint8_t p, std::uint8_t q) {
+    worst = std::max<std::uint8_t>(worst, p > q ? p - q : q - p);
+  };
+  std::size_t x = 0;
+  for (; x + kRun <= n; x += kRun) {
+    for (std::size_t k = 0; k < kRun; ++k) widen(a[x + k], b[x + k]);
+  }
+  for (; x < n; ++x) widen(a[x], b[x]);
+  return worst <= kCheckTolerance;
+}
+
 // Whether the rows of band (top row first) match rows [top, top + band height) of the page
-// image, whose rows are stored bottom row first.
+// image, whose rows are stored bottom row first. Both are opaque, so their alpha bytes agree.
 bool band_looks_alike(cairo_surface_t* band, const std::uint8_t* pixels, std::uint32_t w,
                       std::uint32_t h, std::uint32_t top) {
   cairo_surface_flush(band);
@@ -127,15 +143,10 @@ bool band_looks_alike(cairo_surface_t* band, const std::uint8_t* pixels, std::ui
   const int stride = cairo_image_surface_get_stride(band);
   const auto rows = static_cast<std::uint32_t>(cairo_image_surface_get_height(band));
   for (std::uint32_t y = 0; y < rows && top + y < h; ++y) {
-    const std::uint8_t* a = data + static_cast<std::ptrdiff_t>(y) * stride;
-    const std::uint8_t* b = pixels + std::size_t{h - 1 - top - y} * w * 4;
-    // The whole row's largest difference, without an early way out: the loop vectorises.
-    int worst = 0;
-    for (std::size_t x = 0; x < std::size_t{w} * 4; ++x) {
-      const int d = (x & 3) == 3 ? 0 : std::abs(int{a[x]} - int{b[x]});
-      worst = std::max(worst, d);
+    if (!bytes_alike(data + static_cast<std::ptrdiff_t>(y) * stride,
+                     pixels + std::size_t{h - 1 - top - y} * w * 4, std::size_t{w} * 4)) {
+      return false;
     }
-    if (worst > kCheckTolerance) return false;
   }
   return true;
 }
@@ -202,7 +213,7 @@ class PopplerPdfPage final : public PdfPage {
     if (page_w <= 0 || page_h <= 0) return false;
     const auto band_h =
         static_cast<std::uint32_t>(std::clamp<std::size_t>(kCheckBandPixels / w, 1, h));
-    const Surface band(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(w),
+    const Surface band(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w),
                                                   static_cast<int>(band_h)));
     if (cairo_surface_status(band.get()) != CAIRO_STATUS_SUCCESS) return false;
     for (std::uint32_t top = 0; top < h; top += band_h) {
@@ -360,11 +371,15 @@ class PopplerPdfRenderer final : public PdfRenderer {
       std::string_view path) override {
     const std::string path_text(path);
     GError* error = nullptr;
+    // Parsed from the file mapped into memory: poppler reads a file 256 bytes at a time, a
+    // system call each, and reads an image's data again every time it draws it.
+    GMappedFile* mapped = g_mapped_file_new(path_text.c_str(), FALSE, &error);
+    if (mapped == nullptr) return std::unexpected(gerror_text(error));
+    GBytes* bytes = g_mapped_file_get_bytes(mapped);
+    g_mapped_file_unref(mapped);
     const std::lock_guard lock(poppler_mutex());
-    gchar* uri = g_filename_to_uri(path_text.c_str(), nullptr, &error);
-    if (uri == nullptr) return std::unexpected(gerror_text(error));
-    PopplerDocument* document = poppler_document_new_from_file(uri, nullptr, &error);
-    g_free(uri);
+    PopplerDocument* document = poppler_document_new_from_bytes(bytes, nullptr, &error);
+    g_bytes_unref(bytes);
     if (document == nullptr) return std::unexpected(gerror_text(error));
     return std::make_unique<PopplerPdfDocument>(GObjectPtr<PopplerDocument>(document));
   }

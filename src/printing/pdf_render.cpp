@@ -56,6 +56,13 @@ class PageBuffer {
 // printer's, but never coarser than this: the printer scales it up.
 constexpr double kMinImagesOnlyDpi = 150;
 
+// The page at the images' resolution to the nearest pixel: a scan that fills the page then maps
+// onto the page image pixel for pixel, with nothing resampled.
+RenderSize images_render_size(double dpi_x, double dpi_y, float width_dips, float height_dips) {
+  return {std::min(kMaxRenderWidth, saturate_u32(std::round(dpi_x * width_dips / 96.0))),
+          std::min(kMaxRenderHeight, saturate_u32(std::round(dpi_y * height_dips / 96.0)))};
+}
+
 // Prints page i. The device context has drawn the image when this returns, so the buffer is
 // free for the next page.
 std::expected<void, std::string> render_page(platform::PdfDocument& document, std::uint32_t i,
@@ -83,10 +90,10 @@ std::expected<void, std::string> render_page(platform::PdfDocument& document, st
   std::optional<RenderSize> rendered;
   if (const std::optional<double> images_dpi = (*page)->image_dpi()) {
     RenderSize at = px;
-    const auto dpi = static_cast<std::int32_t>(std::ceil(std::max(*images_dpi, kMinImagesOnlyDpi)));
+    const double dpi = std::max(*images_dpi, kMinImagesOnlyDpi);
     if (dpi < caps.dpi_x || dpi < caps.dpi_y) {
-      at = pdf_render_size(std::min(dpi, caps.dpi_x), std::min(dpi, caps.dpi_y), size->width,
-                           size->height);
+      at = images_render_size(std::min<double>(dpi, caps.dpi_x), std::min<double>(dpi, caps.dpi_y),
+                              size->width, size->height);
     }
     if (auto r = render(at); !r) return r;
     rendered = at;
