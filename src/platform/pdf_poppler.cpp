@@ -7,6 +7,7 @@
 #include <glib.h>
 #include <poppler.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -164,9 +165,28 @@ PopplerRectangle snapped(PopplerRectangle area, double w, double h) {
   return area;
 }
 
+// Drops the file's pages from the process's resident memory: they stay in the page cache and
+// are read in again when needed, so a long document does not pile up in memory page by page.
+void release_resident(std::span<const std::uint8_t> file) {
+  if (file.empty()) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(file.data()) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(file.data()) + file.size();
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 class PopplerPdfPage final : public PdfPage {
  public:
-  explicit PopplerPdfPage(GObjectPtr<PopplerPage> page) : page_(std::move(page)) {}
+  // file: the mapped document, which outlives the page.
+  PopplerPdfPage(GObjectPtr<PopplerPage> page, std::span<const std::uint8_t> file)
+      : page_(std::move(page)), file_(file) {}
+  ~PopplerPdfPage() override {
+    images_.clear();
+    page_.reset();
+    release_resident(file_);
+  }
+  PopplerPdfPage(const PopplerPdfPage&) = delete;
+  PopplerPdfPage& operator=(const PopplerPdfPage&) = delete;
 
   std::expected<PdfPageSize, std::string> size() override {
     const std::lock_guard lock(poppler_mutex());
@@ -328,6 +348,7 @@ class PopplerPdfPage final : public PdfPage {
   }
 
   GObjectPtr<PopplerPage> page_;
+  std::span<const std::uint8_t> file_;
   bool images_read_ = false;
   double finest_ = 0;
   std::vector<MappedImage> images_;
@@ -335,8 +356,9 @@ class PopplerPdfPage final : public PdfPage {
 
 class PopplerPdfDocument final : public PdfDocument {
  public:
-  explicit PopplerPdfDocument(GObjectPtr<PopplerDocument> document)
-      : document_(std::move(document)) {}
+  // file: the mapped bytes that the document is parsed from; poppler holds them.
+  PopplerPdfDocument(GObjectPtr<PopplerDocument> document, std::span<const std::uint8_t> file)
+      : document_(std::move(document)), file_(file) {}
 
   std::expected<std::uint32_t, std::string> page_count() override {
     const std::lock_guard lock(poppler_mutex());
@@ -358,11 +380,12 @@ class PopplerPdfDocument final : public PdfDocument {
       return std::unexpected(fmt::format("Seite {} nicht vorhanden (0x{:08X})", index,
                                          static_cast<std::uint32_t>(POPPLER_ERROR_INVALID)));
     }
-    return std::make_unique<PopplerPdfPage>(GObjectPtr<PopplerPage>(page));
+    return std::make_unique<PopplerPdfPage>(GObjectPtr<PopplerPage>(page), file_);
   }
 
  private:
   GObjectPtr<PopplerDocument> document_;
+  std::span<const std::uint8_t> file_;
 };
 
 class PopplerPdfRenderer final : public PdfRenderer {
@@ -378,10 +401,13 @@ class PopplerPdfRenderer final : public PdfRenderer {
     GBytes* bytes = g_mapped_file_get_bytes(mapped);
     g_mapped_file_unref(mapped);
     const std::lock_guard lock(poppler_mutex());
+    gsize size = 0;
+    const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
     PopplerDocument* document = poppler_document_new_from_bytes(bytes, nullptr, &error);
     g_bytes_unref(bytes);
     if (document == nullptr) return std::unexpected(gerror_text(error));
-    return std::make_unique<PopplerPdfDocument>(GObjectPtr<PopplerDocument>(document));
+    return std::make_unique<PopplerPdfDocument>(GObjectPtr<PopplerDocument>(document),
+                                                std::span(data, data ? size : 0));
   }
 };
 
