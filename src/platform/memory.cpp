@@ -6,16 +6,46 @@
 
 namespace quorvane::platform {
 
+namespace {
+
+// Blocks from 4 MiB on are mapped for themselves and unmapped when freed; the arenas keep at
+// most 512 KiB free at their top. Strips, rows and layouts stay well below either.
+constexpr int kMmapThreshold = 4 << 20;
+constexpr int kTrimThreshold = 512 << 10;
+// The largest threshold the allocator takes.
+constexpr int kReuseMmapThreshold = 32 << 20;
+constexpr int kReuseTrimThreshold = 1 << 30;
+
+std::mutex reuse_mutex;
+int reusers = 0;
+
+}  // namespace
+
 void limit_heap_retention() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Blocks from 4 MiB on are mapped for themselves and unmapped when freed; the arenas keep
-    // at most 512 KiB free at their top. Strips, rows and layouts stay well below either.
-    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 512 << 10);
+    const std::lock_guard lock(reuse_mutex);
+    if (reusers > 0) return;
+    ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   });
 }
 
 void return_free_memory() { ::malloc_trim(0); }
+
+PageImageReuse::PageImageReuse() {
+  const std::lock_guard lock(reuse_mutex);
+  if (reusers++ > 0) return;
+  ::mallopt(M_MMAP_THRESHOLD, kReuseMmapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kReuseTrimThreshold);
+}
+
+PageImageReuse::~PageImageReuse() {
+  const std::lock_guard lock(reuse_mutex);
+  if (--reusers > 0) return;
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  ::malloc_trim(0);
+}
 
 }  // namespace quorvane::platform

@@ -7,6 +7,7 @@
 #include <glib.h>
 #include <poppler.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +16,9 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "core/bmp.hpp"
 
@@ -106,49 +109,44 @@ void make_white_bmp(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t>&
   bmp::put_u32(info, bmp::kImageSizeAt, static_cast<std::uint32_t>(image_size));
 }
 
-// The images-only check draws at this resolution: fine enough that a hairline or a letter
-// changes pixels, small enough to cost a few milliseconds; a page larger than A3 is drawn
-// coarser, within kCheckPixels.
-constexpr double kCheckDpi = 144;
-constexpr double kCheckPixels = 4e6;
 // How far a pixel of the page may lie from the images drawn alone: the two resample the images
 // in slightly different ways.
 constexpr int kCheckTolerance = 24;
+// The images are drawn alone into bands of this many pixels at most: the page image is compared
+// band by band, with no second page-sized image.
+constexpr std::size_t kCheckBandPixels = 512 * 1024;
 
 using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
 using Cairo = std::unique_ptr<cairo_t, CairoDeleter>;
 
-// A white surface of w x h points at the check's resolution, with its drawing context.
-std::pair<Surface, Cairo> check_canvas(double w, double h) {
-  const double scale = std::min(kCheckDpi / 72.0, std::sqrt(kCheckPixels / (w * h)));
-  Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24,
-                                             static_cast<int>(std::ceil(w * scale)),
-                                             static_cast<int>(std::ceil(h * scale))));
-  Cairo cr(cairo_create(surface.get()));
-  cairo_set_source_rgb(cr.get(), 1, 1, 1);
-  cairo_paint(cr.get());
-  cairo_scale(cr.get(), scale, scale);
-  return {std::move(surface), std::move(cr)};
+// Whether no byte of a lies further than the tolerance from the same byte of b. Compared in
+// runs of a fixed length, which the compiler turns into vector instructions.
+bool bytes_alike(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  constexpr std::size_t kRun = 64;
+  std::uint8_t worst = 0;
+  auto widen = [&worst](std::uint8_t p, std::uint8_t q) {
+    worst = std::max<std::uint8_t>(worst, p > q ? p - q : q - p);
+  };
+  std::size_t x = 0;
+  for (; x + kRun <= n; x += kRun) {
+    for (std::size_t k = 0; k < kRun; ++k) widen(a[x + k], b[x + k]);
+  }
+  for (; x < n; ++x) widen(a[x], b[x]);
+  return worst <= kCheckTolerance;
 }
 
-bool look_alike(cairo_surface_t* a, cairo_surface_t* b) {
-  cairo_surface_flush(a);
-  cairo_surface_flush(b);
-  const int w = cairo_image_surface_get_width(a);
-  const int h = cairo_image_surface_get_height(a);
-  const int stride = cairo_image_surface_get_stride(a);
-  if (cairo_surface_status(a) != CAIRO_STATUS_SUCCESS ||
-      cairo_surface_status(b) != CAIRO_STATUS_SUCCESS || w != cairo_image_surface_get_width(b) ||
-      h != cairo_image_surface_get_height(b) || stride != cairo_image_surface_get_stride(b)) {
-    return false;
-  }
-  const std::uint8_t* pa = cairo_image_surface_get_data(a);
-  const std::uint8_t* pb = cairo_image_surface_get_data(b);
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* ra = pa + static_cast<std::ptrdiff_t>(y) * stride;
-    const std::uint8_t* rb = pb + static_cast<std::ptrdiff_t>(y) * stride;
-    for (int x = 0; x < w * 4; ++x) {
-      if ((x & 3) != 3 && std::abs(int{ra[x]} - int{rb[x]}) > kCheckTolerance) return false;
+// Whether the rows of band (top row first) match rows [top, top + band height) of the page
+// image, whose rows are stored bottom row first. Both are opaque, so their alpha bytes agree.
+bool band_looks_alike(cairo_surface_t* band, const std::uint8_t* pixels, std::uint32_t w,
+                      std::uint32_t h, std::uint32_t top) {
+  cairo_surface_flush(band);
+  const std::uint8_t* data = cairo_image_surface_get_data(band);
+  const int stride = cairo_image_surface_get_stride(band);
+  const auto rows = static_cast<std::uint32_t>(cairo_image_surface_get_height(band));
+  for (std::uint32_t y = 0; y < rows && top + y < h; ++y) {
+    if (!bytes_alike(data + static_cast<std::ptrdiff_t>(y) * stride,
+                     pixels + std::size_t{h - 1 - top - y} * w * 4, std::size_t{w} * 4)) {
+      return false;
     }
   }
   return true;
@@ -167,9 +165,28 @@ PopplerRectangle snapped(PopplerRectangle area, double w, double h) {
   return area;
 }
 
+// Drops the file's pages from the process's resident memory: they stay in the page cache and
+// are read in again when needed, so a long document does not pile up in memory page by page.
+void release_resident(std::span<const std::uint8_t> file) {
+  if (file.empty()) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(file.data()) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(file.data()) + file.size();
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 class PopplerPdfPage final : public PdfPage {
  public:
-  explicit PopplerPdfPage(GObjectPtr<PopplerPage> page) : page_(std::move(page)) {}
+  // file: the mapped document, which outlives the page.
+  PopplerPdfPage(GObjectPtr<PopplerPage> page, std::span<const std::uint8_t> file)
+      : page_(std::move(page)), file_(file) {}
+  ~PopplerPdfPage() override {
+    images_.clear();
+    page_.reset();
+    release_resident(file_);
+  }
+  PopplerPdfPage(const PopplerPdfPage&) = delete;
+  PopplerPdfPage& operator=(const PopplerPdfPage&) = delete;
 
   std::expected<PdfPageSize, std::string> size() override {
     const std::lock_guard lock(poppler_mutex());
@@ -180,48 +197,58 @@ class PopplerPdfPage final : public PdfPage {
     return PdfPageSize{static_cast<float>(w * 96.0 / 72.0), static_cast<float>(h * 96.0 / 72.0)};
   }
 
-  // The page drawn as it prints and its images drawn alone where poppler maps them, upright and
-  // whole, must look alike: then nothing else shows on the page.
-  std::optional<double> images_only_dpi() override {
+  // The images where poppler maps them, each read once (a scan's decoding is most of what a
+  // page of one costs), kept for the check after the page is rendered.
+  std::optional<double> image_dpi() override {
     const std::lock_guard lock(poppler_mutex());
-    double w = 0;
-    double h = 0;
-    poppler_page_get_size(page_.get(), &w, &h);
-    if (w <= 0 || h <= 0) return std::nullopt;
-    GList* mapping = poppler_page_get_image_mapping(page_.get());
-    if (mapping == nullptr) return std::nullopt;
-    auto [page, page_cr] = check_canvas(w, h);
-    poppler_page_render_for_printing(page_.get(), page_cr.get());
-    auto [images, images_cr] = check_canvas(w, h);
-    double finest = 0;
-    bool drawn = true;
-    for (GList* item = mapping; item != nullptr && drawn; item = item->next) {
-      const auto* map = static_cast<const PopplerImageMapping*>(item->data);
-      const PopplerRectangle area = snapped(map->area, w, h);
-      const double area_w = area.x2 - area.x1;
-      const double area_h = area.y2 - area.y1;
-      const Surface image(poppler_page_get_image(page_.get(), map->image_id));
-      drawn = image && area_w > 0 && area_h > 0;
-      if (!drawn) break;
-      const int image_w = cairo_image_surface_get_width(image.get());
-      const int image_h = cairo_image_surface_get_height(image.get());
-      finest = std::max({finest, image_w / area_w * 72.0, image_h / area_h * 72.0});
-      cairo_t* cr = images_cr.get();
-      cairo_save(cr);
-      cairo_rectangle(cr, area.x1, area.y1, area_w, area_h);
-      cairo_clip(cr);
-      cairo_translate(cr, area.x1, area.y1);
-      cairo_scale(cr, area_w / image_w, area_h / image_h);
-      cairo_set_source_surface(cr, image.get(), 0, 0);
-      cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
-      cairo_paint(cr);
-      cairo_restore(cr);
+    if (!images_read_) {
+      images_read_ = true;
+      read_images();
     }
-    poppler_page_free_image_mapping(mapping);
-    page_cr.reset();
-    images_cr.reset();
-    if (!drawn || finest <= 0 || !look_alike(page.get(), images.get())) return std::nullopt;
-    return finest;
+    if (finest_ <= 0) return std::nullopt;
+    return finest_;
+  }
+
+  // The page drawn as it prints and its images drawn alone where poppler maps them, upright and
+  // whole, at the same size, must look alike: then nothing else shows on the page.
+  bool shows_only_images(std::span<const std::uint8_t> bmp) override {
+    std::vector<MappedImage> images = std::move(images_);
+    images_.clear();
+    finest_ = 0;
+    namespace b = core::bmp;
+    if (images.empty() || bmp.size() < b::kMinFileSize) return false;
+    const std::uint32_t offset = b::read_u32(bmp, b::kPixelOffsetAt);
+    const std::uint32_t w = b::read_u32(bmp, b::kFileHeaderSize + b::kWidthAt);
+    const std::uint32_t h = b::read_u32(bmp, b::kFileHeaderSize + b::kHeightAt);
+    if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide || offset > bmp.size() ||
+        (bmp.size() - offset) / 4 / w < h) {
+      return false;
+    }
+    double page_w = 0;
+    double page_h = 0;
+    {
+      const std::lock_guard lock(poppler_mutex());
+      poppler_page_get_size(page_.get(), &page_w, &page_h);
+    }
+    if (page_w <= 0 || page_h <= 0) return false;
+    const auto band_h =
+        static_cast<std::uint32_t>(std::clamp<std::size_t>(kCheckBandPixels / w, 1, h));
+    const Surface band(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w),
+                                                  static_cast<int>(band_h)));
+    if (cairo_surface_status(band.get()) != CAIRO_STATUS_SUCCESS) return false;
+    for (std::uint32_t top = 0; top < h; top += band_h) {
+      const Cairo cr(cairo_create(band.get()));
+      cairo_set_source_rgb(cr.get(), 1, 1, 1);
+      cairo_paint(cr.get());
+      cairo_translate(cr.get(), 0, -static_cast<double>(top));
+      cairo_scale(cr.get(), w / page_w, h / page_h);
+      for (const MappedImage& m : images) draw_alone(cr.get(), m);
+      if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS ||
+          !band_looks_alike(band.get(), bmp.data() + offset, w, h, top)) {
+        return false;
+      }
+    }
+    return true;
   }
 
   std::expected<std::vector<std::uint8_t>, std::string> render_bmp(std::uint32_t px_w,
@@ -269,13 +296,69 @@ class PopplerPdfPage final : public PdfPage {
   }
 
  private:
+  struct MappedImage {
+    PopplerRectangle area;  // snapped
+    Surface image;
+  };
+
+  // Any image that poppler cannot hand out makes the page one that is not only images.
+  void read_images() {
+    double w = 0;
+    double h = 0;
+    poppler_page_get_size(page_.get(), &w, &h);
+    if (w <= 0 || h <= 0) return;
+    GList* mapping = poppler_page_get_image_mapping(page_.get());
+    double finest = 0;
+    for (GList* item = mapping; item != nullptr; item = item->next) {
+      const auto* map = static_cast<const PopplerImageMapping*>(item->data);
+      const PopplerRectangle area = snapped(map->area, w, h);
+      const double area_w = area.x2 - area.x1;
+      const double area_h = area.y2 - area.y1;
+      Surface image(poppler_page_get_image(page_.get(), map->image_id));
+      if (!image || area_w <= 0 || area_h <= 0 ||
+          cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) {
+        finest = 0;
+        images_.clear();
+        break;
+      }
+      const int image_w = cairo_image_surface_get_width(image.get());
+      const int image_h = cairo_image_surface_get_height(image.get());
+      finest = std::max({finest, image_w / area_w * 72.0, image_h / area_h * 72.0});
+      images_.push_back({area, std::move(image)});
+    }
+    poppler_page_free_image_mapping(mapping);
+    finest_ = finest;
+  }
+
+  static void draw_alone(cairo_t* cr, const MappedImage& m) {
+    const PopplerRectangle& area = m.area;
+    const double area_w = area.x2 - area.x1;
+    const double area_h = area.y2 - area.y1;
+    const int image_w = cairo_image_surface_get_width(m.image.get());
+    const int image_h = cairo_image_surface_get_height(m.image.get());
+    cairo_save(cr);
+    cairo_rectangle(cr, area.x1, area.y1, area_w, area_h);
+    cairo_clip(cr);
+    cairo_translate(cr, area.x1, area.y1);
+    cairo_scale(cr, area_w / image_w, area_h / image_h);
+    cairo_set_source_surface(cr, m.image.get(), 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_paint(cr);
+    cairo_restore(cr);
+  }
+
   GObjectPtr<PopplerPage> page_;
+  std::span<const std::uint8_t> file_;
+  bool images_read_ = false;
+  double finest_ = 0;
+  std::vector<MappedImage> images_;
 };
 
 class PopplerPdfDocument final : public PdfDocument {
  public:
-  explicit PopplerPdfDocument(GObjectPtr<PopplerDocument> document)
-      : document_(std::move(document)) {}
+  // file: the mapped bytes that the document is parsed from; poppler holds them.
+  PopplerPdfDocument(GObjectPtr<PopplerDocument> document, std::span<const std::uint8_t> file)
+      : document_(std::move(document)), file_(file) {}
 
   std::expected<std::uint32_t, std::string> page_count() override {
     const std::lock_guard lock(poppler_mutex());
@@ -297,11 +380,12 @@ class PopplerPdfDocument final : public PdfDocument {
       return std::unexpected(fmt::format("Seite {} nicht vorhanden (0x{:08X})", index,
                                          static_cast<std::uint32_t>(POPPLER_ERROR_INVALID)));
     }
-    return std::make_unique<PopplerPdfPage>(GObjectPtr<PopplerPage>(page));
+    return std::make_unique<PopplerPdfPage>(GObjectPtr<PopplerPage>(page), file_);
   }
 
  private:
   GObjectPtr<PopplerDocument> document_;
+  std::span<const std::uint8_t> file_;
 };
 
 class PopplerPdfRenderer final : public PdfRenderer {
@@ -310,13 +394,20 @@ class PopplerPdfRenderer final : public PdfRenderer {
       std::string_view path) override {
     const std::string path_text(path);
     GError* error = nullptr;
+    // Parsed from the file mapped into memory: poppler reads a file 256 bytes at a time, a
+    // system call each, and reads an image's data again every time it draws it.
+    GMappedFile* mapped = g_mapped_file_new(path_text.c_str(), FALSE, &error);
+    if (mapped == nullptr) return std::unexpected(gerror_text(error));
+    GBytes* bytes = g_mapped_file_get_bytes(mapped);
+    g_mapped_file_unref(mapped);
     const std::lock_guard lock(poppler_mutex());
-    gchar* uri = g_filename_to_uri(path_text.c_str(), nullptr, &error);
-    if (uri == nullptr) return std::unexpected(gerror_text(error));
-    PopplerDocument* document = poppler_document_new_from_file(uri, nullptr, &error);
-    g_free(uri);
+    gsize size = 0;
+    const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
+    PopplerDocument* document = poppler_document_new_from_bytes(bytes, nullptr, &error);
+    g_bytes_unref(bytes);
     if (document == nullptr) return std::unexpected(gerror_text(error));
-    return std::make_unique<PopplerPdfDocument>(GObjectPtr<PopplerDocument>(document));
+    return std::make_unique<PopplerPdfDocument>(GObjectPtr<PopplerDocument>(document),
+                                                std::span(data, data ? size : 0));
   }
 };
 

@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,10 +30,16 @@ class PdfPage {
 
   [[nodiscard]] virtual std::expected<PdfPageSize, std::string> size() = 0;
 
-  // When the page shows nothing but its images: the finest resolution among them in dots per
-  // inch. Nullopt when anything else shows (text, drawings, annotations), when an image is
-  // drawn turned or cut, or when the page has no image.
-  [[nodiscard]] virtual std::optional<double> images_only_dpi() { return std::nullopt; }
+  // When the page may show nothing but its images: the finest resolution among them in dots
+  // per inch, nullopt when the page has no image. The images are read for this and kept for
+  // shows_only_images.
+  [[nodiscard]] virtual std::optional<double> image_dpi() { return std::nullopt; }
+  // Whether bmp, this page as render_bmp_into drew it, shows nothing but the images that
+  // image_dpi read: false when anything else shows (text, drawings, annotations), when an image
+  // is drawn turned or cut, or when image_dpi found none. The images are let go.
+  [[nodiscard]] virtual bool shows_only_images(std::span<const std::uint8_t> /*bmp*/) {
+    return false;
+  }
   // A complete BMP file: 14-byte file header, 40-byte info header, 32-bit BGRA rows bottom-up.
   [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, std::string> render_bmp(
       std::uint32_t px_w, std::uint32_t px_h) = 0;

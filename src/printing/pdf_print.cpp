@@ -146,10 +146,12 @@ PrintResult print_pdf_from(const Backends& backends, std::string_view printer_na
   if (!created) return spooler_error(fmt::format("{}: {}", printer_name, created.error()));
   std::unique_ptr<platform::DeviceContext> dc = std::move(*created);
 
+  std::optional<platform::PageImageReuse> reuse(std::in_place);
   PrintResult result = render_pdf_pages(**document, *page_count, *dc, printer_name, job_name,
                                         backends.page_images.get());
   dc.reset();
   document->reset();
+  reuse.reset();
   // Page images, the renderer's caches and the document itself are gone by now.
   platform::return_free_memory();
   return result;

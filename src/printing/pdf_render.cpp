@@ -41,6 +41,8 @@ class PageBuffer {
     return bytes_;
   }
 
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
  private:
   // Headers and the gap before the pixel rows.
   static constexpr std::size_t kHeaderRoom = 256;
@@ -54,6 +56,13 @@ class PageBuffer {
 // printer's, but never coarser than this: the printer scales it up.
 constexpr double kMinImagesOnlyDpi = 150;
 
+// The page at the images' resolution to the nearest pixel: a scan that fills the page then maps
+// onto the page image pixel for pixel, with nothing resampled.
+RenderSize images_render_size(double dpi_x, double dpi_y, float width_dips, float height_dips) {
+  return {std::min(kMaxRenderWidth, saturate_u32(std::round(dpi_x * width_dips / 96.0))),
+          std::min(kMaxRenderHeight, saturate_u32(std::round(dpi_y * height_dips / 96.0)))};
+}
+
 // Prints page i. The device context has drawn the image when this returns, so the buffer is
 // free for the next page.
 std::expected<void, std::string> render_page(platform::PdfDocument& document, std::uint32_t i,
@@ -66,26 +75,41 @@ std::expected<void, std::string> render_page(platform::PdfDocument& document, st
   if (!size) return std::unexpected(fmt::format("Size: {}", size.error()));
 
   RenderSize px = pdf_render_size(caps.dpi_x, caps.dpi_y, size->width, size->height);
-  // A scan holds no finer detail than its pixels: rendered at the printer's resolution, it only
-  // costs time and bytes; and a photo is encoded as one.
-  const std::optional<double> images_dpi = (*page)->images_only_dpi();
-  if (images_dpi) {
-    const auto dpi = static_cast<std::int32_t>(std::ceil(std::max(*images_dpi, kMinImagesOnlyDpi)));
-    if (dpi < caps.dpi_x || dpi < caps.dpi_y) {
-      px = pdf_render_size(std::min(dpi, caps.dpi_x), std::min(dpi, caps.dpi_y), size->width,
-                           size->height);
+  auto render = [&](const RenderSize& at) -> std::expected<void, std::string> {
+    std::vector<std::uint8_t>& into = buffer.for_image(at);
+    if (auto rendered = (*page)->render_bmp_into(at.px_w, at.px_h, into); !rendered) {
+      return std::unexpected(fmt::format("Render: {}", rendered.error()));
     }
-    core::log::info(core::log::target::kPdfRenderer, "Seite {}: nur Bilder mit {:.0f} DPI", i,
-                    *images_dpi);
+    if (into.empty()) return std::unexpected(std::string("Leerer Render-Stream"));
+    return {};
+  };
+  // A scan holds no finer detail than its pixels: rendered at the printer's resolution, it only
+  // costs time and bytes; and a photo is encoded as one. Whether the page is one shows in the
+  // page rendered at the images' resolution, which is then the page image.
+  bool photo = false;
+  std::optional<RenderSize> rendered;
+  if (const std::optional<double> images_dpi = (*page)->image_dpi()) {
+    RenderSize at = px;
+    const double dpi = std::max(*images_dpi, kMinImagesOnlyDpi);
+    if (dpi < caps.dpi_x || dpi < caps.dpi_y) {
+      at = images_render_size(std::min<double>(dpi, caps.dpi_x), std::min<double>(dpi, caps.dpi_y),
+                              size->width, size->height);
+    }
+    if (auto r = render(at); !r) return r;
+    rendered = at;
+    photo = (*page)->shows_only_images(buffer.bytes());
+    if (photo) {
+      px = at;
+      core::log::info(core::log::target::kPdfRenderer, "Seite {}: nur Bilder mit {:.0f} DPI", i,
+                      *images_dpi);
+    }
   }
   core::log::info(core::log::target::kPdfRenderer, "Seite {}: {:.0f}x{:.0f} DIPs -> {}x{} px", i,
                   size->width, size->height, px.px_w, px.px_h);
-
-  std::vector<std::uint8_t>& bmp = buffer.for_image(px);
-  if (auto rendered = (*page)->render_bmp_into(px.px_w, px.px_h, bmp); !rendered) {
-    return std::unexpected(fmt::format("Render: {}", rendered.error()));
+  if (rendered != px) {
+    if (auto r = render(px); !r) return r;
   }
-  if (bmp.empty()) return std::unexpected(std::string("Leerer Render-Stream"));
+  const std::vector<std::uint8_t>& bmp = buffer.bytes();
 
   const std::span<const std::uint8_t> image(bmp);
   auto header = read_bmp_header(image);
@@ -94,7 +118,7 @@ std::expected<void, std::string> render_page(platform::PdfDocument& document, st
                   header->width, header->height, header->pixel_offset, image.size());
 
   if (dc.start_page() <= 0) return std::unexpected(std::string("StartPage fehlgeschlagen"));
-  dc.allow_lossy_images(images_dpi.has_value());
+  dc.allow_lossy_images(photo);
 
   const Placement place = place_bitmap(caps.page_w, caps.page_h, header->width, header->height);
   const std::int64_t abs_h = std::llabs(std::int64_t{header->height});

@@ -2,6 +2,7 @@
 
 #include <cairo-pdf.h>
 #include <cairo.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -47,6 +48,8 @@ struct FakePage {
       render = [](std::uint32_t, std::uint32_t) { return bmp(2550, 3300); };
   std::string size_error{};
   std::string get_error{};
+  std::optional<double> image_dpi{};
+  bool only_images = false;
 };
 
 class FakeDocument final : public platform::PdfDocument {
@@ -80,6 +83,8 @@ class FakeDocument final : public platform::PdfDocument {
       renders_.emplace_back(w, h);
       return p_.render(w, h);
     }
+    std::optional<double> image_dpi() override { return p_.image_dpi; }
+    bool shows_only_images(std::span<const std::uint8_t>) override { return p_.only_images; }
 
    private:
     const FakePage& p_;
@@ -256,6 +261,59 @@ TEST_F(RenderPdfPages, FailureOnThirdOfFivePagesKeepsTwoPages) {
             (std::vector<std::string>{"end_page", "end_doc", "delete_dc"}));
 }
 
+TEST_F(RenderPdfPages, APageOfNothingButImagesIsRenderedAtTheirResolution) {
+  // Letter pages on a 600 dpi printer.
+  struct Case {
+    const char* name;
+    std::optional<double> image_dpi;
+    bool only_images;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> renders;
+    const char* photo_log;  // nullptr: printed as a page of anything
+  };
+  const Case cases[] = {
+      {"a scan at 200 dpi", 200, true, {{1700, 2200}}, "Seite 0: nur Bilder mit 200 DPI"},
+      {"a fax at 100 dpi, never below 150",
+       100,
+       true,
+       {{1275, 1650}},
+       "Seite 0: nur Bilder mit 100 DPI"},
+      {"a scan finer than the printer",
+       1200,
+       true,
+       {{5100, 6600}},
+       "Seite 0: nur Bilder mit 1200 DPI"},
+      {"a photo with a caption: rendered again at the printer's",
+       200,
+       false,
+       {{1700, 2200}, {5100, 6600}},
+       nullptr},
+      {"a fine photo with a caption: rendered once", 1200, false, {{5100, 6600}}, nullptr},
+      {"no image", std::nullopt, false, {{5100, 6600}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto log = testing::CaptureLogger::install();
+    FakeDocument doc({FakePage{.render =
+                                   [](std::uint32_t w, std::uint32_t h) {
+                                     return bmp(static_cast<std::int32_t>(w),
+                                                static_cast<std::int32_t>(h));
+                                   },
+                               .image_dpi = c.image_dpi,
+                               .only_images = c.only_images}});
+    ASSERT_TRUE(render(doc));
+    EXPECT_EQ(doc.renders, c.renders);
+    const auto [w, h] = c.renders.back();
+    EXPECT_TRUE(log->contains(fmt::format("Seite 0: 816x1056 DIPs -> {}x{} px", w, h)));
+    EXPECT_EQ(log->contains("nur Bilder"), c.photo_log != nullptr);
+    if (c.photo_log) {
+      EXPECT_TRUE(log->contains(c.photo_log));
+    }
+    const auto stretches = factory_.recording().calls_of("stretch_dib");
+    ASSERT_EQ(stretches.size(), 1u);
+    EXPECT_EQ(stretches[0].args[6], w);
+  }
+}
+
 // The real renderer on the committed fixtures.
 class PopplerRenderer : public ::testing::Test {
  protected:
@@ -346,6 +404,18 @@ cairo_surface_t* photo(int w, int h) {
   return image;
 }
 
+// The images' resolution when the page, rendered at it, shows nothing but its images.
+std::optional<double> images_only_dpi(platform::PdfPage& page) {
+  const std::optional<double> dpi = page.image_dpi();
+  const auto size = page.size();
+  if (!dpi || !size) return std::nullopt;
+  const auto at = static_cast<std::int32_t>(std::ceil(*dpi));
+  const RenderSize px = pdf_render_size(at, at, size->width, size->height);
+  auto image = page.render_bmp(px.px_w, px.px_h);
+  if (!image || !page.shows_only_images(*image)) return std::nullopt;
+  return dpi;
+}
+
 TEST_F(PopplerRenderer, TellsPagesOfNothingButImagesAndTheirResolution) {
   // Pages of 144 x 144 pt (2 inches); the photo is 200 x 200 px.
   struct Case {
@@ -421,7 +491,7 @@ TEST_F(PopplerRenderer, TellsPagesOfNothingButImagesAndTheirResolution) {
     SCOPED_TRACE(cases[i].name);
     auto page = (*doc)->page(i);
     ASSERT_TRUE(page) << page.error();
-    const auto dpi = (*page)->images_only_dpi();
+    const auto dpi = images_only_dpi(**page);
     ASSERT_EQ(dpi.has_value(), cases[i].dpi.has_value());
     if (dpi) {
       EXPECT_NEAR(*dpi, *cases[i].dpi, 1);
