@@ -596,6 +596,9 @@ TEST_F(UpdateFlowTest, AnEndlessPackageCostsAtMostTheLimitInMemory) {
   EXPECT_EQ(package.error(), "Update package is larger than the limit of 134217728 bytes");
   EXPECT_LE(received, kLimit);
   EXPECT_GT(received, kLimit - (1u << 20));
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine inflate the peak";
+#endif
   ASSERT_TRUE(before && peak);
   // The test server answers with a copy of what it serves.
   EXPECT_LE(*peak - *before, kServed + kLimit + kSlack)
