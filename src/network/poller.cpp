@@ -249,9 +249,8 @@ void Poller::stop() {
 }
 
 std::optional<std::string> Poller::try_last_poll() const {
-  auto last = last_poll_->try_with([](const std::optional<std::string>& value) { return value; });
-  if (!last) return std::nullopt;
-  return *last;
+  return last_poll_->try_with([](const std::optional<std::string>& value) { return value; })
+      .value_or(std::nullopt);
 }
 
 PollHealth Poller::poll_health() const {

@@ -19,6 +19,11 @@ constexpr int kReuseTrimThreshold = 1 << 30;
 std::mutex reuse_mutex;
 int reusers = 0;
 
+void set_thresholds(int mmap_threshold, int trim_threshold) {
+  ::mallopt(M_MMAP_THRESHOLD, mmap_threshold);
+  ::mallopt(M_TRIM_THRESHOLD, trim_threshold);
+}
+
 }  // namespace
 
 void limit_heap_retention() {
@@ -26,8 +31,7 @@ void limit_heap_retention() {
   std::call_once(once, [] {
     const std::lock_guard lock(reuse_mutex);
     if (reusers > 0) return;
-    ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    set_thresholds(kMmapThreshold, kTrimThreshold);
   });
 }
 
@@ -36,15 +40,13 @@ void return_free_memory() { ::malloc_trim(0); }
 PageImageReuse::PageImageReuse() {
   const std::lock_guard lock(reuse_mutex);
   if (reusers++ > 0) return;
-  ::mallopt(M_MMAP_THRESHOLD, kReuseMmapThreshold);
-  ::mallopt(M_TRIM_THRESHOLD, kReuseTrimThreshold);
+  set_thresholds(kReuseMmapThreshold, kReuseTrimThreshold);
 }
 
 PageImageReuse::~PageImageReuse() {
   const std::lock_guard lock(reuse_mutex);
   if (--reusers > 0) return;
-  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  set_thresholds(kMmapThreshold, kTrimThreshold);
   ::malloc_trim(0);
 }
 

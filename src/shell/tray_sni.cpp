@@ -401,10 +401,10 @@ void StatusNotifierItem::follow_hosts_of(const std::string& watcher) {
       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_host_registered, this, nullptr);
 }
 
-void StatusNotifierItem::on_host_registered(GDBusConnection*, const gchar* sender, const gchar*,
+// Subscribed for the current watcher alone (follow_hosts_of).
+void StatusNotifierItem::on_host_registered(GDBusConnection*, const gchar*, const gchar*,
                                             const gchar*, const gchar*, GVariant*, gpointer self) {
-  auto* item = static_cast<StatusNotifierItem*>(self);
-  if (item->watcher_owner_ == sender) item->learn_host(true);
+  static_cast<StatusNotifierItem*>(self)->learn_host(true);
 }
 
 void StatusNotifierItem::learn_host(bool registered) {

@@ -12,11 +12,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "app/system_parts.hpp"
 #include "platform/device_context.hpp"
@@ -115,33 +115,24 @@ bool becomes_empty(const fs::path& folder, std::chrono::milliseconds timeout) {
   return empty();
 }
 
-// The attempts' removals, held until the test has looked at the files they would remove.
+// The attempts' removals, held until the test has looked at the files they would remove. The
+// prints run on the test's thread, and so do their removals' hand-overs.
 class HeldRemovals {
  public:
   void hold(Backends& backends) {
     backends.removal_timer = [this](std::chrono::milliseconds delay,
                                     std::function<void()> removal) {
-      const std::lock_guard lock(mutex_);
       delays_.push_back(delay);
       removals_.push_back(std::move(removal));
     };
   }
-  std::vector<std::chrono::milliseconds> delays() {
-    const std::lock_guard lock(mutex_);
-    return delays_;
-  }
+  const std::vector<std::chrono::milliseconds>& delays() const { return delays_; }
   void release() {
-    std::vector<std::function<void()>> removals;
-    {
-      const std::lock_guard lock(mutex_);
-      removals.swap(removals_);
-    }
-    for (auto& removal : removals) removal();
+    for (auto& removal : std::exchange(removals_, {})) removal();
   }
   ~HeldRemovals() { release(); }
 
  private:
-  std::mutex mutex_;
   std::vector<std::chrono::milliseconds> delays_;
   std::vector<std::function<void()>> removals_;
 };
