@@ -206,7 +206,7 @@ class Engine {
   bool on_engine_thread() const { return std::this_thread::get_id() == thread_id_; }
   void free_share(CURLSH* share) {
     if (on_engine_thread()) {
-      curl_share_cleanup(share);
+      cleanup_share(share);
     } else {
       submit(FreeShare{share});
     }
@@ -234,7 +234,7 @@ class Engine {
         } else if (auto* cancel = std::get_if<CancelTransfer>(&command)) {
           abort(cancel->id);
         } else {
-          curl_share_cleanup(std::get<FreeShare>(command).share);
+          cleanup_share(std::get<FreeShare>(command).share);
         }
       }
       commands.clear();
@@ -356,7 +356,7 @@ class Engine {
     }
     const HttpClientOptions& options = transfer->client->options;
     const HttpRequest& request = transfer->request;
-    CURL* easy = curl_easy_init();
+    CURL* easy = take_easy(transfer->client->share);
     if (!easy) {
       transfer->completion->complete(std::unexpected(std::string("out of memory")));
       return;
@@ -445,6 +445,7 @@ class Engine {
     curl_multi_remove_handle(multi_, transfer.easy);
     long status = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    give_back_easy(transfer);
     HttpResult result;
     if (code == CURLE_OK || transfer.headers_done) {
       HttpResponse response = std::move(transfer.head);
@@ -468,6 +469,7 @@ class Engine {
     auto node = active_.extract(id);
     if (node.empty()) return;  // already finished; its completion is on its way
     curl_multi_remove_handle(multi_, node.mapped()->easy);
+    give_back_easy(*node.mapped());
     node.mapped()->completion->abort();
   }
 
@@ -495,7 +497,35 @@ class Engine {
     return curl_easy_strerror(code);
   }
 
+  // A finished transfer's handle serves the next request of its client: setting one up anew
+  // costs more than a short request on a kept connection.
+  CURL* take_easy(CURLSH* share) {
+    auto it = spare_easy_.find(share);
+    if (it == spare_easy_.end() || it->second.empty()) return curl_easy_init();
+    CURL* easy = it->second.back();
+    it->second.pop_back();
+    return easy;
+  }
+  void give_back_easy(Transfer& transfer) {
+    auto& spares = spare_easy_[transfer.client->share];
+    if (spares.size() < kSpareEasyPerClient) {
+      // Its options point into the transfer, which goes now.
+      curl_easy_reset(transfer.easy);
+      spares.push_back(transfer.easy);
+      transfer.easy = nullptr;
+    }
+  }
+  void cleanup_share(CURLSH* share) {
+    if (auto it = spare_easy_.find(share); it != spare_easy_.end()) {
+      for (CURL* easy : it->second) curl_easy_cleanup(easy);
+      spare_easy_.erase(it);
+    }
+    curl_share_cleanup(share);
+  }
+
+  static constexpr std::size_t kSpareEasyPerClient = 4;
   CURLM* multi_ = nullptr;
+  std::unordered_map<CURLSH*, std::vector<CURL*>> spare_easy_;
   std::thread::id thread_id_;
   std::mutex mutex_;
   std::vector<Command> queue_;

@@ -165,11 +165,15 @@ ConnectionPool& pool() {
   return instance;
 }
 
+// A connection that once carried a listing's time limit polls for room before every write, even
+// after the limit is taken back: jobs, a dozen writes each, never use one.
+enum class Use { Jobs, Listing };
+
 // A connection for one user: taken from the pool or opened, given back when done.
 class Lease {
  public:
-  static std::expected<Lease, std::string> acquire() {
-    std::string key = server_key();
+  static std::expected<Lease, std::string> acquire(Use use = Use::Jobs) {
+    std::string key = use == Use::Listing ? server_key() + "\nlisting" : server_key();
     if (Http kept = pool().take(key)) return Lease(std::move(key), std::move(kept));
     auto fresh = connect();
     if (!fresh) return std::unexpected(fresh.error());
@@ -410,7 +414,7 @@ std::optional<std::string> default_on(http_t* http) {
 
 Destinations list_destinations() {
   Destinations result;
-  auto http = Lease::acquire();
+  auto http = Lease::acquire(Use::Listing);
   if (!http) {
     result.unreachable = http.error();
     return result;
@@ -467,7 +471,7 @@ Destinations list_destinations() {
 }
 
 std::optional<std::string> default_destination() {
-  auto http = Lease::acquire();
+  auto http = Lease::acquire(Use::Listing);
   if (!http) return std::nullopt;
   ListingDeadline deadline(http->get());
   return default_on(http->get());
