@@ -4,7 +4,9 @@
 // the references do the same work in the same run, and the rounds interleave the two:
 //   (a) raw ZPL jobs, one poll reply of N, against a libcups loop of the same jobs on one
 //       connection (the queue looked up once; Create-Job, Send-Document, write, finish), and
-//       beside it the loop of cupsCreateJob, which looks the queue up for every job;
+//       beside it the loop of cupsCreateJob, which looks the queue up for every job, and a lean
+//       client doing all of the program's work on one thread: the same libcups loop plus the
+//       poll, each job's acknowledgement and its status, with plain libcurl;
 //   (b) raw jobs without a printer name against the same jobs naming the default queue;
 //   (c) PDFs (10 pages of text; 10 scanned photo pages) at 300 and 600 dpi on queues that print
 //       in grey only, and the scan at 300 and 600 dpi on colour queues: the program's CPU
@@ -73,6 +75,8 @@ using quorvane::testing::kOfficeQueue;
 
 constexpr std::string_view kToken = "user-path-token";
 constexpr std::string_view kCompareToken = "user-path-compare-token";
+// Nobody polls for it but the lean client.
+constexpr std::string_view kLeanToken = "user-path-lean-token";
 // Programs that poll the dev service: each is back at its long poll when it is done.
 int g_programs = 1;
 
@@ -196,6 +200,26 @@ double program_raw_us(Program& program, DevService& service, CupsSandbox& cups, 
       throw std::runtime_error("raw job failed: " + service.statuses(id).front().message);
   }
   cups.wait_idle(printer.value_or(std::string(kOfficeQueue)), 120s);
+  return cpu * 1e6 / jobs;
+}
+
+// CPU per job of the lean client for N raw jobs waiting in one poll reply.
+double lean_client_raw_us(DevService& service, CupsSandbox& cups, int jobs, int base) {
+  boost::json::array reply;
+  for (int i = 0; i < jobs; ++i) {
+    JobDraft draft;
+    draft.title = fmt::format("Etikett {}", base + i);
+    draft.printer = std::string(kLabelQueue);
+    draft.content = quorvane::bench::raw_label(base + i);
+    reply.push_back(quorvane::testing::job_json(draft));
+  }
+  const auto ids = service.enqueue_jobs(kLeanToken, reply);
+  const double start = thread_cpu_s();
+  const int done = quorvane::bench::lean_client_raw_jobs(service.base_url(),
+                                                         std::string(kLeanToken), kLabelQueue);
+  const double cpu = thread_cpu_s() - start;
+  if (done != jobs) throw std::runtime_error("the lean client got another number of jobs");
+  cups.wait_idle(kLabelQueue, 120s);
   return cpu * 1e6 / jobs;
 }
 
@@ -331,7 +355,7 @@ int main(int argc, char** argv) {
       if (!cups.add_queue(name, dpi, color)) throw std::runtime_error("queue " + std::string(name));
     }
     DevService service(quorvane::testing::DevServiceOptions::with_tokens(
-        {std::string(kToken), std::string(kCompareToken)}));
+        {std::string(kToken), std::string(kCompareToken), std::string(kLeanToken)}));
 
     const fs::path scratch = cups.root() / "user-path";
     const fs::path ppm = fs::exists("/dev/shm")
@@ -369,7 +393,7 @@ int main(int argc, char** argv) {
         {"scan, colour, 600 dpi", &scan_pdf, "Bench_Colour_600", 600, false, {}},
     };
     std::vector<double> raw_client, raw_loop, raw_ratio, unnamed, named, unnamed_ratio;
-    std::vector<double> raw_lookups, raw_lookups_ratio;
+    std::vector<double> raw_lookups, raw_lookups_ratio, raw_lean, raw_lean_ratio;
     std::vector<double> raw_compared, raw_compared_ratio;
     std::vector<double> listing, lean, full, listing_ratio;
     const auto spooler = quorvane::platform::make_cups_spooler();
@@ -391,6 +415,9 @@ int main(int argc, char** argv) {
         std::printf("    ratio             %s   (goal <= 1.2)\n", spread(raw_ratio).c_str());
         std::printf("    cupsCreateJob     %s us\n", spread(raw_lookups, "%.0f").c_str());
         std::printf("    ratio to that     %s\n", spread(raw_lookups_ratio).c_str());
+        std::printf("    lean client       %s us   (the libcups loop + poll, ack, status)\n",
+                    spread(raw_lean, "%.0f").c_str());
+        std::printf("    ratio to that     %s\n", spread(raw_lean_ratio).c_str());
         if (other) {
           std::printf("    compared          %s us\n", spread(raw_compared, "%.0f").c_str());
           std::printf("    compared ratio    %s\n", spread(raw_compared_ratio).c_str());
@@ -445,6 +472,10 @@ int main(int argc, char** argv) {
         base += jobs;
         const double e = libcups_raw_us(cups, jobs, base, quorvane::bench::Lookup::EveryJob);
         base += jobs;
+        const double m = lean_client_raw_us(service, cups, jobs, base);
+        base += jobs;
+        raw_lean.push_back(m);
+        raw_lean_ratio.push_back(c / m);
         raw_client.push_back(c);
         raw_loop.push_back(l);
         raw_ratio.push_back(c / l);

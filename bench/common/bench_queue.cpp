@@ -1,8 +1,11 @@
 #include "common/bench_queue.hpp"
 
 #include <cups/cups.h>
+#include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
+#include <boost/json/parse.hpp>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -89,6 +92,118 @@ void libcups_raw_jobs(std::string_view queue_name, int jobs, int base, Lookup lo
   cupsFreeDestInfo(info);
   cupsFreeDests(dest ? 1 : 0, dest);
   httpClose(http);
+}
+
+namespace {
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// One kept connection to the cloud service.
+class CloudRequests {
+ public:
+  CloudRequests(std::string base_url, const std::string& token)
+      : base_(std::move(base_url)), easy_(curl_easy_init()) {
+    headers_ = curl_slist_append(headers_, ("X-Quorvane-Token: " + token).c_str());
+    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+    headers_ = curl_slist_append(headers_, "Expect:");
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &reply_);
+  }
+  ~CloudRequests() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(easy_);
+  }
+  CloudRequests(const CloudRequests&) = delete;
+  CloudRequests& operator=(const CloudRequests&) = delete;
+
+  const std::string& get(const std::string& path) {
+    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    return perform(path);
+  }
+  const std::string& post(const std::string& path, const std::string& body) {
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    return perform(path);
+  }
+
+ private:
+  const std::string& perform(const std::string& path) {
+    reply_.clear();
+    const std::string url = base_ + "/api" + path;
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    long status = 0;
+    if (curl_easy_perform(easy_) != CURLE_OK ||
+        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+      throw std::runtime_error(fmt::format("cloud request {} failed ({})", path, status));
+    }
+    return reply_;
+  }
+
+  std::string base_;
+  CURL* easy_;
+  curl_slist* headers_ = nullptr;
+  std::string reply_;
+};
+
+std::string decode_base64(std::string_view text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) throw std::runtime_error("bad base64");
+  std::size_t size = static_cast<std::size_t>(n);
+  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) --size;
+  out.resize(size);
+  return out;
+}
+
+}  // namespace
+
+int lean_client_raw_jobs(const std::string& base_url, const std::string& token,
+                         std::string_view queue_name) {
+  CloudRequests cloud(base_url, token);
+  const boost::json::value reply = boost::json::parse(cloud.get("/quorvane/client/poll"));
+  const auto& jobs = reply.at("jobs").as_array();
+  http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                              30000, nullptr);
+  if (!http) throw std::runtime_error("no connection to cupsd");
+  const std::string queue(queue_name);
+  cups_dest_t* dest = cupsGetNamedDest(http, queue.c_str(), nullptr);
+  cups_dinfo_t* info = dest ? cupsCopyDestInfo(http, dest) : nullptr;
+  auto done = [&] {
+    cupsFreeDestInfo(info);
+    cupsFreeDests(dest ? 1 : 0, dest);
+    httpClose(http);
+  };
+  if (!info) {
+    done();
+    throw std::runtime_error("queue lookup failed");
+  }
+  for (const auto& job : jobs) {
+    const std::string id(job.at("id").as_string());
+    const std::string title(job.at("title").as_string());
+    cloud.post(fmt::format("/quorvane/client/jobs/{}/ack", id), "");
+    const std::string data = decode_base64(job.at("contentBase64").as_string());
+    int job_id = 0;
+    if (cupsCreateDestJob(http, dest, info, &job_id, title.c_str(), 0, nullptr) >
+            IPP_STATUS_OK_EVENTS_COMPLETE ||
+        cupsStartDocument(http, queue.c_str(), job_id, title.c_str(), CUPS_FORMAT_RAW, 1) !=
+            HTTP_STATUS_CONTINUE ||
+        cupsWriteRequestData(http, data.data(), data.size()) != HTTP_STATUS_CONTINUE ||
+        cupsFinishDocument(http, queue.c_str()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+      const std::string error = cupsLastErrorString();
+      done();
+      throw std::runtime_error("libcups job failed: " + error);
+    }
+    cloud.post(fmt::format("/quorvane/client/jobs/{}/status", id),
+               R"({"message":"","status":"completed"})");
+  }
+  done();
+  return static_cast<int>(jobs.size());
 }
 
 }  // namespace quorvane::bench

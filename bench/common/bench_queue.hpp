@@ -34,4 +34,11 @@ enum class Lookup { OncePerBatch, EveryJob };
 void libcups_raw_jobs(std::string_view queue, int jobs, int base,
                       Lookup lookup = Lookup::OncePerBatch);
 
+// The same work as the program's for the jobs waiting for `token` at the cloud service, done
+// the plainest way on one thread: one poll, then per job its acknowledgement, the libcups loop's
+// job on `queue` (its queue looked up once) and its status, over one kept connection each.
+// Returns the number of jobs; throws std::runtime_error on a failure.
+int lean_client_raw_jobs(const std::string& base_url, const std::string& token,
+                         std::string_view queue);
+
 }  // namespace quorvane::bench
