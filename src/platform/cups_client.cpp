@@ -11,9 +11,12 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "core/ascii.hpp"
@@ -165,15 +168,11 @@ ConnectionPool& pool() {
   return instance;
 }
 
-// A connection that once carried a listing's time limit polls for room before every write, even
-// after the limit is taken back: jobs, a dozen writes each, never use one.
-enum class Use { Jobs, Listing };
-
 // A connection for one user: taken from the pool or opened, given back when done.
 class Lease {
  public:
-  static std::expected<Lease, std::string> acquire(Use use = Use::Jobs) {
-    std::string key = use == Use::Listing ? server_key() + "\nlisting" : server_key();
+  static std::expected<Lease, std::string> acquire() {
+    std::string key = server_key();
     if (Http kept = pool().take(key)) return Lease(std::move(key), std::move(kept));
     auto fresh = connect();
     if (!fresh) return std::unexpected(fresh.error());
@@ -365,29 +364,98 @@ bool is_network_uri(std::string_view device_uri) {
 
 std::uint64_t connections_opened() { return g_connections_opened.load(std::memory_order_relaxed); }
 
+// Cuts the connections of listings that have run past their deadline. libcups's own time limit
+// would do it too, but on a connection that has one it polls before every read and write, which
+// triples the cost of a long listing.
+class ListingWatch {
+ public:
+  static ListingWatch& instance() {
+    // Never destroyed: listings may still run when static destructors do.
+    static auto* watch = new ListingWatch();
+    return *watch;
+  }
+
+  std::uint64_t watch(int fd, Clock::time_point deadline) {
+    const std::lock_guard lock(mutex_);
+    const std::uint64_t id = ++next_id_;
+    // Every deadline is as far off as the one before: only an idle watcher needs waking.
+    const bool idle = watched_.empty();
+    watched_.emplace(id, Watched{fd, deadline, false});
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { run(); });
+    } else if (idle) {
+      wake_.notify_one();
+    }
+    return id;
+  }
+
+  // True when the deadline has passed and the connection was cut.
+  bool cut(std::uint64_t id) {
+    const std::lock_guard lock(mutex_);
+    const auto it = watched_.find(id);
+    return it != watched_.end() && it->second.cut;
+  }
+
+  // Once this returns, the descriptor is not touched again.
+  void forget(std::uint64_t id) {
+    const std::lock_guard lock(mutex_);
+    watched_.erase(id);
+  }
+
+ private:
+  struct Watched {
+    int fd;
+    Clock::time_point deadline;
+    bool cut;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      std::optional<Clock::time_point> next;
+      const auto now = Clock::now();
+      for (auto& [id, w] : watched_) {
+        if (w.cut) continue;
+        if (w.deadline <= now) {
+          // The reads and writes of libcups fail at once; the listing ends as unreachable.
+          ::shutdown(w.fd, SHUT_RDWR);
+          w.cut = true;
+        } else if (!next || w.deadline < *next) {
+          next = w.deadline;
+        }
+      }
+      if (next) {
+        wake_.wait_until(lock, *next);
+      } else {
+        wake_.wait(lock);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::unordered_map<std::uint64_t, Watched> watched_;
+  std::uint64_t next_id_ = 0;
+  std::thread thread_;
+};
+
 // libcups waits for ever for a cupsd that has taken the connection and does not answer
 // (stopped, hung); whoever asked for the printers would wait with it. A listing gives up after
 // kListingTimeout, and cupsd counts as not reachable then; the connection, broken by that, is
 // not kept.
 class ListingDeadline {
  public:
-  explicit ListingDeadline(http_t* http) : http_(http) {
-    httpSetTimeout(http_, static_cast<double>(kListingTimeout.count()), give_up, this);
-  }
-  ~ListingDeadline() { httpSetTimeout(http_, 0.0, nullptr, nullptr); }
+  explicit ListingDeadline(http_t* http)
+      : id_(ListingWatch::instance().watch(httpGetFd(http), Clock::now() + kListingTimeout)) {}
+  ~ListingDeadline() { ListingWatch::instance().forget(id_); }
   ListingDeadline(const ListingDeadline&) = delete;
   ListingDeadline& operator=(const ListingDeadline&) = delete;
 
   // cupsd let kListingTimeout pass without a word.
-  bool passed() const { return passed_; }
+  bool passed() const { return ListingWatch::instance().cut(id_); }
 
  private:
-  static int give_up(http_t*, void* self) {
-    static_cast<ListingDeadline*>(self)->passed_ = true;
-    return 0;
-  }
-  http_t* http_;
-  bool passed_ = false;
+  std::uint64_t id_;
 };
 
 namespace {
@@ -414,7 +482,7 @@ std::optional<std::string> default_on(http_t* http) {
 
 Destinations list_destinations() {
   Destinations result;
-  auto http = Lease::acquire(Use::Listing);
+  auto http = Lease::acquire();
   if (!http) {
     result.unreachable = http.error();
     return result;
@@ -471,7 +539,7 @@ Destinations list_destinations() {
 }
 
 std::optional<std::string> default_destination() {
-  auto http = Lease::acquire(Use::Listing);
+  auto http = Lease::acquire();
   if (!http) return std::nullopt;
   ListingDeadline deadline(http->get());
   return default_on(http->get());
