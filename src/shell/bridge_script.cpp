@@ -2,7 +2,8 @@
 
 namespace quorvane::shell::detail {
 
-// Calls answer with {ok, value} or {ok, error}; a failed call rejects with the error text.
+// Calls answer with the JSON text of {ok, value} or {ok, error}; a failed call rejects with the
+// error text.
 // Events reach only handlers the native side has registered through listen.
 const char* const kBridgeScript = R"js((() => {
   'use strict';
@@ -16,7 +17,7 @@ const char* const kBridgeScript = R"js((() => {
     if (!channel) throw 'Bridge not available';
     let answer;
     try {
-      answer = await channel.postMessage({ cmd: String(cmd), payload: args === undefined ? {} : args });
+      answer = JSON.parse(await channel.postMessage({ cmd: String(cmd), payload: args === undefined ? {} : args }));
     } catch (e) {
       throw text(e);
     }

@@ -36,9 +36,12 @@ bool is_own_uri(std::string_view uri) {
 }
 
 // Answers one page call; runs on the main thread. The envelope keeps an error text apart from a
-// successful result that happens to be a string. The value is made in the context the message
-// arrived in: WebKit serializes a reply with the engine of that context, and a value of another
-// engine instance in this process (a context of our own) is freed by the wrong owner.
+// successful result that happens to be a string. It goes as JSON text, parsed by the bridge
+// script: WebKit hands a reply object over with its keys in an order of its own, new for every
+// reply, so the page would see each unchanged status as a changed one. The value is made in the
+// context the message arrived in: WebKit serializes a reply with the engine of that context, and
+// a value of another engine instance in this process (a context of our own) is freed by the wrong
+// owner.
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* js, const CommandAnswer& answer) {
   boost::json::object envelope;
   if (answer) {
@@ -49,7 +52,7 @@ void send_reply(WebKitScriptMessageReply* reply, JSCContext* js, const CommandAn
     envelope["error"] = answer.error();
   }
   const std::string json = boost::json::serialize(envelope);
-  JSCValue* value = jsc_value_new_from_json(js, json.c_str());
+  JSCValue* value = jsc_value_new_string(js, json.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }

@@ -186,6 +186,21 @@ class PageWithServiceAndPrinters(ProgramCase):
                    message="the job in the queue's file")
         self.shot("status")
 
+    def test_2b_an_unchanged_answer_reads_the_same_every_time(self):
+        # The page takes an answer for unchanged when its JSON text is: the keys must come in one
+        # order every time, or every status poll renders the page anew. Values are left out, so a
+        # poll that starts between the calls changes nothing here.
+        shapes = self.s.execute_async(
+            """const done = arguments[arguments.length - 1];
+               const shape = (v) => JSON.stringify(v, (k, x) => (x !== null && typeof x === 'object' ? x : 0));
+               const ask = (name) => window.__QUORVANE__.invoke(name, {}).then(shape);
+               Promise.all(['get_status', 'get_config'].flatMap((name) => Array.from({ length: 6 }, () => ask(name))))
+                 .then(done, (e) => done(String(e)));""")
+        self.assertEqual(len(shapes), 12, shapes)
+        self.assertEqual(set(shapes[:6]), {shapes[0]}, "get_status")
+        self.assertEqual(set(shapes[6:]), {shapes[6]}, "get_config")
+        self.assertIn('"connections":[{', shapes[0], "a connected token's row is in the status")
+
     def test_3_printers_tab_lists_the_queues_and_prints_a_test_page(self):
         self.tab("printers")
         self.s.wait_for_css(".printer-item", timeout=DEADLINE)
