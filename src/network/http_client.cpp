@@ -259,10 +259,11 @@ class Engine {
   }
 
   // Ends the transfers whose own limit has passed, as curl's limit would; returns how long the
-  // engine may sleep before the next one passes (at most a second).
+  // engine may sleep before the next one passes. curl's own timers and sockets wake it
+  // sooner; an idle engine sleeps until it is given work.
   int end_overdue() {
     const auto now = Clock::now();
-    auto next = now + std::chrono::seconds(1);
+    auto next = now + kIdleSleep;
     std::vector<std::uint64_t> overdue;
     for (const auto& [id, transfer] : active_) {
       const auto deadline = transfer->deadline();
@@ -524,6 +525,7 @@ class Engine {
   }
 
   static constexpr std::size_t kSpareEasyPerClient = 4;
+  static constexpr std::chrono::hours kIdleSleep{1};
   CURLM* multi_ = nullptr;
   std::unordered_map<CURLSH*, std::vector<CURL*>> spare_easy_;
   std::thread::id thread_id_;
