@@ -19,10 +19,11 @@ Once every program polls and the hidden window is off the screen, the programs s
 The goals are hidden/headless <= 1.5 and shown/headless <= 3, on the medians of the rounds'
 ratios; every ratio is taken within its round, so the programs saw the same load.
 
-CPU time is utime + stime from /proc of the program and all its descendants (the WebKit web and
-network processes, their bwrap sandboxes, the D-Bus proxy), summed over the processes alive at
-the end of the window; /proc counts in clock ticks (10 ms), so each figure is good to a few
-tens of ms.
+CPU time is the run time of every thread of the program and all its descendants (the WebKit web
+and network processes, their bwrap sandboxes, the D-Bus proxy) from /proc/<pid>/task/*/schedstat,
+in nanoseconds, summed over the threads alive at the end of the window (a thread that ends
+within the window is not counted). utime + stime, which /proc counts in clock ticks (10 ms), are
+shown beside it: an idle headless program costs only a tick or two in a window.
 
     tests/support/run-with-desktop.sh --services-on-demand python3 bench/ui_page_cpu_bench.py --program <quorvane>
         --devservice <quorvane-devservice> --cups-sandbox <quorvane-cups-sandbox>
@@ -52,8 +53,19 @@ LABELS = {"headless": "headless (baseline)", "hidden": "hidden (closed to tray)"
 NAMES = {"WebKitWebProces": "WebKitWebProcess", "WebKitNetworkPr": "WebKitNetworkProcess"}
 
 
+def thread_run_ns(pid):
+    """{tid: run time in ns} of the process's threads."""
+    result = {}
+    for task in pathlib.Path(f"/proc/{pid}/task").glob("*"):
+        try:
+            result[int(task.name)] = int((task / "schedstat").read_text().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return result
+
+
 def snapshot(pid):
-    """{pid: (name, ticks)} of the process and its descendants."""
+    """{pid: (name, ticks, {tid: ns})} of the process and its descendants."""
     result = {}
     for p in process_tree(pid):
         ticks = cpu_ticks(p)
@@ -63,17 +75,21 @@ def snapshot(pid):
             name = pathlib.Path(f"/proc/{p}/comm").read_text().strip()
         except OSError:
             name = "?"
-        result[p] = (NAMES.get(name, name), ticks)
+        result[p] = (NAMES.get(name, name), ticks, thread_run_ns(p))
     return result
 
 
-def spent(before, after):
-    """Seconds of CPU per process name between two snapshots; a process born in between counts
-    from zero."""
+def spent(before, after, by_ticks=False):
+    """Seconds of CPU per process name between two snapshots; a process or thread born in
+    between counts from zero."""
     by_name = {}
-    for pid, (name, ticks) in after.items():
-        start = before.get(pid, (name, 0))[1]
-        by_name[name] = by_name.get(name, 0) + (ticks - start) / TICK
+    for pid, (name, ticks, threads) in after.items():
+        start = before.get(pid, (name, 0, {}))
+        if by_ticks:
+            seconds = (ticks - start[1]) / TICK
+        else:
+            seconds = sum(ns - start[2].get(tid, 0) for tid, ns in threads.items()) / 1e9
+        by_name[name] = by_name.get(name, 0) + seconds
     return by_name
 
 
@@ -151,7 +167,8 @@ def one_round(args, root, number, service, cups, x):
     finally:
         for run in runs.values():
             run.stop()
-    return {v: spent(before[v], after[v]) for v in VARIANTS}, wall, polls
+    return ({v: spent(before[v], after[v]) for v in VARIANTS}, wall, polls,
+            {v: spent(before[v], after[v], by_ticks=True) for v in VARIANTS})
 
 
 def main():
@@ -211,6 +228,9 @@ def main():
             met = statistics.median(ratios) <= goal
             verdict = f"   goal <= {goal} (median): {'met' if met else 'MISSED'}"
         print(f"    {v + '/headless':<26}{spread(ratios, 'x')}{verdict}")
+    ticks = {v: [sum(r[3][v].values()) * 1000 for r in rounds] for v in VARIANTS}
+    print("    the same in clock ticks (utime + stime, 10 ms each), medians:"
+          f" {', '.join(f'{v} {statistics.median(ticks[v]):.0f} ms' for v in VARIANTS)}")
     return 0
 
 
