@@ -177,10 +177,8 @@ bool wait_reported(DevService& service, const std::vector<std::string>& ids,
   return true;
 }
 
-// CPU per job of the program for N raw jobs in one poll reply.
-double program_raw_us(Program& program, DevService& service, CupsSandbox& cups, int jobs, int base,
-                      const std::optional<std::string>& printer) {
-  if (!service.wait_for_waiting_polls(g_programs, 20s)) throw std::runtime_error("not polling");
+// One poll reply of N raw labels, numbered from base.
+boost::json::array raw_reply(int jobs, int base, const std::optional<std::string>& printer) {
   boost::json::array reply;
   for (int i = 0; i < jobs; ++i) {
     JobDraft draft;
@@ -189,6 +187,14 @@ double program_raw_us(Program& program, DevService& service, CupsSandbox& cups, 
     draft.content = quorvane::bench::raw_label(base + i);
     reply.push_back(quorvane::testing::job_json(draft));
   }
+  return reply;
+}
+
+// CPU per job of the program for N raw jobs in one poll reply.
+double program_raw_us(Program& program, DevService& service, CupsSandbox& cups, int jobs, int base,
+                      const std::optional<std::string>& printer) {
+  if (!service.wait_for_waiting_polls(g_programs, 20s)) throw std::runtime_error("not polling");
+  const boost::json::array reply = raw_reply(jobs, base, printer);
   const double before = program.cpu_s();
   const auto ids = service.enqueue_jobs(program.token(), reply);
   if (!wait_reported(service, ids)) throw std::runtime_error("raw jobs not reported");
@@ -205,14 +211,7 @@ double program_raw_us(Program& program, DevService& service, CupsSandbox& cups, 
 
 // CPU per job of the lean client for N raw jobs waiting in one poll reply.
 double lean_client_raw_us(DevService& service, CupsSandbox& cups, int jobs, int base) {
-  boost::json::array reply;
-  for (int i = 0; i < jobs; ++i) {
-    JobDraft draft;
-    draft.title = fmt::format("Etikett {}", base + i);
-    draft.printer = std::string(kLabelQueue);
-    draft.content = quorvane::bench::raw_label(base + i);
-    reply.push_back(quorvane::testing::job_json(draft));
-  }
+  const boost::json::array reply = raw_reply(jobs, base, std::string(kLabelQueue));
   const auto ids = service.enqueue_jobs(kLeanToken, reply);
   const double start = thread_cpu_s();
   const int done = quorvane::bench::lean_client_raw_jobs(service.base_url(),

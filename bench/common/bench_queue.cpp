@@ -3,12 +3,13 @@
 #include <cups/cups.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <boost/json/parse.hpp>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+
+#include "core/base64.hpp"
 
 namespace quorvane::bench {
 
@@ -50,48 +51,70 @@ std::uintmax_t wait_for_new_output(const testing::CupsSandbox& cups, const std::
   return expected;
 }
 
-void libcups_raw_jobs(std::string_view queue_name, int jobs, int base, Lookup lookup) {
-  http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                              30000, nullptr);
-  if (!http) throw std::runtime_error("no connection to cupsd");
-  const std::string queue(queue_name);
-  cups_dest_t* dest = nullptr;
-  cups_dinfo_t* info = nullptr;
-  auto fail = [&](std::string_view what) {
-    const std::string error = cupsLastErrorString();
-    cupsFreeDestInfo(info);
-    cupsFreeDests(dest ? 1 : 0, dest);
-    httpClose(http);
-    throw std::runtime_error(fmt::format("libcups {} failed: {}", what, error));
-  };
-  if (lookup == Lookup::OncePerBatch) {
-    dest = cupsGetNamedDest(http, queue.c_str(), nullptr);
-    info = dest ? cupsCopyDestInfo(http, dest) : nullptr;
-    if (!info) fail("queue lookup");
+namespace {
+
+// One connection to cupsd for one queue, as a lean program keeps it.
+class QueueConnection {
+ public:
+  QueueConnection(std::string_view queue, Lookup lookup)
+      : queue_(queue),
+        http_(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000,
+                           nullptr)) {
+    if (!http_) throw std::runtime_error("no connection to cupsd");
+    if (lookup == Lookup::OncePerBatch) {
+      dest_ = cupsGetNamedDest(http_, queue_.c_str(), nullptr);
+      info_ = dest_ ? cupsCopyDestInfo(http_, dest_) : nullptr;
+      if (!info_) {
+        const std::string error = cupsLastErrorString();
+        release();  // no destructor runs for a constructor that throws
+        throw std::runtime_error("libcups queue lookup failed: " + error);
+      }
+    }
   }
-  for (int i = 0; i < jobs; ++i) {
-    const std::string data = raw_label(base + i);
-    const std::string title = fmt::format("Etikett {}", base + i);
+  ~QueueConnection() { release(); }
+  QueueConnection(const QueueConnection&) = delete;
+  QueueConnection& operator=(const QueueConnection&) = delete;
+
+  // Create-Job (cupsCreateJob without the looked-up queue), Send-Document, write, finish.
+  void print(const std::string& title, std::string_view data) {
     int id = 0;
-    if (info) {
-      if (cupsCreateDestJob(http, dest, info, &id, title.c_str(), 0, nullptr) >
+    if (info_) {
+      if (cupsCreateDestJob(http_, dest_, info_, &id, title.c_str(), 0, nullptr) >
           IPP_STATUS_OK_EVENTS_COMPLETE) {
         id = 0;
       }
     } else {
-      id = cupsCreateJob(http, queue.c_str(), title.c_str(), 0, nullptr);
+      id = cupsCreateJob(http_, queue_.c_str(), title.c_str(), 0, nullptr);
     }
     if (id <= 0 ||
-        cupsStartDocument(http, queue.c_str(), id, title.c_str(), CUPS_FORMAT_RAW, 1) !=
+        cupsStartDocument(http_, queue_.c_str(), id, title.c_str(), CUPS_FORMAT_RAW, 1) !=
             HTTP_STATUS_CONTINUE ||
-        cupsWriteRequestData(http, data.data(), data.size()) != HTTP_STATUS_CONTINUE ||
-        cupsFinishDocument(http, queue.c_str()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
-      fail("job");
+        cupsWriteRequestData(http_, data.data(), data.size()) != HTTP_STATUS_CONTINUE ||
+        cupsFinishDocument(http_, queue_.c_str()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+      throw std::runtime_error(std::string("libcups job failed: ") + cupsLastErrorString());
     }
   }
-  cupsFreeDestInfo(info);
-  cupsFreeDests(dest ? 1 : 0, dest);
-  httpClose(http);
+
+ private:
+  void release() {
+    cupsFreeDestInfo(info_);
+    cupsFreeDests(dest_ ? 1 : 0, dest_);
+    httpClose(http_);
+  }
+
+  std::string queue_;
+  http_t* http_;
+  cups_dest_t* dest_ = nullptr;
+  cups_dinfo_t* info_ = nullptr;
+};
+
+}  // namespace
+
+void libcups_raw_jobs(std::string_view queue, int jobs, int base, Lookup lookup) {
+  QueueConnection connection(queue, lookup);
+  for (int i = 0; i < jobs; ++i) {
+    connection.print(fmt::format("Etikett {}", base + i), raw_label(base + i));
+  }
 }
 
 namespace {
@@ -149,60 +172,23 @@ class CloudRequests {
   std::string reply_;
 };
 
-std::string decode_base64(std::string_view text) {
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) throw std::runtime_error("bad base64");
-  std::size_t size = static_cast<std::size_t>(n);
-  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) --size;
-  out.resize(size);
-  return out;
-}
-
 }  // namespace
 
 int lean_client_raw_jobs(const std::string& base_url, const std::string& token,
-                         std::string_view queue_name) {
+                         std::string_view queue) {
   CloudRequests cloud(base_url, token);
   const boost::json::value reply = boost::json::parse(cloud.get("/quorvane/client/poll"));
   const auto& jobs = reply.at("jobs").as_array();
-  http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                              30000, nullptr);
-  if (!http) throw std::runtime_error("no connection to cupsd");
-  const std::string queue(queue_name);
-  cups_dest_t* dest = cupsGetNamedDest(http, queue.c_str(), nullptr);
-  cups_dinfo_t* info = dest ? cupsCopyDestInfo(http, dest) : nullptr;
-  auto done = [&] {
-    cupsFreeDestInfo(info);
-    cupsFreeDests(dest ? 1 : 0, dest);
-    httpClose(http);
-  };
-  if (!info) {
-    done();
-    throw std::runtime_error("queue lookup failed");
-  }
+  QueueConnection connection(queue, Lookup::OncePerBatch);
   for (const auto& job : jobs) {
     const std::string id(job.at("id").as_string());
-    const std::string title(job.at("title").as_string());
     cloud.post(fmt::format("/quorvane/client/jobs/{}/ack", id), "");
-    const std::string data = decode_base64(job.at("contentBase64").as_string());
-    int job_id = 0;
-    if (cupsCreateDestJob(http, dest, info, &job_id, title.c_str(), 0, nullptr) >
-            IPP_STATUS_OK_EVENTS_COMPLETE ||
-        cupsStartDocument(http, queue.c_str(), job_id, title.c_str(), CUPS_FORMAT_RAW, 1) !=
-            HTTP_STATUS_CONTINUE ||
-        cupsWriteRequestData(http, data.data(), data.size()) != HTTP_STATUS_CONTINUE ||
-        cupsFinishDocument(http, queue.c_str()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
-      const std::string error = cupsLastErrorString();
-      done();
-      throw std::runtime_error("libcups job failed: " + error);
-    }
+    const auto data = core::base64_decode(job.at("contentBase64").as_string());
+    if (!data) throw std::runtime_error("bad base64: " + data.error());
+    connection.print(std::string(job.at("title").as_string()), *data);
     cloud.post(fmt::format("/quorvane/client/jobs/{}/status", id),
                R"({"message":"","status":"completed"})");
   }
-  done();
   return static_cast<int>(jobs.size());
 }
 
