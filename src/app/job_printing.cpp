@@ -89,15 +89,36 @@ async::Task<std::expected<printing::DocumentFile, PrintError>> fetch_document(
   co_return std::move(*file);
 }
 
+// The printer a job names, else the one it goes to for want of a name; logged once settled.
+std::expected<std::string, printing::PrintError> settle_printer(const printing::Backends& backends,
+                                                                const network::PollJob& job) {
+  std::string printer;
+  if (job.printerName && !job.printerName->empty()) {
+    printer = *job.printerName;
+  } else {
+    auto chosen = printing::printer_for_unnamed_job(backends);
+    if (!chosen) return std::unexpected(printing::PrintError::spooler(chosen.error()));
+    printer = std::move(*chosen);
+  }
+  core::log::info(kTarget, "Drucke auf: {} ({})", printer, job.contentType);
+  return printer;
+}
+
 // One print call per copy, stopping at the first failure; each copy waits for a busy spooler.
+// A printer not settled yet is settled in the first copy's call, on the blocking pool.
 template <class Document>
 async::Task<printing::PrintResult> print_copies(const printing::Backends& backends,
-                                                const std::string& printer,
+                                                std::optional<std::string>& printer,
                                                 const network::PollJob& job,
                                                 const Document& document,
                                                 network::SpoolerWait& wait) {
-  const std::function<printing::PrintResult()> print_copy = [&] {
-    return printing::print_document(backends, printer, job.title, document, job.contentType);
+  const std::function<printing::PrintResult()> print_copy = [&]() -> printing::PrintResult {
+    if (!printer) {
+      auto settled = settle_printer(backends, job);
+      if (!settled) return std::unexpected(std::move(settled.error()));
+      printer = std::move(*settled);
+    }
+    return printing::print_document(backends, *printer, job.title, document, job.contentType);
   };
   for (std::uint32_t copy = 0; copy < job.copies; ++copy) {
     auto result = co_await print_when_spooler_takes_it(print_copy, wait);
@@ -110,16 +131,21 @@ async::Task<printing::PrintResult> print_job(const printing::Backends& backends,
                                              network::PollJob& job,
                                              const network::ApiClient& client,
                                              network::SpoolerWait& wait) {
-  std::string printer;
-  if (job.printerName && !job.printerName->empty()) {
-    printer = *job.printerName;
-  } else {
-    auto chosen = co_await async::run_blocking(
-        [&backends] { return printing::printer_for_unnamed_job(backends); });
-    if (!chosen) co_return std::unexpected(printing::PrintError::spooler(chosen.error()));
-    printer = std::move(*chosen);
+  // A job without a printer name settles it with its first copy: a hand-off of its own would
+  // cost as much as its lookup. One whose content is still to be fetched, or that has no copy
+  // to print, settles it first.
+  std::optional<std::string> printer;
+  const bool named = job.printerName && !job.printerName->empty();
+  if (named || !job.contentBase64 || job.copies == 0) {
+    std::expected<std::string, printing::PrintError> settled;
+    if (named) {
+      settled = settle_printer(backends, job);
+    } else {
+      settled = co_await async::run_blocking([&] { return settle_printer(backends, job); });
+    }
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    printer = std::move(*settled);
   }
-  core::log::info(kTarget, "Drucke auf: {} ({})", printer, job.contentType);
 
   if (!job.contentBase64) {
     auto document = co_await fetch_document(backends, job, client);

@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -378,12 +380,12 @@ class ListingWatch {
   std::uint64_t watch(int fd, Clock::time_point deadline) {
     const std::lock_guard lock(mutex_);
     const std::uint64_t id = ++next_id_;
-    // Every deadline is as far off as the one before: only an idle watcher needs waking.
-    const bool idle = watched_.empty();
     watched_.emplace(id, Watched{fd, deadline, false});
     if (!thread_.joinable()) {
       thread_ = std::thread([this] { run(); });
-    } else if (idle) {
+    } else if (!waiting_until_ || deadline < *waiting_until_) {
+      // A watcher that wakes before this deadline looks at it then; a wake per listing would
+      // cost each job without a printer name a thread switch.
       wake_.notify_one();
     }
     return id;
@@ -424,6 +426,7 @@ class ListingWatch {
           next = w.deadline;
         }
       }
+      waiting_until_ = next;
       if (next) {
         wake_.wait_until(lock, *next);
       } else {
@@ -436,6 +439,7 @@ class ListingWatch {
   std::condition_variable wake_;
   std::unordered_map<std::uint64_t, Watched> watched_;
   std::uint64_t next_id_ = 0;
+  std::optional<Clock::time_point> waiting_until_;  // none: waits for a listing
   std::thread thread_;
 };
 
@@ -470,7 +474,44 @@ bool before_in_cups_order(const std::string& a, const std::string& b) {
                                       [&](char x, char y) { return fold(x) < fold(y); });
 }
 
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+// True when only cupsd can name the default: libcups looks at LPDEST, PRINTER (but "lp") and
+// the lpoptions files first, and takes its paths from the environment only when not set-id.
+bool default_is_the_servers() {
+  if (std::getenv("LPDEST")) return false;
+  if (const char* printer = std::getenv("PRINTER"); printer && std::strcmp(printer, "lp") != 0) {
+    return false;
+  }
+  if (::geteuid() != ::getuid() || ::getegid() != ::getgid()) return false;
+  const char* home = std::getenv("HOME");
+  if (!home) return false;
+  const char* root = std::getenv("CUPS_SERVERROOT");
+  return !exists(fmt::format("{}/.cups/lpoptions", home)) &&
+         !exists(fmt::format("{}/lpoptions", root ? root : "/etc/cups"));
+}
+
 std::optional<std::string> default_on(http_t* http) {
+  if (default_is_the_servers()) {
+    // cupsGetNamedDest would fetch all of the queue's attributes for its name alone.
+    ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "printer-name");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    std::optional<std::string> name;
+    if (ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+      const char* text =
+          ippGetString(ippFindAttribute(response, "printer-name", IPP_TAG_NAME), 0, nullptr);
+      if (text && *text) name = text;
+    }
+    ippDelete(response);
+    return name;
+  }
   cups_dest_t* dest = cupsGetNamedDest(http, nullptr, nullptr);
   if (!dest) return std::nullopt;
   const Dest owned(dest);

@@ -81,11 +81,20 @@ class PrinterListing : public ::testing::Test {
 
   void TearDown() override {
     ::unsetenv("LPDEST");
+    ::unsetenv("PRINTER");
     std::error_code ec;
     fs::remove(lpoptions(), ec);
+    fs::remove(system_lpoptions(), ec);
   }
 
   static fs::path lpoptions() { return CupsSandbox::shared().home() / ".cups" / "lpoptions"; }
+  static fs::path system_lpoptions() {
+    return fs::path(std::getenv("CUPS_SERVERROOT")) / "lpoptions";
+  }
+  static void write_default(const fs::path& file, const char* name) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "Default " << name << "\n";
+  }
 
   static bool ready_;
 };
@@ -95,15 +104,18 @@ bool PrinterListing::ready_ = false;
 TEST_F(PrinterListing, LeanListingHasTheContentOrderAndDefaultOfTheFullOne) {
   struct Case {
     const char* how;
-    const char* lpoptions_default;  // a Default line in the user's lpoptions
-    const char* lpdest;
+    const char* user_default;    // a Default line in the user's lpoptions
+    const char* system_default;  // and in the system's
+    const char* env;             // NAME=value
     const char* expected_default;
   };
   const Case kCases[] = {
-      {"cupsd's default", nullptr, nullptr, "Office_Laser"},
-      {"the user's lpoptions", "bulk_151", nullptr, "bulk_151"},
-      {"LPDEST", "bulk_151", "BULK_002", "BULK_002"},
-      {"an lpoptions default naming no queue", "Gone_Away", nullptr, nullptr},
+      {"cupsd's default", nullptr, nullptr, nullptr, "Office_Laser"},
+      {"the user's lpoptions", "bulk_151", nullptr, nullptr, "bulk_151"},
+      {"the system's lpoptions", nullptr, "BULK_002", nullptr, "BULK_002"},
+      {"LPDEST", "bulk_151", nullptr, "LPDEST=BULK_002", "BULK_002"},
+      {"PRINTER naming lp, which is no choice", nullptr, nullptr, "PRINTER=lp", "Office_Laser"},
+      {"an lpoptions default naming no queue", "Gone_Away", nullptr, nullptr, nullptr},
   };
   const auto spooler = platform::make_cups_spooler();
   printing::Backends backends;
@@ -111,11 +123,14 @@ TEST_F(PrinterListing, LeanListingHasTheContentOrderAndDefaultOfTheFullOne) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.how);
     TearDown();
-    if (c.lpoptions_default) {
-      fs::create_directories(lpoptions().parent_path());
-      std::ofstream(lpoptions()) << "Default " << c.lpoptions_default << "\n";
+    if (c.user_default) write_default(lpoptions(), c.user_default);
+    if (c.system_default) write_default(system_lpoptions(), c.system_default);
+    if (c.env) {
+      const std::string_view env(c.env);
+      const auto equals = env.find('=');
+      ::setenv(std::string(env.substr(0, equals)).c_str(),
+               std::string(env.substr(equals + 1)).c_str(), 1);
     }
-    if (c.lpdest) ::setenv("LPDEST", c.lpdest, 1);
 
     const Destinations full = full_listing();
     const Destinations lean = platform::cups::list_destinations();
