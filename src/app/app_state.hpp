@@ -3,7 +3,7 @@
 // the running pollers and the current configuration, each behind its own fair async mutex and
 // reached only through a plain callable run under it (async::Locked), so that no holder takes
 // the other mutex or waits for a request, a print call or a sleep. Copies share both. The main
-// thread only ever uses try_with on the configuration.
+// thread only ever uses try_with (the configuration, the status of the pollers).
 
 #include <atomic>
 #include <cstdint>

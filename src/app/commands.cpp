@@ -110,25 +110,34 @@ async::Task<CommandResult> disconnect(const CommandContext& ctx) {
   co_return nullptr;
 }
 
+AppStatus status_of(const std::vector<PollerEntry>& list) {
+  AppStatus status;
+  for (const auto& entry : list) {
+    const bool running = entry.poller.is_running();
+    const auto completed = entry.poller.completed_count();
+    const auto failed = entry.poller.failed_count();
+    if (auto last = entry.poller.try_last_poll()) status.last_poll = std::move(last);
+    auto health = entry.poller.poll_health();
+    status.connections.push_back({entry.token_id, entry.label, true, running, completed, failed,
+                                  std::move(health.last_error), std::move(health.last_answered)});
+    status.connected = true;
+    status.polling = status.polling || running;
+    status.jobs_completed += completed;
+    status.jobs_failed += failed;
+  }
+  return status;
+}
+
 async::Task<CommandResult> get_status(const CommandContext& ctx) {
-  const auto shown = co_await ctx.state.pollers->with([](const std::vector<PollerEntry>& list) {
-    AppStatus status;
-    for (const auto& entry : list) {
-      const bool running = entry.poller.is_running();
-      const auto completed = entry.poller.completed_count();
-      const auto failed = entry.poller.failed_count();
-      if (auto last = entry.poller.try_last_poll()) status.last_poll = std::move(last);
-      auto health = entry.poller.poll_health();
-      status.connections.push_back({entry.token_id, entry.label, true, running, completed, failed,
-                                    std::move(health.last_error), std::move(health.last_answered)});
-      status.connected = true;
-      status.polling = status.polling || running;
-      status.jobs_completed += completed;
-      status.jobs_failed += failed;
-    }
-    return status;
-  });
+  const auto shown = co_await ctx.state.pollers->with(status_of);
   co_return shown.to_json();
+}
+
+// The page asks every two seconds; answered where it asks, that costs no thread hand-off.
+std::optional<CommandResult> get_status_now(const CommandContext& ctx) {
+  auto shown = ctx.state.pollers->try_with(status_of);
+  if (!shown) return std::nullopt;
+  return CommandResult(shown->to_json());
 }
 
 async::Task<CommandResult> test_print(const CommandContext& ctx, std::string printer_name) {
@@ -232,7 +241,7 @@ constexpr std::array<Command, 15> kCommands{{
        if (!id) co_return std::unexpected(id.error());
        co_return co_await remove_token(c, std::move(*id));
      }},
-    {"get_status", RunsOn::Task, nullptr, without_args<get_status>},
+    {"get_status", RunsOn::Task, nullptr, without_args<get_status>, get_status_now},
     {"get_printers", RunsOn::Blocking, get_printers, nullptr},
     {"test_print", RunsOn::Task, nullptr,
      [](const CommandContext& c, CommandArgs a) -> async::Task<CommandResult> {
@@ -286,6 +295,9 @@ std::optional<async::Task<CommandResult>> run_command(const CommandContext& ctx,
     case RunsOn::Task:
       break;
   }
+  if (command->try_now) {
+    if (auto answered = command->try_now(ctx)) return answer_now(std::move(*answered));
+  }
   return command->run_task(ctx, CommandArgs(name, std::move(payload)));
 }
 
@@ -304,6 +316,12 @@ bool dispatch_command(std::shared_ptr<const CommandContext> ctx, std::string_vie
                         reply(run_guarded(*command, *context));
                       });
     return true;
+  }
+  if (command->try_now) {
+    if (auto answered = command->try_now(*ctx)) {
+      answer(std::move(*answered));
+      return true;
+    }
   }
   async::spawn([](std::shared_ptr<const CommandContext> context, const Command* cmd,
                   boost::json::value args,

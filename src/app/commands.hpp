@@ -58,6 +58,9 @@ struct Command {
   // body does not run), then runs the body.
   CommandResult (*run_now)(const CommandContext&);
   async::Task<CommandResult> (*run_task)(const CommandContext&, shell::CommandArgs);
+  // A Task command without arguments may answer on the calling thread when it can do so without
+  // waiting; nullopt sends it on as a task.
+  std::optional<CommandResult> (*try_now)(const CommandContext&) = nullptr;
 };
 
 std::span<const Command> command_table();
