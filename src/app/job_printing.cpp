@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -104,53 +106,71 @@ std::expected<std::string, printing::PrintError> settle_printer(const printing::
   return printer;
 }
 
-// One print call per copy, stopping at the first failure; each copy waits for a busy spooler.
-// A printer not settled yet is settled in the first copy's call, on the blocking pool.
-template <class Document>
-async::Task<printing::PrintResult> print_copies(const printing::Backends& backends,
-                                                std::optional<std::string>& printer,
-                                                const network::PollJob& job,
-                                                const Document& document,
-                                                network::SpoolerWait& wait) {
-  const std::function<printing::PrintResult()> print_copy = [&]() -> printing::PrintResult {
-    if (!printer) {
-      auto settled = settle_printer(backends, job);
-      if (!settled) return std::unexpected(std::move(settled.error()));
-      printer = std::move(*settled);
-    }
-    return printing::print_document(backends, *printer, job.title, document, job.contentType);
-  };
-  for (std::uint32_t copy = 0; copy < job.copies; ++copy) {
+// Calls print_copy once per copy, stopping at the first failure; each copy waits for a busy
+// spooler.
+async::Task<printing::PrintResult> print_copies(
+    const std::function<printing::PrintResult()>& print_copy, std::uint32_t copies,
+    network::SpoolerWait& wait) {
+  for (std::uint32_t copy = 0; copy < copies; ++copy) {
     auto result = co_await print_when_spooler_takes_it(print_copy, wait);
     if (!result) co_return result;
   }
   co_return printing::PrintResult{};
 }
 
+template <class Document>
+std::function<printing::PrintResult()> one_copy(const printing::Backends& backends,
+                                                const std::string& printer,
+                                                const network::PollJob& job,
+                                                const Document& document) {
+  return [&backends, &printer, &job, &document] {
+    return printing::print_document(backends, printer, job.title, document, job.contentType);
+  };
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& data) {
+  return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
+}
+
 async::Task<printing::PrintResult> print_job(const printing::Backends& backends,
                                              network::PollJob& job,
                                              const network::ApiClient& client,
                                              network::SpoolerWait& wait) {
-  // A job without a printer name settles it with its first copy: a hand-off of its own would
-  // cost as much as its lookup. One whose content is still to be fetched, or that has no copy
-  // to print, settles it first.
-  std::optional<std::string> printer;
   const bool named = job.printerName && !job.printerName->empty();
-  if (named || !job.contentBase64 || job.copies == 0) {
-    std::expected<std::string, printing::PrintError> settled;
-    if (named) {
-      settled = settle_printer(backends, job);
-    } else {
-      settled = co_await async::run_blocking([&] { return settle_printer(backends, job); });
-    }
-    if (!settled) co_return std::unexpected(std::move(settled.error()));
-    printer = std::move(*settled);
+  if (!named && job.contentBase64 && job.copies > 0) {
+    // Choosing the printer, decoding and the first copy share one call on the blocking pool, in
+    // that order: a hand-off for the choice alone would cost as much as the lookup.
+    std::optional<std::string> printer;
+    std::string decoded;
+    const std::function<printing::PrintResult()> print_copy = [&]() -> printing::PrintResult {
+      if (!printer) {
+        auto settled = settle_printer(backends, job);
+        if (!settled) return std::unexpected(std::move(settled.error()));
+        auto bytes = core::base64_decode(*job.contentBase64);
+        if (!bytes) return std::unexpected(printing::PrintError::decode(bytes.error()));
+        decoded = std::move(*bytes);
+        job.contentBase64.reset();
+        printer = std::move(*settled);
+      }
+      return printing::print_document(backends, *printer, job.title, bytes_of(decoded),
+                                      job.contentType);
+    };
+    co_return co_await print_copies(print_copy, job.copies, wait);
   }
+
+  std::expected<std::string, printing::PrintError> printer;
+  if (named) {
+    printer = settle_printer(backends, job);
+  } else {
+    printer = co_await async::run_blocking([&] { return settle_printer(backends, job); });
+  }
+  if (!printer) co_return std::unexpected(std::move(printer.error()));
 
   if (!job.contentBase64) {
     auto document = co_await fetch_document(backends, job, client);
     if (!document) co_return std::unexpected(std::move(document.error()));
-    co_return co_await print_copies(backends, printer, job, *document, wait);
+    const auto print_copy = one_copy(backends, *printer, job, *document);
+    co_return co_await print_copies(print_copy, job.copies, wait);
   }
 
   // Large documents decode off the async workers, like the printing itself; a small one
@@ -165,9 +185,9 @@ async::Task<printing::PrintResult> print_job(const printing::Backends& backends,
   if (!decoded) co_return std::unexpected(printing::PrintError::decode(decoded.error()));
   // The text form is a third larger than the document and no longer needed.
   job.contentBase64.reset();
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(decoded->data()),
-                                            decoded->size());
-  co_return co_await print_copies(backends, printer, job, bytes, wait);
+  const std::span<const std::uint8_t> bytes = bytes_of(*decoded);
+  const auto print_copy = one_copy(backends, *printer, job, bytes);
+  co_return co_await print_copies(print_copy, job.copies, wait);
 }
 
 }  // namespace

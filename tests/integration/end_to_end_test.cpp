@@ -185,6 +185,13 @@ TEST_F(EndToEnd, FailedJobsAreCountedAndReportedWithTheirText) {
        std::string(kLabelQueue),
        "Decode error: Invalid symbol 10, offset 4.",
        false},
+      // An empty name goes to the default printer, chosen before the content is decoded.
+      {"line break in Base64, no printer named",
+       "XlhB\nXlha",
+       {},
+       "",
+       "Decode error: Invalid symbol 10, offset 4.",
+       false},
       {"length not a multiple of four",
        "XlhBXlh",
        {},
@@ -405,16 +412,22 @@ TEST_F(EndToEnd, WithoutAnyPrinterTheJobFailsWithKeinDruckerGefunden) {
   auto draft = label_job("Niemand da");
   draft.printer.reset();
   const auto id = e2e_.enqueue(draft);
+  // The printer is chosen before the content is decoded.
+  draft.content_base64 = "XlhB\nXlha";
+  const auto undecodable = e2e_.enqueue(draft);
   const auto status = e2e_.wait_for_status(id);
+  const auto undecodable_status = e2e_.wait_for_status(undecodable);
   // The queues come back with the next start.
   e2e_.cups().stop();
   const bool restarted = e2e_.cups().start();
   ASSERT_TRUE(status);
+  ASSERT_TRUE(undecodable_status);
   EXPECT_EQ(status->status, "failed");
   EXPECT_EQ(status->message, "Spooler error: Kein Drucker gefunden");
+  EXPECT_EQ(undecodable_status->message, "Spooler error: Kein Drucker gefunden");
   EXPECT_FALSE(e2e_.log().contains("Drucke auf:"));
   EXPECT_TRUE(e2e_.log().contains("No printers found or EnumPrintersW failed"));
-  EXPECT_EQ(poller.failed_count(), 1u);
+  EXPECT_EQ(poller.failed_count(), 2u);
   EXPECT_TRUE(restarted) << e2e_.cups().error();
 }
 
