@@ -256,14 +256,6 @@ constexpr std::array<Command, 15> kCommands{{
     {"install_update", RunsOn::Task, nullptr, without_args<install_update>},
 }};
 
-async::Task<CommandResult> answer_now(CommandResult result) { co_return result; }
-
-async::Task<CommandResult> answer_from_pool(const CommandContext& ctx,
-                                            CommandResult (*run)(const CommandContext&)) {
-  const CommandContext* context = &ctx;
-  co_return co_await async::run_blocking([context, run] { return run(*context); });
-}
-
 CommandResult run_guarded(const Command& command, const CommandContext& ctx) {
   try {
     return command.run_now(ctx);
@@ -280,25 +272,6 @@ const Command* find_command(std::string_view name) {
   const auto it = std::find_if(kCommands.begin(), kCommands.end(),
                                [name](const Command& c) { return c.name == name; });
   return it == kCommands.end() ? nullptr : &*it;
-}
-
-std::optional<async::Task<CommandResult>> run_command(const CommandContext& ctx,
-                                                      std::string_view name,
-                                                      boost::json::value payload) {
-  const Command* command = find_command(name);
-  if (command == nullptr) return std::nullopt;
-  switch (command->runs_on) {
-    case RunsOn::MainThread:
-      return answer_now(command->run_now(ctx));
-    case RunsOn::Blocking:
-      return answer_from_pool(ctx, command->run_now);
-    case RunsOn::Task:
-      break;
-  }
-  if (command->try_now) {
-    if (auto answered = command->try_now(ctx)) return answer_now(std::move(*answered));
-  }
-  return command->run_task(ctx, CommandArgs(name, std::move(payload)));
 }
 
 bool dispatch_command(std::shared_ptr<const CommandContext> ctx, std::string_view name,

@@ -66,12 +66,6 @@ struct Command {
 std::span<const Command> command_table();
 const Command* find_command(std::string_view name);
 
-// Runs one command by name with its argument object, on the calling coroutine. Unknown names
-// give nullopt.
-std::optional<async::Task<CommandResult>> run_command(const CommandContext& ctx,
-                                                      std::string_view name,
-                                                      boost::json::value payload);
-
 // The dispatcher: false for a name it does not know (the call stays unanswered). Main-thread
 // commands answer before it returns; the others answer exactly once, from the blocking pool or
 // from their task.

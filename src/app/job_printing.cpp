@@ -128,6 +128,14 @@ std::function<printing::PrintResult()> one_copy(const printing::Backends& backen
   };
 }
 
+// The job's inline text decoded; the text, a third larger than the document, is let go.
+std::expected<std::string, PrintError> decode_inline(network::PollJob& job) {
+  auto decoded = core::base64_decode(*job.contentBase64);
+  if (!decoded) return std::unexpected(PrintError::decode(decoded.error()));
+  job.contentBase64.reset();
+  return std::move(*decoded);
+}
+
 std::span<const std::uint8_t> bytes_of(const std::string& data) {
   return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
 }
@@ -146,10 +154,9 @@ async::Task<printing::PrintResult> print_job(const printing::Backends& backends,
       if (!printer) {
         auto settled = settle_printer(backends, job);
         if (!settled) return std::unexpected(std::move(settled.error()));
-        auto bytes = core::base64_decode(*job.contentBase64);
-        if (!bytes) return std::unexpected(printing::PrintError::decode(bytes.error()));
+        auto bytes = decode_inline(job);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
         decoded = std::move(*bytes);
-        job.contentBase64.reset();
         printer = std::move(*settled);
       }
       return printing::print_document(backends, *printer, job.title, bytes_of(decoded),
@@ -175,16 +182,13 @@ async::Task<printing::PrintResult> print_job(const printing::Backends& backends,
 
   // Large documents decode off the async workers, like the printing itself; a small one
   // decodes in less time than the hand-off to the blocking pool takes.
-  const std::string_view text = *job.contentBase64;
-  std::expected<std::string, std::string> decoded;
-  if (text.size() <= kDecodeInPlace) {
-    decoded = core::base64_decode(text);
+  std::expected<std::string, PrintError> decoded;
+  if (job.contentBase64->size() <= kDecodeInPlace) {
+    decoded = decode_inline(job);
   } else {
-    decoded = co_await async::run_blocking([text] { return core::base64_decode(text); });
+    decoded = co_await async::run_blocking([&job] { return decode_inline(job); });
   }
-  if (!decoded) co_return std::unexpected(printing::PrintError::decode(decoded.error()));
-  // The text form is a third larger than the document and no longer needed.
-  job.contentBase64.reset();
+  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   const std::span<const std::uint8_t> bytes = bytes_of(*decoded);
   const auto print_copy = one_copy(backends, *printer, job, bytes);
   co_return co_await print_copies(print_copy, job.copies, wait);
