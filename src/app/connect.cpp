@@ -51,15 +51,25 @@ struct LeanPrinters {
   bool operator==(const LeanPrinters&) const = default;
 };
 
-std::optional<LeanPrinters> lean_listing(const printing::Backends& backends) {
+// The lean listing, or why there is none: the spooler's text when it does not answer, nothing
+// when it answered and could not say.
+std::expected<LeanPrinters, std::optional<std::string>> lean_or_why(
+    const printing::Backends& backends) {
   if (!backends.spooler) return LeanPrinters{};
   auto listed = backends.spooler->enum_printers();
   if (!listed) {
-    if (listed.error().kind == platform::EnumPrintersError::Kind::NoneOrSizingFailed)
-      return LeanPrinters{};
-    return std::nullopt;
+    using Kind = platform::EnumPrintersError::Kind;
+    if (listed.error().kind == Kind::NoneOrSizingFailed) return LeanPrinters{};
+    if (listed.error().kind == Kind::Unreachable) return std::unexpected(listed.error().text);
+    return std::unexpected(std::nullopt);
   }
   return LeanPrinters{std::move(listed->printers), std::move(listed->default_printer)};
+}
+
+std::optional<LeanPrinters> lean_listing(const printing::Backends& backends) {
+  auto lean = lean_or_why(backends);
+  if (!lean) return std::nullopt;
+  return std::move(*lean);
 }
 
 // The printers the registration sends, with the lean listing they were taken with.
@@ -75,7 +85,10 @@ async::Task<std::expected<RegisteredPrinters, std::string>> look_at_printers(
   co_return co_await async::run_blocking(
       [&backends]() -> std::expected<RegisteredPrinters, std::string> {
         RegisteredPrinters result;
-        result.lean = lean_listing(backends);
+        auto lean = lean_or_why(backends);
+        // A cupsd that does not answer is asked once, not twice, for its time limit.
+        if (!lean && lean.error()) return std::unexpected(std::move(*lean.error()));
+        if (lean) result.lean = std::move(*lean);
         auto printers = printing::list_reachable_printers(backends);
         if (!printers) return std::unexpected(std::move(printers.error()));
         for (const auto& printer : *printers) {
