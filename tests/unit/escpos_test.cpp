@@ -447,7 +447,7 @@ TEST(EscposLayout, FittedCharacterHeight) {
   struct Case {
     std::int32_t dpi_y, char_h, width, room, fitted;
   };
-  constexpr Case cases[] = {
+  const Case cases[] = {
       {203, 28, 534, 534, 28},                           // fits exactly
       {203, 28, 807, 534, 18},                           // shrunk in proportion
       {203, 28, 5040, 534, 16},                          // not below 6 pt
