@@ -8,8 +8,8 @@
 //       client doing all of the program's work on one thread: the same libcups loop plus the
 //       poll, each job's acknowledgement and its status, with plain libcurl;
 //   (b) raw jobs without a printer name against the same jobs naming the default queue;
-//   (c) PDFs (10 pages of text; 10 scanned photo pages) at 300 and 600 dpi on queues that print
-//       in grey only, and the scan at 300 and 600 dpi on colour queues: the program's CPU
+//   (c) PDFs (10 pages of text; 10 photo pages scanned at the queue's resolution) at 300 and 600
+//       dpi on queues that print in grey only, and the scans on colour queues: the program's CPU
 //       against pdftoppm's (grey output for the grey queues), its wall time from enqueue to the
 //       last byte in the queue's file against pdftoppm + lp of the same file, its bytes in the
 //       queue against the document's, and its peak resident size above its idle size;
@@ -363,15 +363,20 @@ int main(int argc, char** argv) {
     fs::create_directories(scratch);
     fs::create_directories(ppm);
     const fs::path text_pdf = scratch / "text-10.pdf";
-    const fs::path scan_pdf = scratch / "scan-10.pdf";
+    // Scanned at the resolution of the queue they print on, as an office scanner makes them.
+    const fs::path scan_300_pdf = scratch / "scan-10-300.pdf";
+    const fs::path scan_600_pdf = scratch / "scan-10-600.pdf";
     const std::vector<PageKind> text(10, PageKind::Text);
     const std::vector<PageKind> scan(10, PageKind::Photo);
     if (!quorvane::bench::write_bench_pdf(text_pdf, text) ||
-        !quorvane::bench::write_bench_pdf(scan_pdf, scan)) {
+        !quorvane::bench::write_bench_pdf(scan_300_pdf, scan, 300) ||
+        !quorvane::bench::write_bench_pdf(scan_600_pdf, scan, 600)) {
       throw std::runtime_error("could not write the documents");
     }
-    const std::string text_bytes = read_file(text_pdf);
-    const std::string scan_bytes = read_file(scan_pdf);
+    const std::map<const fs::path*, std::string> contents = {
+        {&text_pdf, read_file(text_pdf)},
+        {&scan_300_pdf, read_file(scan_300_pdf)},
+        {&scan_600_pdf, read_file(scan_600_pdf)}};
 
     Program program(scratch / "program", service.base_url(), QUORVANE_CLIENT_BIN, kToken);
     std::optional<Program> other;
@@ -386,10 +391,10 @@ int main(int argc, char** argv) {
     std::vector<PdfCase> pdfs = {
         {"text, grey, 300 dpi", &text_pdf, "Bench_Grey_300", 300, true, {}},
         {"text, grey, 600 dpi", &text_pdf, "Bench_Grey_600", 600, true, {}},
-        {"scan, grey, 300 dpi", &scan_pdf, "Bench_Grey_300", 300, true, {}},
-        {"scan, grey, 600 dpi", &scan_pdf, "Bench_Grey_600", 600, true, {}},
-        {"scan, colour, 300 dpi", &scan_pdf, std::string(kOfficeQueue), 300, false, {}},
-        {"scan, colour, 600 dpi", &scan_pdf, "Bench_Colour_600", 600, false, {}},
+        {"scan, grey, 300 dpi", &scan_300_pdf, "Bench_Grey_300", 300, true, {}},
+        {"scan, grey, 600 dpi", &scan_600_pdf, "Bench_Grey_600", 600, true, {}},
+        {"scan, colour, 300 dpi", &scan_300_pdf, std::string(kOfficeQueue), 300, false, {}},
+        {"scan, colour, 600 dpi", &scan_600_pdf, "Bench_Colour_600", 600, false, {}},
     };
     std::vector<double> raw_client, raw_loop, raw_ratio, unnamed, named, unnamed_ratio;
     std::vector<double> raw_lookups, raw_lookups_ratio, raw_lean, raw_lean_ratio;
@@ -431,9 +436,11 @@ int main(int argc, char** argv) {
       if (part('c')) {
         std::printf(
             "(c) PDF, 10 pages: program against pdftoppm (CPU), pdftoppm + lp (wall), and\n"
-            "    its bytes in the queue against the document (text %zu KiB, scan %zu KiB)\n",
+            "    its bytes in the queue against the document (text %zu KiB, scans at 300 and 600\n"
+            "    dpi %zu and %zu KiB)\n",
             static_cast<std::size_t>(fs::file_size(text_pdf) / 1024),
-            static_cast<std::size_t>(fs::file_size(scan_pdf) / 1024));
+            static_cast<std::size_t>(fs::file_size(scan_300_pdf) / 1024),
+            static_cast<std::size_t>(fs::file_size(scan_600_pdf) / 1024));
         std::printf("    %-22s %-18s %-18s %-18s %-18s %s\n", "", "program CPU, s", "CPU ratio",
                     "wall ratio", "bytes / document", "peak above idle, MiB");
         auto row = [](const std::string& name, const PdfCase::Figures& f) {
@@ -502,7 +509,7 @@ int main(int argc, char** argv) {
 
       for (auto& p : pdfs) {
         if (!part('c')) break;
-        const std::string& content = p.pdf == &text_pdf ? text_bytes : scan_bytes;
+        const std::string& content = contents.at(p.pdf);
         const auto client =
             program_pdf(program, service, cups, p.queue, content, fmt::format("{} {}", p.name, r));
         std::optional<PdfRun> compared;
