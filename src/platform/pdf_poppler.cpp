@@ -259,6 +259,12 @@ class PopplerPdfPage final : public PdfPage {
     return scan.content();
   }
 
+  bool draw_vectors(cairo_t* cr) override {
+    const std::lock_guard lock(poppler_mutex());
+    poppler_page_render_for_printing(page_.get(), cr);
+    return cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+  }
+
   std::expected<std::vector<std::uint8_t>, std::string> render_bmp(std::uint32_t px_w,
                                                                    std::uint32_t px_h) override {
     std::vector<std::uint8_t> bmp;

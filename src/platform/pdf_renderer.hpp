@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+typedef struct _cairo cairo_t;  // NOLINT: cairo's own name, declared as cairo.h does
+
 namespace quorvane::platform {
 
 struct PdfPageSize {
@@ -48,6 +50,10 @@ class PdfPage {
 
   // What the page draws, read from its content without drawing it.
   [[nodiscard]] virtual PageContent content() { return {}; }
+  // Draws the page as it prints into cr, in points from its top left corner (its /Rotate
+  // applied): text stays text, drawings stay drawings. Where it lands is the caller's
+  // transformation. False when it could not be drawn.
+  [[nodiscard]] virtual bool draw_vectors(cairo_t* /*cr*/) { return false; }
   // A complete BMP file: 14-byte file header, 40-byte info header, 32-bit BGRA rows bottom-up.
   [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, std::string> render_bmp(
       std::uint32_t px_w, std::uint32_t px_h) = 0;

@@ -6,6 +6,7 @@
 
 #include "platform/page_drawing.hpp"
 #include "platform/pango_fonts.hpp"
+#include "platform/pdf_renderer.hpp"
 
 namespace quorvane::platform {
 namespace {
@@ -94,6 +95,30 @@ class VectorPages final : public PageDrawing {
     cairo_restore(cr_);
     cairo_surface_destroy(image);
     return cairo_status(cr_) == CAIRO_STATUS_SUCCESS;
+  }
+
+  bool takes_pdf_pages() const override { return true; }
+
+  // The page's own content under the placement its page image would have had.
+  bool pdf_page(PdfPage& page, const DeviceRect& dest, PageTurn turn) override {
+    const auto size = page.size();
+    if (!size || size->width <= 0 || size->height <= 0) return false;
+    const double w = size->width * kPointsPerInch / 96.0;
+    const double h = size->height * kPointsPerInch / 96.0;
+    cairo_save(cr_);
+    cairo_rectangle(cr_, dest.x, dest.y, dest.w, dest.h);
+    cairo_clip(cr_);
+    cairo_matrix_t m;
+    if (turn == PageTurn::Quarter) {
+      // The page's top along the left edge, as the page image is turned.
+      cairo_matrix_init(&m, 0, -dest.h / w, dest.w / h, 0, dest.x, dest.y + dest.h);
+    } else {
+      cairo_matrix_init(&m, dest.w / w, 0, 0, dest.h / h, dest.x, dest.y);
+    }
+    cairo_transform(cr_, &m);
+    const bool drawn = page.draw_vectors(cr_);
+    cairo_restore(cr_);
+    return drawn && cairo_status(cr_) == CAIRO_STATUS_SUCCESS;
   }
 
   bool finish() override {

@@ -114,6 +114,21 @@ std::expected<void, std::string> render_page(platform::PdfDocument& document, st
   }
   core::log::info(core::log::target::kPdfRenderer, "Seite {}: {:.0f}x{:.0f} DIPs -> {}x{} px", i,
                   size->width, size->height, px.px_w, px.px_h);
+  // Drawn as vectors where the device can, where the page image would have been: the same paper,
+  // with text kept as text and no page image to make and send.
+  if (dc.draws_pdf_pages(content.only_images)) {
+    const Placement place =
+        place_bitmap(caps.page_w, caps.page_h, static_cast<std::int32_t>(px.px_w),
+                     static_cast<std::int32_t>(px.px_h));
+    if (dc.start_page() <= 0) return std::unexpected(std::string("StartPage fehlgeschlagen"));
+    dc.allow_lossy_images(photo);
+    const bool drawn = dc.draw_pdf_page(**page, place.x, place.y, place.dest_w, place.dest_h, turn);
+    // Ended whatever the drawing gave, so the page stays part of the job.
+    dc.end_page();
+    if (!drawn) return std::unexpected(std::string("Seite nicht zeichenbar"));
+    core::log::info(core::log::target::kPdfRenderer, "Seite {}: als Vektoren gezeichnet", i);
+    return {};
+  }
   {
     std::vector<std::uint8_t>& into = buffer.for_image(px);
     if (auto rendered = (*page)->render_bmp_into(px.px_w, px.px_h, into, turn); !rendered) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -269,6 +270,47 @@ TEST_F(PdfPages, ALandscapeLabelIsTurnedOntoPortraitLabelsAndItsBarcodeScans) {
                                               (scratch_ / "label.pgm").string()));
   EXPECT_EQ(decoded, std::string(kCode) + "\n");
   EXPECT_TRUE(log_->contains("Seite 0: quer zum Papier, gedreht"));
+  EXPECT_TRUE(log_->contains("Seite 0: als Vektoren gezeichnet"));
+}
+
+TEST_F(PdfPages, TextPagesGoAsTextAndScansAsPageImages) {
+  // The same pages as the page images would show, their text still text.
+  std::ifstream fixture(fs::path(QUORVANE_FIXTURES_DIR) / "three_pages.pdf", std::ios::binary);
+  const std::string text_pdf{std::istreambuf_iterator<char>(fixture), {}};
+  ASSERT_TRUE(print_document(backends_, testing::kOfficeQueue, "Rechnung", bytes(text_pdf), "pdf"));
+  const fs::path sent = received(testing::kOfficeQueue, "Rechnung");
+  const std::string text = run(fmt::format("pdftotext '{}' -", sent.string()));
+  EXPECT_NE(text.find("Seite 2 von 3"), std::string::npos) << text;
+  EXPECT_NE(text.find("Rechnung 2024/001"), std::string::npos) << text;
+  const std::string images = run(fmt::format("pdfimages -list '{}'", sent.string()));
+  EXPECT_EQ(std::count(images.begin(), images.end(), '\n'), 2) << images;
+  const PageSize size = page_size(sent);
+  EXPECT_NEAR(size.w, 595.3, 0.5);
+  EXPECT_NEAR(size.h, 841.9, 0.5);
+  EXPECT_TRUE(log_->contains("Seite 2: 794x1123 DIPs -> 2480x3507 px"));
+  EXPECT_TRUE(log_->contains("Seite 2: als Vektoren gezeichnet"));
+
+  // A scan: a page image, as before.
+  log_ = testing::CaptureLogger::install();
+  std::mt19937 random(7);
+  cairo_surface_t* photo = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 400, 600);
+  auto* pixels = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(photo));
+  for (int k = 0; k < 400 * 600; ++k) pixels[k] = random() & 0xFFFFFF;
+  cairo_surface_mark_dirty(photo);
+  const fs::path scan_file = scratch_ / "scan.pdf";
+  cairo_surface_t* pdf = cairo_pdf_surface_create(scan_file.c_str(), 288, 432);
+  cairo_t* cr = cairo_create(pdf);
+  cairo_scale(cr, 288.0 / 400, 432.0 / 600);
+  cairo_set_source_surface(cr, photo, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(pdf);
+  cairo_surface_destroy(photo);
+  ASSERT_TRUE(print_document(backends_, kLabelQueue, "Scan", bytes(read_file(scan_file)), "pdf"));
+  const fs::path scan_sent = received(kLabelQueue, "Scan");
+  EXPECT_NE(read_file(scan_sent).find("/DCTDecode"), std::string::npos);
+  EXPECT_TRUE(log_->contains("Seite 0: nur Bilder mit 100 DPI"));
+  EXPECT_FALSE(log_->contains("Seite 0: als Vektoren gezeichnet"));
 }
 
 TEST_F(PdfPages, APageOfAOneBitImageStaysBlackAndWhite) {
