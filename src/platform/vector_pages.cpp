@@ -153,6 +153,12 @@ std::unique_ptr<PageDrawing> open_vector_pages(DocumentStream& out, const PdfShe
     cairo_surface_destroy(surface);
     return nullptr;
   }
+  // What cairo cannot keep as vectors (some blends of a drawn PDF page) it draws as an image: at
+  // the printer's resolution, as the page image would have been.
+  if (sheet.pt_per_px_x > 0 && sheet.pt_per_px_y > 0) {
+    cairo_surface_set_fallback_resolution(surface, kPointsPerInch / sheet.pt_per_px_x,
+                                          kPointsPerInch / sheet.pt_per_px_y);
+  }
   cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, title.c_str());
   cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATOR, "Quorvane");
   return std::make_unique<VectorPages>(surface, sheet, fonts);
