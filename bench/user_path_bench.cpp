@@ -359,7 +359,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--compare" && i + 1 < argc) {
       compare = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds R] [--jobs N] [--parts abcde] [--compare PROGRAM]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--rounds R] [--jobs N] [--parts abcde] [--compare PROGRAM]\n",
                    argv[0]);
       return 2;
     }
