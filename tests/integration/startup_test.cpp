@@ -206,6 +206,8 @@ TEST_F(ClientStart, AKillInTheMiddleOfAPdfJobLeavesNoJobFolderAfterTheNextStart)
   auto& cups = testing::CupsSandbox::shared();
   ASSERT_TRUE(cups.running()) << cups.error();
   cups.reset_all();
+  // The client registers once its print system answers: it is given the sandbox's.
+  env_ = testing::client_environment(root_.path());
   testing::DevService service(testing::DevServiceOptions::with_tokens({"kill-token"}));
   fs::create_directories(data_);
   ASSERT_TRUE(core::write_file_atomic(data_ / "config.json",
