@@ -123,6 +123,9 @@ class CupsSandbox {
   // An extra A4 queue with a file device at the given resolution, a colour device or one that
   // prints in grey only, created through lpadmin; it lasts until the next restart.
   bool add_queue(std::string_view name, int dpi, bool color = false);
+  // An extra receipt printer queue with a file device: an 80 mm roll, 72 mm of it printable,
+  // 842 pt long; it lasts until the next restart.
+  bool add_roll_queue(std::string_view name, int dpi);
 
   // Many more A4 file queues at 300 dpi (driver "Generic Office Laser"), written into cupsd's
   // configuration and brought up by a restart; they stay for later restarts. Faster than
@@ -145,6 +148,8 @@ class CupsSandbox {
   class SocketListener;
 
   bool write_config();
+  bool add_file_queue(std::string_view name, std::string_view driver, int dpi, bool color,
+                      bool roll);
   bool wait_ready(std::chrono::milliseconds timeout);
   std::string error_log_tail() const;
 
