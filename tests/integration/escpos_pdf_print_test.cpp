@@ -213,7 +213,7 @@ TEST_F(EscposPdfPrint, ReceiptsOfEveryKindPrintTheirTextOnTheRollAndTheirBytesRa
   constexpr std::string_view kRoll = "Kasse_80mm";
   constexpr std::string_view kRaw = "Kasse_Roh";
   auto& sandbox = CupsSandbox::shared();
-  ASSERT_TRUE(sandbox.add_roll_queue(kRoll, 203));
+  ASSERT_TRUE(sandbox.add_roll_queue(kRoll, 203, "Custom.80x297mm"));
   ASSERT_TRUE(sandbox.add_raw_queue(kRaw));
   const auto receipts = testing::receipt_fixtures();
   ASSERT_EQ(receipts.size(), 5u);
