@@ -45,6 +45,12 @@ async::Task<std::vector<network::WirePrinter>> registered_printers(printing::Bac
   });
 }
 
+std::shared_ptr<network::JobLedger> ledger_of(const ConnectEnv& env, const std::string& token_id,
+                                              const network::ApiClient& client) {
+  if (!env.journal) return nullptr;
+  return env.journal->ledger_for(token_id, client);
+}
+
 // Builds, registers and starts one poller per token, in token order, with no lock held. The
 // started pollers run from here on but stay private to the caller until it stores them. Tokens
 // whose registration failed for a passing reason go to `passing`. The arguments live in the
@@ -55,7 +61,7 @@ async::Task<std::vector<PollerEntry>> connect_tokens(const std::vector<core::Tok
                                                      std::vector<core::TokenEntry>& passing) {
   auto printers = co_await registered_printers(env.backends);
 
-  const network::JobPrinter printer = make_job_printer(env.backends);
+  const network::JobPrinter printer = make_job_printer(env.backends, env.journal);
   std::vector<PollerEntry> entries;
   // Pollers started here are out of reach of disconnect and status until stored: should the run
   // fail half-way, they must not be left running.
@@ -79,8 +85,9 @@ async::Task<std::vector<PollerEntry>> connect_tokens(const std::vector<core::Tok
       continue;
     }
     sink(Outcome::Connected, token, registration->clientName);
-    entries.push_back(PollerEntry{token.id, token.label, *client,
-                                  network::Poller(*client, printer, env.timings)});
+    entries.push_back(PollerEntry{
+        token.id, token.label, *client,
+        network::Poller(*client, printer, env.timings, ledger_of(env, token.id, *client))});
     entries.back().poller.start();
   }
   guard.entries = nullptr;
@@ -92,7 +99,7 @@ async::Task<std::vector<PollerEntry>> connect_tokens(const std::vector<core::Tok
 async::Task<std::uint64_t> store_entries(PollerListHandle pollers,
                                          std::vector<PollerEntry> entries) {
   co_return co_await pollers->with([&](std::vector<PollerEntry>& list) {
-    for (auto& entry : list) entry.poller.stop();
+    for (auto& entry : list) entry.poller.retire();
     list = std::move(entries);
     return pollers->generation.fetch_add(1) + 1;
   });
@@ -159,7 +166,8 @@ async::Task<void> retry_registration(PollerListHandle pollers, ConfigHandle conf
       continue;
     }
     PollerEntry entry{token_id, label, *client,
-                      network::Poller(*client, make_job_printer(env.backends), env.timings)};
+                      network::Poller(*client, make_job_printer(env.backends, env.journal),
+                                      env.timings, ledger_of(env, token_id, *client))};
     co_await pollers->with([&](std::vector<PollerEntry>& list) {
       if (moved_on()) return;
       core::log::info(core::log::target::kLib, "{}: Verbunden als {}", label,
@@ -191,6 +199,14 @@ async::Task<void> stop_all_pollers(PollerListHandle pollers) {
   });
 }
 
+async::Task<void> retire_all_pollers(PollerListHandle pollers) {
+  co_await pollers->with([&](std::vector<PollerEntry>& list) {
+    for (auto& entry : list) entry.poller.retire();
+    list.clear();
+    pollers->generation.fetch_add(1);
+  });
+}
+
 async::Task<std::expected<std::string, std::string>> connect_all(PollerListHandle pollers,
                                                                  ConfigHandle config,
                                                                  ConnectEnv env) {
@@ -198,7 +214,7 @@ async::Task<std::expected<std::string, std::string>> connect_all(PollerListHandl
   auto tokens = enabled_tokens(snapshot);
   if (tokens.empty()) co_return std::unexpected(std::string("Keine aktiven Tokens konfiguriert"));
 
-  co_await stop_all_pollers(pollers);
+  co_await retire_all_pollers(pollers);
 
   std::vector<std::string> lines;
   const OutcomeSink sink = [&lines](Outcome outcome, const core::TokenEntry& token,
@@ -236,7 +252,7 @@ async::Task<void> auto_connect(PollerListHandle pollers, ConfigHandle config, Co
 }
 
 async::Task<void> restart_pollers(PollerListHandle pollers, ConfigHandle config, ConnectEnv env) {
-  co_await stop_all_pollers(pollers);
+  co_await retire_all_pollers(pollers);
 
   const core::AppConfig snapshot = co_await copy_config(config);
   auto tokens = enabled_tokens(snapshot);

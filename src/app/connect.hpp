@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "app/job_journal.hpp"
 #include "async/runtime.hpp"
 #include "network/api_client.hpp"
 #include "network/poller.hpp"
@@ -27,6 +28,8 @@ struct ConnectEnv {
   printing::Backends backends;
   network::HttpSettings http;
   network::PollerTimings timings;
+  // Where the pollers note the jobs in hand; none: they keep no journal.
+  std::shared_ptr<JobJournal> journal{};
 };
 
 // The lines of the run joined with "\n": the value when at least one token was connected, the
@@ -45,7 +48,10 @@ struct ConnectEnv {
 [[nodiscard]] async::Task<void> restart_pollers(PollerListHandle pollers, ConfigHandle config,
                                                 ConnectEnv env);
 
-// Stops and removes every entry; does not wait for the loops to end.
+// Stops and removes every entry; does not wait for the loops to end. A job waiting for a busy
+// spooler fails.
 [[nodiscard]] async::Task<void> stop_all_pollers(PollerListHandle pollers);
+// Removes every entry and retires its poller: the loops end, the jobs they hold still finish.
+[[nodiscard]] async::Task<void> retire_all_pollers(PollerListHandle pollers);
 
 }  // namespace quorvane::app

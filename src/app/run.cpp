@@ -10,6 +10,7 @@
 #include "app/commands.hpp"
 #include "app/connect.hpp"
 #include "app/context_thread.hpp"
+#include "app/job_journal.hpp"
 #include "app/setup.hpp"
 #include "app/system_parts.hpp"
 #include "app/updates.hpp"
@@ -63,13 +64,17 @@ void run(int argc, char** argv, const std::filesystem::path& data_folder,
 
   // Print jobs hold documents and page images of many megabytes for a moment each.
   platform::limit_heap_retention();
+  auto journal = std::make_shared<JobJournal>(data_folder / kJobJournalFile);
   auto commands = std::make_shared<CommandContext>(CommandContext{
       AppState(std::move(config)), store, autostart, [] { return platform::executable_path(); },
-      ConnectEnv{make_printing_backends(), {}, {}}, std::move(update_commands)});
+      ConnectEnv{make_printing_backends(), {}, {}, journal}, std::move(update_commands)});
+  // What an earlier run acknowledged and could not tell any more.
+  async::spawn(report_left_jobs(journal, commands->state.config, commands->connect.http));
 
   shell::Builder builder(data_folder / "webview");
   builder.manage(notifications)
       .manage(std::make_shared<TrayHolder>())
+      .manage(std::make_shared<ExitGate>())
       .manage(commands)
       .manage(std::move(instance_name));
   const BackgroundStarts starts{
