@@ -317,6 +317,7 @@ async::Task<void> Poller::run() const {
     if (outcome.branch == Branch::Heartbeat) {
       heartbeat.consume();
       co_await send_heartbeat(client_);
+      if (heartbeat_hook_) co_await heartbeat_hook_();
       continue;
     }
     auto& polled = *outcome.poll;
@@ -359,6 +360,7 @@ async::Task<void> Poller::process_job(PollJob job, SpoolerWait& wait) const {
   }
 
   // The job is acknowledged: whatever goes wrong now is counted and reported, never dropped.
+  if (history_) history_->printing(job);
   std::expected<PrintVerdict, std::string> printed;
   try {
     printed = co_await print_(job, client_, wait);
@@ -387,6 +389,7 @@ async::Task<void> Poller::tell(Poller self, std::string job_id,
   }
   // A quit that could not wait for the verdict has told the service already.
   if (self.ledger_ && !self.ledger_->claim(job_id)) co_return;
+  if (self.history_) self.history_->finished(job_id, outcome);
   Report report{job_id, outcome.has_value(), std::nullopt};
   // Counted before the report, so the counters hold whether or not the service hears of it.
   if (outcome) {

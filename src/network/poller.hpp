@@ -21,6 +21,7 @@
 #include "async/notifier.hpp"
 #include "async/runtime.hpp"
 #include "network/api_client.hpp"
+#include "network/job_history.hpp"
 #include "network/job_ledger.hpp"
 #include "network/poll_job.hpp"
 #include "network/spooler_wait.hpp"
@@ -77,6 +78,12 @@ class Poller {
   Poller(ApiClient client, JobPrinter print, PollerTimings timings = {},
          std::shared_ptr<JobLedger> ledger = nullptr);
 
+  // Where the jobs taken on are recorded for the history view; set before start().
+  void record_jobs_in(std::shared_ptr<JobHistory> history) { history_ = std::move(history); }
+  // Runs after every heartbeat of the loop, on the loop's strand; set before start().
+  using HeartbeatHook = std::function<async::Task<void>()>;
+  void after_heartbeat(HeartbeatHook hook) { heartbeat_hook_ = std::move(hook); }
+
   // Spawns the loop as a detached task unless running is already true.
   void start();
   // running := false, then one wake-up of stop_signal; does not wait for the loop to end. A job
@@ -131,6 +138,8 @@ class Poller {
   // Counts, logs and reports the outcome, once the verdict is in, unless it was told already.
   static async::Task<void> tell(Poller self, std::string job_id,
                                 std::expected<PrintVerdict, std::string> printed);
+  std::shared_ptr<JobHistory> history_;
+  HeartbeatHook heartbeat_hook_;
 };
 
 }  // namespace quorvane::network
