@@ -27,6 +27,7 @@
 #include "printing/pdf_print.hpp"
 #include "support/capture_logger.hpp"
 #include "support/cups_sandbox.hpp"
+#include "support/receipt_fixtures.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace quorvane::printing {
@@ -77,17 +78,24 @@ int page_count(const fs::path& scratch, const std::string& pdf) {
   return std::regex_search(out, m, std::regex("Pages:\\s+(\\d+)")) ? std::stoi(m[1]) : -1;
 }
 
-// Non-empty lines of pdftotext's output, white space runs folded to one blank.
-std::vector<std::string> text_lines(const fs::path& scratch, const std::string& pdf) {
-  std::istringstream in(run_on_pdf(scratch, "pdftotext -layout", pdf));
+// Non-empty lines, white space runs folded to one blank.
+std::vector<std::string> folded(const std::vector<std::string>& text) {
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
+  for (std::string line : text) {
     line = std::regex_replace(line, std::regex("[\\s\\f]+"), " ");
     if (!line.empty() && line.front() == ' ') line.erase(0, 1);
     if (!line.empty() && line.back() == ' ') line.pop_back();
     if (!line.empty()) lines.push_back(line);
   }
   return lines;
+}
+
+// The lines of pdftotext's output, folded. pdftotext leaves out what lies beyond the page.
+std::vector<std::string> text_lines(const fs::path& scratch, const std::string& pdf) {
+  std::istringstream in(run_on_pdf(scratch, "pdftotext -layout", pdf));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return folded(lines);
 }
 
 // Every regular file below folder.
@@ -196,6 +204,32 @@ TEST_F(EscposPdfPrint, ReceiptPrintsItsLinesInOrder) {
   EXPECT_TRUE(log_->contains("ESC/POS Parser: 8 Zeilen extrahiert aus 236 bytes"));
   EXPECT_TRUE(log_->contains(
       fmt::format("ESC/POS via GDI erfolgreich gedruckt: 8 Zeilen auf '{}'", kLabelQueue)));
+}
+
+// Receipts as five kinds of point-of-sale software send them, 48 columns each: on an 80 mm roll
+// with a driver every letter and price is on the paper, and on a raw queue every byte arrives
+// as it was sent.
+TEST_F(EscposPdfPrint, ReceiptsOfEveryKindPrintTheirTextOnTheRollAndTheirBytesRaw) {
+  constexpr std::string_view kRoll = "Kasse_80mm";
+  constexpr std::string_view kRaw = "Kasse_Roh";
+  auto& sandbox = CupsSandbox::shared();
+  ASSERT_TRUE(sandbox.add_roll_queue(kRoll, 203, "Custom.80x297mm"));
+  ASSERT_TRUE(sandbox.add_raw_queue(kRaw));
+  const auto receipts = testing::receipt_fixtures();
+  ASSERT_EQ(receipts.size(), 5u);
+  for (const auto& receipt : receipts) {
+    SCOPED_TRACE(receipt.kind);
+    sandbox.reset(kRoll);
+    sandbox.reset(kRaw);
+    ASSERT_TRUE(print_document(backends_, kRoll, "Bon", bytes(receipt.bytes), "escpos"));
+    const std::string pdf = received(kRoll, "Bon");
+    EXPECT_EQ(page_count(scratch_.path(), pdf), 1);
+    EXPECT_EQ(text_lines(scratch_.path(), pdf), folded(receipt.lines));
+
+    ASSERT_TRUE(print_document(backends_, kRaw, "Bon", bytes(receipt.bytes), "escpos"));
+    ASSERT_TRUE(sandbox.wait_for_jobs(kRaw, 1));
+    EXPECT_TRUE(sandbox.read_output(kRaw) == receipt.bytes) << "the bytes were changed";
+  }
 }
 
 TEST_F(EscposPdfPrint, PagesFollowTheLinesPerPage) {
@@ -333,6 +367,45 @@ TEST_F(EscposPdfPrint, TempFilesAreNamedAfterTheJobUniquePerAttemptAndRemoved) {
 
   held_.release();
   EXPECT_TRUE(fs::is_empty(backends_.temp_folder));
+}
+
+// The temp folder, deleted while the program runs or replaced by a link, comes back as a folder
+// only this user can enter, and the job prints; the link's target is not written to.
+TEST_F(EscposPdfPrint, TempFolderDeletedOrPlantedIsMadeAgainPrivate) {
+  const fs::path elsewhere = scratch_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"deleted", [&] { fs::remove_all(backends_.temp_folder); },
+       "fehlte und wurde neu angelegt (nur für diesen Benutzer)"},
+      {"planted link",
+       [&] {
+         fs::remove_all(backends_.temp_folder);
+         fs::create_directory_symlink(elsewhere, backends_.temp_folder);
+       },
+       "war nicht vertrauenswürdig (ein symbolischer Link) und wurde durch einen neuen privaten "
+       "Ordner ersetzt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CupsSandbox::shared().reset_all();
+    ASSERT_TRUE(make_temp_folder(backends_.temp_folder));
+    c.spoil();
+    log_ = testing::CaptureLogger::install();
+    ASSERT_TRUE(print_pdf(backends_, kOfficeQueue, "Beleg", read_fixture("one_page.pdf")));
+    EXPECT_TRUE(log_->contains(c.line));
+    struct stat st {};
+    ASSERT_EQ(::lstat(backends_.temp_folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_FALSE(received(kOfficeQueue, "Beleg").empty());
+    EXPECT_TRUE(becomes_empty(backends_.temp_folder, 3s));
+  }
 }
 
 TEST_F(EscposPdfPrint, TempFolderThatCannotBeCreated) {
