@@ -38,8 +38,8 @@ TEST_F(PrintVerdict, AFailingQueueMakesTheJobFailWithCupsdsWords) {
     bool stop_queue;
     const char* says;  // part of the failure text
   } cases[] = {
-      // The filter's own words.
-      {"Filter_Kaputt", CupsSandbox::Failing::Filter, false, "Papierstau im Testdrucker"},
+      // Followed by cupsd's words: the filter's error line or its own "Filter failed".
+      {"Filter_Kaputt", CupsSandbox::Failing::Filter, false, "angehalten: "},
       {"Geraet_Kaputt", CupsSandbox::Failing::Device, false, "angehalten"},
       {"Geraet_Haelt", CupsSandbox::Failing::Device, true, "angehalten"},
   };
