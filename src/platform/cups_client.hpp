@@ -113,6 +113,8 @@ class CupsJob {
   // limit of the queue or the user): the same job may pass once cupsd has printed some of
   // what it holds. Waiting for that is the caller's.
   bool refused_busy() const { return refused_busy_; }
+  // The latest create() was refused because the queue no longer exists.
+  bool queue_gone() const { return queue_gone_; }
   // Send-Document (the only document of the job) in the given MIME format; the data follows
   // through write().
   std::expected<void, std::string> start_document(std::string_view doc_name,
@@ -139,6 +141,7 @@ class CupsJob {
   bool document_started_ = false;
   bool finished_ = false;
   bool refused_busy_ = false;
+  bool queue_gone_ = false;
 };
 
 inline constexpr std::string_view kFormatRaw = "application/vnd.cups-raw";
