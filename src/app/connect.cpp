@@ -80,7 +80,7 @@ async::Task<std::vector<PollerEntry>> connect_tokens(const std::vector<core::Tok
     }
     sink(Outcome::Connected, token, registration->clientName);
     entries.push_back(PollerEntry{token.id, token.label, *client,
-                                  network::Poller(*client, printer, env.timings)});
+                                  network::Poller(*client, printer, env.timings, env.recent_jobs)});
     entries.back().poller.start();
   }
   guard.entries = nullptr;
@@ -158,8 +158,9 @@ async::Task<void> retry_registration(PollerListHandle pollers, ConfigHandle conf
                       registration.error().to_string(), retry_ms);
       continue;
     }
-    PollerEntry entry{token_id, label, *client,
-                      network::Poller(*client, make_job_printer(env.backends), env.timings)};
+    PollerEntry entry{
+        token_id, label, *client,
+        network::Poller(*client, make_job_printer(env.backends), env.timings, env.recent_jobs)};
     co_await pollers->with([&](std::vector<PollerEntry>& list) {
       if (moved_on()) return;
       core::log::info(core::log::target::kLib, "{}: Verbunden als {}", label,

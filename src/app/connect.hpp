@@ -22,11 +22,13 @@
 namespace quorvane::app {
 
 // What connecting needs besides the shared state: where to print and list printers, the HTTP
-// limits of the clients it builds and the durations of the pollers it starts.
+// limits of the clients it builds and the durations of the pollers it starts, and the jobs they
+// took lately (none: each poller keeps its own in memory).
 struct ConnectEnv {
   printing::Backends backends;
   network::HttpSettings http;
   network::PollerTimings timings;
+  std::shared_ptr<network::RecentJobs> recent_jobs;
 };
 
 // The lines of the run joined with "\n": the value when at least one token was connected, the

@@ -65,7 +65,9 @@ void run(int argc, char** argv, const std::filesystem::path& data_folder,
   platform::limit_heap_retention();
   auto commands = std::make_shared<CommandContext>(CommandContext{
       AppState(std::move(config)), store, autostart, [] { return platform::executable_path(); },
-      ConnectEnv{make_printing_backends(), {}, {}}, std::move(update_commands)});
+      ConnectEnv{
+          make_printing_backends(), {}, {}, network::RecentJobs::open(data_folder / "recent_jobs")},
+      std::move(update_commands)});
 
   shell::Builder builder(data_folder / "webview");
   builder.manage(notifications)

@@ -72,7 +72,7 @@ class Commands : public ::testing::Test {
         std::move(store),
         std::move(autostart),
         [] { return std::expected<fs::path, std::string>(fs::path("/opt/quorvane/quorvane")); },
-        app::ConnectEnv{e2e_.backends(), e2e_.http_settings(), testing::quick_timings()},
+        app::ConnectEnv{e2e_.backends(), e2e_.http_settings(), testing::quick_timings(), {}},
         {}});
     return *ctx_;
   }

@@ -63,7 +63,7 @@ class Connecting : public ::testing::Test {
   }
 
   app::ConnectEnv env() const {
-    return app::ConnectEnv{e2e.backends(), e2e.http_settings(), testing::quick_timings()};
+    return app::ConnectEnv{e2e.backends(), e2e.http_settings(), testing::quick_timings(), {}};
   }
 
   std::expected<std::string, std::string> connect() {
