@@ -160,7 +160,12 @@ TEST_F(PollerAgainstEagerService, EmptyPollsAnsweredAtOncePauseWithADoublingDela
   draft.content = "^XA^XZ";
   const auto id = e2e_.enqueue(draft);
   ASSERT_TRUE(e2e_.wait_for_status(id));
-  const auto mark = loop_lines(e2e_.log()).size();
+  const auto lines = loop_lines(e2e_.log());
+  const auto mark = static_cast<std::size_t>(
+      std::find_if(lines.begin(), lines.end(),
+                   [](const auto& line) { return line.ends_with(": 1 Jobs empfangen"); }) -
+      lines.begin());
+  ASSERT_LT(mark, lines.size());
   ASSERT_TRUE(E2eFixture::wait_until(
       [&] { return empty_pause_values(e2e_.log(), mark).size() >= 2; }, 20s));
   values = empty_pause_values(e2e_.log(), mark);
