@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   quorvane::core::log::set_max_level(quorvane::core::log::Level::Info);
   config.server_url = e2e.service().base_url();
   quorvane::app::AppState state(config);
-  const quorvane::app::ConnectEnv env{e2e.backends(), e2e.http_settings(), {}, {}};
+  const quorvane::app::ConnectEnv env{e2e.backends(), e2e.http_settings(), {}};
 
   const auto duration = std::chrono::seconds(seconds);
   const auto idle = measure(duration);
