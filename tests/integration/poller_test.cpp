@@ -321,18 +321,22 @@ TEST_F(PollerAgainstHoldingService, TicksMissedDuringABatchCatchUpOnePerPass) {
   const auto id = e2e_.enqueue(draft);
   ASSERT_TRUE(e2e_.wait_for_status(id));
 
-  // After the report, each missed tick is a pass that sends its heartbeat and no poll; the
-  // next poll comes once the grid has caught up.
+  // After the batch, each missed tick is a pass that sends its heartbeat and no poll; the
+  // next poll comes once the grid has caught up. The report, sent on its own once cupsd has
+  // printed the job, may come in between.
   const std::string heartbeat = "/api/quorvane/client/heartbeat";
+  const std::string ack = "/api/quorvane/client/jobs/" + id + "/ack";
   const std::string status = "/api/quorvane/client/jobs/" + id + "/status";
   std::size_t caught_up = 0;
   const auto caught_up_then_polled = [&] {
     const auto requests = e2e_.service().requests();
     auto it = std::find_if(requests.begin(), requests.end(),
-                           [&](const auto& request) { return request.target == status; });
+                           [&](const auto& request) { return request.target == ack; });
     if (it == requests.end()) return false;
     caught_up = 0;
-    for (++it; it != requests.end() && it->target == heartbeat; ++it) ++caught_up;
+    for (++it; it != requests.end() && (it->target == heartbeat || it->target == status); ++it) {
+      if (it->target == heartbeat) ++caught_up;
+    }
     return it != requests.end();
   };
   ASSERT_TRUE(E2eFixture::wait_until(caught_up_then_polled, 10s));
