@@ -144,30 +144,30 @@ unstage() { # PREFIX
 place_files() { # PREFIX ROOT
   staging=$1
   for file in $(installed_files); do
-    target=$1/$file
-    staged=$(staged_name "$target")
+    dest=$1/$file
+    staged=$(staged_name "$dest")
     case $file in
-      bin/*) mode=755 ;;
-      *) mode=644 ;;
+      bin/*) file_mode=755 ;;
+      *) file_mode=644 ;;
     esac
-    if ! mkdir -p -- "${target%/*}"; then
-      log ERROR "$target: der Ordner lässt sich nicht anlegen"
+    if ! mkdir -p -- "${dest%/*}"; then
+      log ERROR "$dest: der Ordner lässt sich nicht anlegen"
       unstage "$1"
       return 1
     fi
     case $file in
       *.desktop) write_desktop_entry "$2/$file.in" "$1/bin/quorvane" >"$staged" ;;
       *) cp -- "$2/$file" "$staged" ;;
-    esac && chmod "$mode" -- "$staged" && sync -- "$staged" || {
-      log ERROR "$target: die neue Datei lässt sich nicht schreiben"
+    esac && chmod "$file_mode" -- "$staged" && sync -- "$staged" || {
+      log ERROR "$dest: die neue Datei lässt sich nicht schreiben"
       unstage "$1"
       return 1
     }
   done
   for file in $(installed_files); do
-    target=$1/$file
-    if ! mv -f -- "$(staged_name "$target")" "$target"; then
-      log ERROR "$target: die neue Datei lässt sich nicht an ihren Platz bringen"
+    dest=$1/$file
+    if ! mv -f -- "$(staged_name "$dest")" "$dest"; then
+      log ERROR "$dest: die neue Datei lässt sich nicht an ihren Platz bringen"
       unstage "$1"
       return 1
     fi
@@ -212,17 +212,17 @@ start_program() {
 }
 
 update_mode() { # --target EXE --pid PID --log-dir DIR -- ARG...
-  target= pid= log_dir=
+  program='' pid='' log_dir=''
   while [ $# -gt 0 ]; do
     case $1 in
-      --target) [ $# -ge 2 ] || bad_usage; target=$2; shift 2 ;;
+      --target) [ $# -ge 2 ] || bad_usage; program=$2; shift 2 ;;
       --pid) [ $# -ge 2 ] || bad_usage; pid=$2; shift 2 ;;
       --log-dir) [ $# -ge 2 ] || bad_usage; log_dir=$2; shift 2 ;;
       --) shift; break ;;
       *) bad_usage ;;
     esac
   done
-  [ -n "$target" ] && [ -n "$pid" ] && [ -n "$log_dir" ] || bad_usage
+  [ -n "$program" ] && [ -n "$pid" ] && [ -n "$log_dir" ] || bad_usage
   if [ -d "$log_dir" ]; then log_file=$log_dir/quorvane-update.log; fi
   # Whatever happens, this copy of the installer was only for this update.
   trap 'cleanup; rm -f -- "$self"' EXIT
@@ -230,9 +230,9 @@ update_mode() { # --target EXE --pid PID --log-dir DIR -- ARG...
   case $pid in
     *[!0-9]*) bad_usage ;;
   esac
-  log INFO "Update auf $version für $target: warte auf das Ende von Prozess $pid"
+  log INFO "Update auf $version für $program: warte auf das Ende von Prozess $pid"
   waited=0
-  while still_running "$pid" "$target"; do
+  while still_running "$pid" "$program"; do
     if [ "$waited" -ge $((wait_seconds * 10)) ]; then
       log ERROR "Prozess $pid läuft nach $wait_seconds s noch; das Update auf $version unterbleibt"
       exit 1
@@ -242,9 +242,9 @@ update_mode() { # --target EXE --pid PID --log-dir DIR -- ARG...
   done
 
   status=1
-  case $target in
+  case $program in
     /*/bin/quorvane)
-      prefix=${target%/bin/quorvane}
+      prefix=${program%/bin/quorvane}
       if unpack && place_files "$prefix" "$work/root"; then
         log INFO "Quorvane $version ist unter $prefix installiert"
         status=0
@@ -252,13 +252,13 @@ update_mode() { # --target EXE --pid PID --log-dir DIR -- ARG...
         log ERROR "Das Update auf $version ist fehlgeschlagen; die bisherige Version bleibt"
       fi
       ;;
-    *) log ERROR "$target liegt in keinem Installationsordner (PREFIX/bin/quorvane); kein Update" ;;
+    *) log ERROR "$program liegt in keinem Installationsordner (PREFIX/bin/quorvane); kein Update" ;;
   esac
   cleanup
-  if [ -x "$target" ]; then
-    start_program "$target" "$@"
+  if [ -x "$program" ]; then
+    start_program "$program" "$@"
   else
-    log ERROR "$target fehlt; nichts zu starten"
+    log ERROR "$program fehlt; nichts zu starten"
     status=1
   fi
   exit "$status"
