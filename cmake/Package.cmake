@@ -1,5 +1,5 @@
 # Run by the target quorvane-package: lays out what `make install` puts under its prefix (the
-# program stripped as `cmake --install --strip` strips it, the icons; the menu entry as its
+# programs stripped as `cmake --install --strip` strips them, the icons; the menu entry as its
 # template, since its Exec names the prefix, known only when the installer runs), packs it, and
 # writes the installer stub with the payload's length and checksum, then the payload.
 cmake_minimum_required(VERSION 3.25)
@@ -8,11 +8,15 @@ set(root "${WORK}/root")
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${root}/bin" "${root}/share/applications")
 
-file(COPY_FILE "${PROGRAM}" "${root}/bin/quorvane")
-execute_process(COMMAND "${STRIP}" "${root}/bin/quorvane" RESULT_VARIABLE stripped)
-if(NOT stripped EQUAL 0)
-  message(FATAL_ERROR "${STRIP} failed on the program: ${stripped}")
-endif()
+foreach(program quorvane:${PROGRAM} quorvane-desktop:${DESKTOP_PROGRAM})
+  string(REGEX REPLACE ":.*" "" name "${program}")
+  string(REGEX REPLACE "^[^:]*:" "" file "${program}")
+  file(COPY_FILE "${file}" "${root}/bin/${name}")
+  execute_process(COMMAND "${STRIP}" "${root}/bin/${name}" RESULT_VARIABLE stripped)
+  if(NOT stripped EQUAL 0)
+    message(FATAL_ERROR "${STRIP} failed on ${name}: ${stripped}")
+  endif()
+endforeach()
 file(COPY_FILE "${SOURCE_DIR}/manifest/quorvane.desktop.in"
      "${root}/share/applications/quorvane.desktop.in")
 set(sizes "")

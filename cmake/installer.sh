@@ -9,14 +9,15 @@
 #
 #   ... --update --target EXE --pid PID --log-dir DIR -- ARG...
 #
-# EXE is the running program, PREFIX/bin/quorvane of the prefix to update; PID its process; DIR
-# its log folder, where this mode writes quorvane-update.log; ARG... the program's own
-# arguments. Once PID has ended the files are replaced, then EXE is started with ARG..., detached:
-# the new version, or the old one when the update could not be made.
+# EXE is the program users start, PREFIX/bin/quorvane of the prefix to update; PID the process
+# that runs it (or its desktop half, quorvane-desktop, beside it); DIR the program's log folder,
+# where this mode writes quorvane-update.log; ARG... the program's own arguments. Once PID has
+# ended the files are replaced, then EXE is started with ARG..., detached: the new version, or
+# the old one when the update could not be made.
 #
 # Every file is first written beside its place under a temporary name, and only once all of them
-# are there are they renamed over the old ones, the program last: a failed or interrupted run
-# leaves a complete program in place, the old or the new one, never parts of two.
+# are there are they renamed over the old ones, the programs last: a failed run leaves the old
+# files as they were, and an interrupted one a runnable program in place.
 #
 # The payload below the script is a gzip'd tar of what the prefix receives; the menu entry comes
 # as its template, since its Exec names the prefix.
@@ -64,12 +65,12 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# What the prefix holds of this program, relative to it (the program last: it is put in place
-# last).
+# What the prefix holds of this program, relative to it, in the order it is put in place: the
+# programs last, the one users start (which hands over to the desktop half) at the very end.
 installed_files() {
   printf '%s\n' share/applications/quorvane.desktop
   for size in $icon_sizes; do printf '%s\n' "share/icons/hicolor/$size/apps/quorvane.png"; done
-  printf '%s\n' bin/quorvane
+  printf '%s\n' bin/quorvane-desktop bin/quorvane
 }
 
 absolute() { # the folder $1, made and named from the root
@@ -195,10 +196,12 @@ uninstall_mode() { # PREFIX
   done
 }
 
-# True while process $1 still runs the program at $2.
+# True while process $1 still runs the program at $2, or the desktop half beside it, which
+# takes over the process of the program users start when there is a display.
 still_running() {
   running=$(readlink "/proc/$1/exe" 2>/dev/null) || return 1
-  [ "$running" = "$2" ] || [ "$running" = "$2 (deleted)" ]
+  running=${running% (deleted)}
+  [ "$running" = "$2" ] || [ "$running" = "$2-desktop" ]
 }
 
 # Starts the program with the arguments after it in a session of its own, and logs its process.

@@ -46,7 +46,8 @@ struct UpdateEnv {
   std::function<void(int code)> exit_process;
   // The program's own command-line arguments, without its path; the installer gets them.
   std::vector<std::string> program_args;
-  // The running program file and the log folder, which the installer is told.
+  // The program users start (this process may be its desktop half) and the log folder, which the
+  // installer is told.
   std::filesystem::path executable;
   std::filesystem::path log_folder;
   std::chrono::milliseconds start_delay{3000};

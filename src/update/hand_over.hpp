@@ -21,7 +21,7 @@ inline constexpr std::string_view kInstallerPrefix = "quorvane-update-";
 
 // The copy of the program that the installer's update mode replaces and starts again.
 struct RunningCopy {
-  std::filesystem::path executable;  // the running program file, PREFIX/bin/quorvane once installed
+  std::filesystem::path executable;  // the program users start, PREFIX/bin/quorvane once installed
   pid_t pid = 0;                     // the installer waits until this process has ended
   std::filesystem::path log_folder;  // where the installer writes its log
 };

@@ -83,7 +83,7 @@ using FinishCallback = std::function<void()>;
 struct HandOver {
   std::vector<std::string> program_args;  // for the new version, without the program's path
   std::function<void(int exit_code)> exit_process;
-  std::filesystem::path executable;  // the running program file; empty when it is unknown
+  std::filesystem::path executable;  // the program users start; empty when it is unknown
   std::filesystem::path log_folder;  // the program's log folder
 };
 

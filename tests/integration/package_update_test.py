@@ -260,7 +260,7 @@ class InstallerTest(unittest.TestCase):
         result = installer(PACKAGES[NEW], "--prefix", prefix)
         self.assertEqual(result.returncode, 0, result.stdout)
         self.assertEqual(snapshot(prefix), by_make)
-        self.assertIn("bin/quorvane", by_make)
+        self.assertIn("bin/quorvane-desktop", by_make)
 
         result = installer(PACKAGES[NEW], "--uninstall", "--prefix", prefix)
         self.assertEqual(result.returncode, 0, result.stdout)
@@ -296,6 +296,8 @@ class UpdateTest(unittest.TestCase):
         self.folder = pathlib.Path(tempfile.mkdtemp(dir=TEMP, prefix=self._testMethodName[:20] + "-"))
         self.prefix = self.folder / "Quorvane Prefix"
         self.program = self.prefix / "bin" / "quorvane"
+        # With a display the program users start hands its process over to this one.
+        self.desktop = self.prefix / "bin" / "quorvane-desktop"
         self.profile = Profile(self.folder / "profile")
         self.profile.config_path.write_text(json.dumps(CONFIG, indent=2))
         self.config = self.profile.config_path.read_bytes()
@@ -307,7 +309,7 @@ class UpdateTest(unittest.TestCase):
     def tearDown(self):
         for run_ in self.runs:
             run_.stop()
-        for pid in programs_at(self.program):
+        for pid in programs_at(self.desktop):
             os.kill(pid, 15)
             wait_until(lambda: process_state(pid) in (None, "Z"), timeout=DEADLINE, message="the program to end")
         for name in ("quorvane.log", "quorvane-update.log"):
@@ -316,8 +318,9 @@ class UpdateTest(unittest.TestCase):
 
     def hand_over(self) -> int:
         """Starts the older program, calls install_update, and returns the process that runs from
-        the prefix once the older one has ended."""
-        run_ = ProgramRun(str(self.program), self.profile, env={"https_proxy": ENDPOINT.proxy,
+        the prefix once the older one has ended (the program users start, which the installer
+        starts, has handed it to the desktop half by then)."""
+        run_ = ProgramRun(str(self.desktop), self.profile, env={"https_proxy": ENDPOINT.proxy,
                                                                 "HTTPS_PROXY": ENDPOINT.proxy},
                           args=ARGS, log_folder=OUT, name=self._testMethodName)
         self.runs.append(run_)
@@ -331,7 +334,7 @@ class UpdateTest(unittest.TestCase):
         if process_state(old) not in (None, "Z"):
             self.fail(f"install_update failed: {run_.session.execute('return window.__failed')}")
         run_.pid = None
-        started = wait_until(lambda: [p for p in programs_at(self.program) if p != old],
+        started = wait_until(lambda: [p for p in programs_at(self.desktop) if p != old],
                              timeout=DEADLINE, message="a program started from the prefix")
         self.assertEqual(len(started), 1)
         return started[0]
@@ -366,6 +369,7 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual({k: v for k, v in now.items() if k != entry},
                          {k: v for k, v in newer.items() if k != entry})
         self.assertNotEqual(now["bin/quorvane"], self.installed["bin/quorvane"])
+        self.assertNotEqual(now["bin/quorvane-desktop"], self.installed["bin/quorvane-desktop"])
         self.assertEqual(self.profile.config_path.read_bytes(), self.config)
         self.assert_nothing_left_over()
 
