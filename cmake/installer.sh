@@ -187,6 +187,27 @@ install_mode() { # PREFIX
   log INFO "Quorvane $version ist unter $prefix installiert."
 }
 
+# As cmake/Uninstall.cmake does: the autostart entry goes too when it names the program of
+# PREFIX, in either form the program writes (the path alone, or quoted with the Exec escapes and
+# then the file's); an entry that names another program stays.
+remove_autostart_entry() { # PREFIX
+  entry=${XDG_CONFIG_HOME:-${HOME:-}/.config}/autostart/Quorvane.desktop
+  [ -f "$entry" ] || return 0
+  real=$(CDPATH='' cd -P -- "$1" 2>/dev/null && pwd) || real=$1
+  for program in "$1/bin/quorvane" "$real/bin/quorvane"; do
+    quoted=$(printf '%s' "$program" | sed -e 's/\\/\\\\\\\\/g' -e 's/["`$]/\\\\&/g' -e 's/%/%%/g'
+      printf x)
+    quoted=${quoted%x}
+    while IFS= read -r text || [ -n "$text" ]; do
+      if [ "$text" = "Exec=\"$quoted\" --autostart" ] || [ "$text" = "Exec=$program --autostart" ]; then
+        rm -f -- "$entry" || exit 1
+        log INFO "Entfernt: $entry"
+        return 0
+      fi
+    done <"$entry"
+  done
+}
+
 uninstall_mode() { # PREFIX
   for file in $(installed_files); do
     if [ -e "$1/$file" ] || [ -L "$1/$file" ]; then
@@ -194,6 +215,7 @@ uninstall_mode() { # PREFIX
       log INFO "Entfernt: $1/$file"
     fi
   done
+  remove_autostart_entry "$1"
 }
 
 # True while process $1 still runs the program at $2, or the desktop half beside it, which

@@ -19,6 +19,7 @@ import argparse
 import base64
 import hashlib
 import http.server
+import itertools
 import json
 import os
 import pathlib
@@ -265,6 +266,35 @@ class InstallerTest(unittest.TestCase):
         result = installer(PACKAGES[NEW], "--uninstall", "--prefix", prefix)
         self.assertEqual(result.returncode, 0, result.stdout)
         self.assertEqual(snapshot(prefix), {})
+
+    def test_uninstall_removes_the_autostart_entry_of_its_own_program_as_make_uninstall_does(self):
+        prefix = TEMP / "autostart" / 'Pre fix "$x`%'
+        config = TEMP / "autostart-config"
+        entry = config / "autostart" / "Quorvane.desktop"
+        env = dict(os.environ, XDG_CONFIG_HOME=str(config))
+        # The program's quoted form: the Exec escapes, then the file's (each backslash twice).
+        quoted = str(prefix / "bin" / "quorvane").replace("\\", "\\" * 4)
+        for c in '"`$':
+            quoted = quoted.replace(c, "\\\\" + c)
+        quoted = quoted.replace("%", "%%")
+        entries = [
+            ("naming this program", f'Exec="{quoted}" --autostart', False),
+            ("naming another program", "Exec=/opt/other/bin/quorvane --autostart", True),
+        ]
+        uninstallers = [
+            ("make uninstall", ["cmake", f"-DPREFIX={prefix}", "-P",
+                                pathlib.Path(OPTIONS.source) / "cmake" / "Uninstall.cmake"]),
+            ("the package", [PACKAGES[OLD], "--uninstall", "--prefix", prefix]),
+        ]
+        for (what, exec_line, stays), (by, uninstall) in itertools.product(entries, uninstallers):
+            with self.subTest(f"an entry {what}, removed by {by}"):
+                self.assertEqual(installer(PACKAGES[OLD], "--prefix", prefix).returncode, 0)
+                entry.parent.mkdir(parents=True, exist_ok=True)
+                entry.write_text(f"[Desktop Entry]\nType=Application\nName=Quorvane\n{exec_line}\n"
+                                 "X-GNOME-Autostart-enabled=true\nTerminal=false\n")
+                run(uninstall, env=env)
+                self.assertEqual(entry.exists(), stays)
+                self.assertEqual(snapshot(prefix), {})
 
     def test_installs_under_the_users_local_folder_by_default(self):
         home = TEMP / "home"
