@@ -194,36 +194,57 @@ class Lease {
   Http http_;
 };
 
-// What was last read about each queue, so that a job does not look its queue up again.
+// What tells one state of a queue from the next: a queue deleted and made again (as a raw queue,
+// say) has another id and config time. printer-state-change-time is not part of it: it moves
+// with every job the queue prints.
+struct QueueStamp {
+  int printer_id = 0;
+  int config_time = 0;
+  bool operator==(const QueueStamp&) const = default;
+};
+
+// What was last read about each queue, so that a job does not look its queue up again. Each
+// use names the queue's stamp as cupsd gives it now; details read under another stamp are
+// forgotten.
 class QueueDetails {
  public:
-  bool known(std::string_view queue) {
+  bool known(std::string_view queue, const QueueStamp& stamp) {
     const std::lock_guard lock(mutex_);
-    return fresh(queue) != nullptr;
+    return fresh(queue, stamp) != nullptr;
   }
-  std::optional<MediaCaps> caps(std::string_view queue) {
+  std::optional<MediaCaps> caps(std::string_view queue, const QueueStamp& stamp) {
     const std::lock_guard lock(mutex_);
-    const Entry* entry = fresh(queue);
+    const Entry* entry = fresh(queue, stamp);
     return entry ? entry->caps : std::nullopt;
   }
-  std::shared_ptr<const JobTarget> target(std::string_view queue) {
+  // The stamp is the one the caller's job saw when it opened.
+  std::shared_ptr<const JobTarget> target(std::string_view queue,
+                                          const std::optional<QueueStamp>& stamp) {
+    if (!stamp) return nullptr;
     const std::lock_guard lock(mutex_);
-    const Entry* entry = fresh(queue);
+    const Entry* entry = fresh(queue, *stamp);
     if (!entry || !entry->target || Clock::now() - entry->target->read_at >= kQueueDetailsTtl) {
       return nullptr;
     }
     return entry->target;
   }
-  void remember_target(std::string_view queue, std::shared_ptr<const JobTarget> target) {
-    const std::lock_guard lock(mutex_);
-    entries_[key(queue)].target = std::move(target);
-  }
-  void remember(std::string_view queue, std::optional<MediaCaps> caps = std::nullopt) {
+  void remember_target(std::string_view queue, const std::optional<QueueStamp>& stamp,
+                       std::shared_ptr<const JobTarget> target) {
+    if (!stamp) return;
     const std::lock_guard lock(mutex_);
     Entry& entry = entries_[key(queue)];
+    if (entry.stamp != *stamp) return;
+    entry.target = std::move(target);
+  }
+  void remember(std::string_view queue, const QueueStamp& stamp,
+                std::optional<MediaCaps> caps = std::nullopt) {
+    const std::lock_guard lock(mutex_);
+    Entry& entry = entries_[key(queue)];
+    if (entry.stamp != stamp) entry = Entry{};
     // A lookup that only proves the queue exists keeps caps read within the same period.
     if (caps || Clock::now() - entry.read_at >= kQueueDetailsTtl) entry.caps = caps;
     entry.read_at = Clock::now();
+    entry.stamp = stamp;
   }
   void forget(std::string_view queue) {
     const std::lock_guard lock(mutex_);
@@ -233,15 +254,17 @@ class QueueDetails {
  private:
   struct Entry {
     Clock::time_point read_at{};
+    QueueStamp stamp;
     std::optional<MediaCaps> caps;
     std::shared_ptr<const JobTarget> target;  // its own reading time
   };
   static std::string key(std::string_view queue) {
     return fmt::format("{}\n{}", server_key(), queue);
   }
-  const Entry* fresh(std::string_view queue) const {
+  const Entry* fresh(std::string_view queue, const QueueStamp& stamp) const {
     auto it = entries_.find(key(queue));
-    if (it == entries_.end() || Clock::now() - it->second.read_at >= kQueueDetailsTtl) {
+    if (it == entries_.end() || it->second.stamp != stamp ||
+        Clock::now() - it->second.read_at >= kQueueDetailsTtl) {
       return nullptr;
     }
     return &it->second;
@@ -271,12 +294,50 @@ bool is_busy_or_full(ipp_status_t status) {
   }
 }
 
-std::expected<Dest, std::string> named_dest(http_t* http, std::string_view queue) {
-  if (queue.empty()) {
-    // libcups takes an empty name for the default destination; an empty printer name is none.
-    return std::unexpected(
-        system_error_text(IPP_STATUS_ERROR_NOT_FOUND, "The printer or class does not exist."));
+std::string no_such_queue_text() {
+  return system_error_text(IPP_STATUS_ERROR_NOT_FOUND, "The printer or class does not exist.");
+}
+
+// libcups takes an empty name for the default destination, and a name reaches cupsd only up
+// to a NUL: "Kasse\0x" would print on Kasse. No queue name holds a control character.
+bool names_no_queue(std::string_view queue) {
+  return queue.empty() || std::ranges::any_of(queue, [](char c) {
+           const auto u = static_cast<unsigned char>(c);
+           return u < 0x20 || u == 0x7F;
+         });
+}
+
+// The queue's stamp, in one small request; the error is the system error text (no such queue,
+// cupsd gone).
+std::expected<QueueStamp, std::string> queue_stamp(http_t* http, std::string_view queue) {
+  if (names_no_queue(queue)) return std::unexpected(no_such_queue_text());
+  static const char* const kAttributes[] = {"printer-id", "printer-config-change-time"};
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  const std::string uri = fmt::format("ipp://localhost/printers/{}", queue);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ipp_t* response = cupsDoRequest(http, request, "/");
+  if (!response || ippGetStatusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    ippDelete(response);
+    return std::unexpected(last_error_text());
   }
+  QueueStamp stamp;
+  if (ipp_attribute_t* id = ippFindAttribute(response, "printer-id", IPP_TAG_INTEGER)) {
+    stamp.printer_id = ippGetInteger(id, 0);
+  }
+  if (ipp_attribute_t* time =
+          ippFindAttribute(response, "printer-config-change-time", IPP_TAG_INTEGER)) {
+    stamp.config_time = ippGetInteger(time, 0);
+  }
+  ippDelete(response);
+  return stamp;
+}
+
+std::expected<Dest, std::string> named_dest(http_t* http, std::string_view queue) {
+  if (names_no_queue(queue)) return std::unexpected(no_such_queue_text());
   const std::string name(queue);
   cups_dest_t* dest = cupsGetNamedDest(http, name.c_str(), nullptr);
   if (!dest) return std::unexpected(last_error_text());
@@ -670,7 +731,9 @@ std::expected<MediaCaps, QueueError> queue_caps(std::string_view queue) {
   // Asked for every document: with cupsd gone there is no driver, whatever was read before.
   auto http = Lease::acquire();
   if (!http) return std::unexpected(QueueError{QueueError::Kind::Unreachable, http.error()});
-  if (auto known = queue_details().caps(queue)) return *known;
+  const auto stamp = queue_stamp(http->get(), queue);
+  if (!stamp) return std::unexpected(QueueError{QueueError::Kind::NotFound, stamp.error()});
+  if (auto known = queue_details().caps(queue, *stamp)) return *known;
   auto dest = named_dest(http->get(), queue);
   if (!dest) return std::unexpected(QueueError{QueueError::Kind::NotFound, dest.error()});
   if (is_raw_queue(**dest)) return std::unexpected(QueueError{QueueError::Kind::Raw, {}});
@@ -710,7 +773,7 @@ std::expected<MediaCaps, QueueError> queue_caps(std::string_view queue) {
     if (!have_resolution) ppd_default_resolution(ppd, caps);
     if (!have_media) ppd_default_media(ppd, caps);
   }
-  queue_details().remember(queue, caps);
+  queue_details().remember(queue, *stamp, caps);
   return caps;
 }
 
@@ -718,17 +781,19 @@ struct CupsJob::Connection {
   Lease lease;
   // The queue as open() looked it up, for the reading of its target.
   Dest dest;
+  // The queue's stamp when open() asked.
+  std::optional<QueueStamp> stamp;
 
   // The queue's target as last read, or read now; null when it cannot be read.
   std::shared_ptr<const JobTarget> target(const std::string& queue) {
-    if (auto known = queue_details().target(queue)) return known;
+    if (auto known = queue_details().target(queue, stamp)) return known;
     if (!dest) dest.reset(cupsGetNamedDest(lease.get(), queue.c_str(), nullptr));
     if (!dest) return nullptr;
     DestInfo info(cupsCopyDestInfo(lease.get(), dest.get()));
     if (!info) return nullptr;
     auto read = std::make_shared<const JobTarget>(
         JobTarget{std::move(dest), std::move(info), Clock::now()});
-    queue_details().remember_target(queue, read);
+    queue_details().remember_target(queue, stamp, read);
     return read;
   }
 };
@@ -743,15 +808,19 @@ CupsJob::~CupsJob() {
 std::expected<std::unique_ptr<CupsJob>, std::string> CupsJob::open(std::string_view queue) {
   auto http = Lease::acquire();
   if (!http) return std::unexpected(http.error());
+  // Asked for every job, details known or not: a queue deleted since, or made again in another
+  // form, is seen.
+  const auto stamp = queue_stamp(http->get(), queue);
+  if (!stamp) return std::unexpected(broken_request_text(stamp.error()));
   Dest looked_up;
-  if (queue.empty() || !queue_details().known(queue)) {
+  if (!queue_details().known(queue, *stamp)) {
     auto dest = named_dest(http->get(), queue);
     if (!dest) return std::unexpected(dest.error());
-    queue_details().remember(queue);
+    queue_details().remember(queue, *stamp);
     looked_up = std::move(*dest);
   }
   auto connection =
-      std::make_unique<Connection>(Connection{std::move(*http), std::move(looked_up)});
+      std::make_unique<Connection>(Connection{std::move(*http), std::move(looked_up), *stamp});
   return std::unique_ptr<CupsJob>(new CupsJob(std::string(queue), std::move(connection)));
 }
 
