@@ -330,7 +330,6 @@ class UpdateTest(unittest.TestCase):
         self.desktop = self.prefix / "bin" / "quorvane-desktop"
         self.profile = Profile(self.folder / "profile")
         self.profile.config_path.write_text(json.dumps(CONFIG, indent=2))
-        self.config = self.profile.config_path.read_bytes()
         result = installer(PACKAGES[OLD], "--prefix", self.prefix)
         self.assertEqual(result.returncode, 0, result.stdout)
         self.installed = snapshot(self.prefix)
@@ -355,6 +354,8 @@ class UpdateTest(unittest.TestCase):
                           args=ARGS, log_folder=OUT, name=self._testMethodName)
         self.runs.append(run_)
         old = run_.pid
+        # As the running version left them (it stores a plain token protected when it starts).
+        self.settings = self.saved_settings()
         # The command answers only when it fails: on success the program ends inside it.
         run_.session.execute("window.__QUORVANE__.invoke('install_update').then("
                              "() => {}, e => { window.__failed = String(e); }); return true;")
@@ -368,6 +369,10 @@ class UpdateTest(unittest.TestCase):
                              timeout=DEADLINE, message="a program started from the prefix")
         self.assertEqual(len(started), 1)
         return started[0]
+
+    def saved_settings(self) -> tuple:
+        """config.json and the key its tokens are protected with."""
+        return self.profile.config_path.read_bytes(), snapshot(self.profile.dirs["config"] / "quorvane")
 
     def update_log(self) -> str:
         return (self.profile.data_folder / "quorvane-update.log").read_text("utf-8")
@@ -400,7 +405,7 @@ class UpdateTest(unittest.TestCase):
                          {k: v for k, v in newer.items() if k != entry})
         self.assertNotEqual(now["bin/quorvane"], self.installed["bin/quorvane"])
         self.assertNotEqual(now["bin/quorvane-desktop"], self.installed["bin/quorvane-desktop"])
-        self.assertEqual(self.profile.config_path.read_bytes(), self.config)
+        self.assertEqual(self.saved_settings(), self.settings)
         self.assert_nothing_left_over()
 
     def test_a_failed_update_starts_the_older_version_again(self):
@@ -426,17 +431,19 @@ class UpdateTest(unittest.TestCase):
                     prepare()
                 self.installed = snapshot(self.prefix)
                 pid = self.hand_over()
-                self.assertEqual(command_line(pid), [str(self.program), *ARGS])
-                # The older version again: it finds the update once more.
-                wait_until(lambda: f"Update verfuegbar: {NEW}" in self.profile.log_text(), timeout=DEADLINE,
-                           message="the older version's update check")
-                self.assertIn(f"Das Update auf {NEW} ist fehlgeschlagen", self.update_log())
-                self.assertEqual(snapshot(self.prefix), self.installed)
-                self.assertEqual(self.profile.config_path.read_bytes(), self.config)
-                self.assert_nothing_left_over()
-                os.kill(pid, 15)
-                wait_until(lambda: process_state(pid) in (None, "Z"), timeout=DEADLINE,
-                           message="the older program to end")
+                try:
+                    self.assertEqual(command_line(pid), [str(self.program), *ARGS])
+                    # The older version again: it finds the update once more.
+                    wait_until(lambda: f"Update verfuegbar: {NEW}" in self.profile.log_text(),
+                               timeout=DEADLINE, message="the older version's update check")
+                    self.assertIn(f"Das Update auf {NEW} ist fehlgeschlagen", self.update_log())
+                    self.assertEqual(snapshot(self.prefix), self.installed)
+                    self.assertEqual(self.saved_settings(), self.settings)
+                    self.assert_nothing_left_over()
+                finally:
+                    os.kill(pid, 15)
+                    wait_until(lambda: process_state(pid) in (None, "Z"), timeout=DEADLINE,
+                               message="the older program to end")
 
 
 def main():
