@@ -208,14 +208,19 @@ TEST_F(PollerAgainstHoldingService, HeartbeatDueWhileAReplyArrivesWaitsForIt) {
   std::vector<std::string> targets;
   for (const auto& request : e2e_.service().requests()) targets.push_back(request.target);
   ASSERT_GE(targets.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(targets.begin(), targets.begin() + 4),
+  EXPECT_EQ(std::vector<std::string>(targets.begin(), targets.begin() + 3),
             (std::vector<std::string>{"/api/quorvane/client/heartbeat", "/api/quorvane/client/poll",
-                                      "/api/quorvane/client/jobs/" + id + "/ack",
-                                      "/api/quorvane/client/jobs/" + id + "/status"}));
+                                      "/api/quorvane/client/jobs/" + id + "/ack"}));
+  // The report follows cupsd's verdict, on its own: the loop goes on meanwhile.
+  EXPECT_NE(
+      std::find(targets.begin() + 3, targets.end(), "/api/quorvane/client/jobs/" + id + "/status"),
+      targets.end());
   EXPECT_TRUE(E2eFixture::wait_until(
       [&] {
         const auto requests = e2e_.service().requests();
-        return requests.size() > 4 && requests[4].target == "/api/quorvane/client/heartbeat";
+        return std::any_of(requests.begin() + 3, requests.end(), [](const auto& request) {
+          return request.target == "/api/quorvane/client/heartbeat";
+        });
       },
       10s));
   EXPECT_EQ(poller.completed_count(), 1u);
@@ -240,18 +245,22 @@ TEST_F(PollerAgainstHoldingService, TicksMissedDuringABatchCatchUpOnePerPass) {
   const auto id = e2e_.enqueue(draft);
   ASSERT_TRUE(e2e_.wait_for_status(id));
 
-  // After the report, each missed tick is a pass that sends its heartbeat and no poll; the
-  // next poll comes once the grid has caught up.
+  // After the batch, each missed tick is a pass that sends its heartbeat and no poll; the
+  // next poll comes once the grid has caught up. The report, sent on its own once cupsd has
+  // printed the job, may come in between.
   const std::string heartbeat = "/api/quorvane/client/heartbeat";
+  const std::string ack = "/api/quorvane/client/jobs/" + id + "/ack";
   const std::string status = "/api/quorvane/client/jobs/" + id + "/status";
   std::size_t caught_up = 0;
   const auto caught_up_then_polled = [&] {
     const auto requests = e2e_.service().requests();
     auto it = std::find_if(requests.begin(), requests.end(),
-                           [&](const auto& request) { return request.target == status; });
+                           [&](const auto& request) { return request.target == ack; });
     if (it == requests.end()) return false;
     caught_up = 0;
-    for (++it; it != requests.end() && it->target == heartbeat; ++it) ++caught_up;
+    for (++it; it != requests.end() && (it->target == heartbeat || it->target == status); ++it) {
+      if (it->target == heartbeat) ++caught_up;
+    }
     return it != requests.end();
   };
   ASSERT_TRUE(E2eFixture::wait_until(caught_up_then_polled, 10s));

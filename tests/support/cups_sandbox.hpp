@@ -123,9 +123,19 @@ class CupsSandbox {
   // An extra A4 queue with a file device at the given resolution, a colour device or one that
   // prints in grey only, created through lpadmin; it lasts until the next restart.
   bool add_queue(std::string_view name, int dpi, bool color = false);
+  // An A4 PostScript printer in grey only: CUPS's own filters turn a PDF into the PostScript
+  // that lands in the file, as a driver queue does (jobs() holds that PostScript).
+  bool add_postscript_queue(std::string_view name, int dpi);
   // The same in grey only, for a printer that takes custom sizes, with page_size (as
   // "Custom.80x297mm") set as its default through lpadmin -o PageSize=...
   bool add_roll_queue(std::string_view name, int dpi, std::string_view page_size);
+
+  // An A4 queue that cannot print: its filter fails (exits 1 after saying why on its error
+  // output) or its device cannot be written (a file in a folder that does not exist). With
+  // stop_queue, cupsd stops the queue and keeps the job, else it aborts the job. Gone after a
+  // restart.
+  enum class Failing { Filter, Device };
+  bool add_failing_queue(std::string_view name, Failing what, bool stop_queue = false);
 
   // Many more A4 file queues at 300 dpi (driver "Generic Office Laser"), written into cupsd's
   // configuration and brought up by a restart; they stay for later restarts. Faster than
@@ -147,7 +157,8 @@ class CupsSandbox {
  private:
   class SocketListener;
 
-  bool add_extra_queue(std::string_view name, int dpi, bool color, bool custom_sizes);
+  bool add_extra_queue(std::string_view name, int dpi, bool color, bool custom_sizes,
+                       bool postscript);
   bool write_config();
   bool wait_ready(std::chrono::milliseconds timeout);
   std::string error_log_tail() const;
