@@ -87,6 +87,9 @@ class Spooler {
   // Whether the latest failed start_doc on this handle was refused because the spooler is busy
   // or full, so that the same document may pass a little later.
   [[nodiscard]] virtual bool busy(PrinterHandle /*printer*/) { return false; }
+  // Whether the latest failed start_doc on this handle found the printer gone (removed after
+  // open_printer could still see it, or while the spooler still believed it there).
+  [[nodiscard]] virtual bool printer_gone(PrinterHandle /*printer*/) { return false; }
 };
 
 }  // namespace quorvane::platform
