@@ -72,6 +72,8 @@ void run(int argc, char** argv, const std::filesystem::path& data_folder,
     notifications->show_async(title, body);
   };
   for (int i = 1; i < argc; ++i) updates->program_args.emplace_back(argv[i]);
+  if (program) updates->executable = *program;
+  updates->log_folder = data_folder;
   UpdateCommands update_commands{[updates] { return check_for_update_manual(updates); },
                                  [updates] { return install_update(updates); }};
 
@@ -82,6 +84,7 @@ void run(int argc, char** argv, const std::filesystem::path& data_folder,
   connect_env.protector = store.protector;
   auto journal = std::make_shared<JobJournal>(data_folder / kJobJournalFile);
   connect_env.journal = journal;
+  connect_env.recent_jobs = network::RecentJobs::open(data_folder / "recent_jobs");
   auto commands = std::make_shared<CommandContext>(CommandContext{
       AppState(std::move(config)), store, autostart, [] { return started_program(); },
       std::move(connect_env), std::move(update_commands)});
@@ -121,6 +124,9 @@ void run(int argc, char** argv, const std::filesystem::path& data_folder,
   }
   update::UpdaterOptions updater_options;
   updater_options.temp_folder = [] { return platform::private_temp_folder(); };
+  if (const auto anchor = manifest::update_trust_anchor()) {
+    updater_options.extra_trust_anchor_pem = std::string(*anchor);
+  }
   updates->obtain_updater = [updater_settings, updater_options] {
     return update::Updater::create(updater_settings, updater_options);
   };
