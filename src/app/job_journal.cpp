@@ -1,9 +1,15 @@
 #include "app/job_journal.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <utility>
 
+#include "core/error_text.hpp"
 #include "core/file_io.hpp"
 #include "core/log.hpp"
 
@@ -54,6 +60,10 @@ class TokenLedger final : public network::JobLedger {
 
 JobJournal::JobJournal(std::filesystem::path path)
     : path_(std::move(path)), left_(read_left(path_)) {}
+
+JobJournal::~JobJournal() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::vector<JobJournal::Left> JobJournal::left_by_earlier_run() const {
   const std::lock_guard lock(mutex_);
@@ -135,8 +145,27 @@ void JobJournal::write_locked() {
     jobs.push_back(boost::json::object{{"token", entry.token_id}, {"job", job_id}});
   }
   const std::string text = boost::json::serialize(boost::json::object{{"jobs", std::move(jobs)}});
-  if (auto written = core::write_file_atomic(path_, text); !written) {
-    core::log::warn(kTarget, "{} nicht geschrieben: {}", path_.string(), written.error());
+  const auto failed = [this] {
+    core::log::warn(kTarget, "{} nicht geschrieben: {}", path_.string(),
+                    core::io_error_text(errno));
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  };
+  if (fd_ < 0) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return failed();
+    file_size_ = static_cast<std::size_t>(st.st_size);
+  }
+  // One write replaces the whole list: blanks after the text are still valid JSON, so the file
+  // reads right whether or not the cut below happened.
+  std::string padded = text;
+  if (padded.size() < file_size_) padded.append(file_size_ - padded.size(), ' ');
+  const ssize_t wrote = ::pwrite(fd_, padded.data(), padded.size(), 0);
+  if (wrote < 0 || static_cast<std::size_t>(wrote) != padded.size()) return failed();
+  file_size_ = padded.size();
+  if (file_size_ > text.size() && ::ftruncate(fd_, static_cast<off_t>(text.size())) == 0) {
+    file_size_ = text.size();
   }
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The acknowledged jobs whose outcome the service has not heard yet. They are kept in memory,
 // with the client that reports them and the jobs they gave cupsd, and in a small file of the
-// data folder, replaced whole at every change (temporary file, sync, rename), so that a crash
-// or a kill leaves the list as it was: the next start reports each such job failed.
+// data folder, rewritten in place with one write at every change (padded with blanks to its
+// earlier length, cut to size after), so that a crash or a kill leaves the list as it was: the
+// next start reports each such job failed. A new file per change (temporary file, sync,
+// rename) cost more than printing the job: a burst of raw jobs spent half its CPU there.
 //
 // Thread: every member may be called from any thread; the ones that write the file block and
 // belong on the blocking pool.
@@ -46,6 +48,9 @@ class JobJournal : public std::enable_shared_from_this<JobJournal> {
 
   // Reads the list an earlier run left in the file; an unreadable file counts as empty.
   explicit JobJournal(std::filesystem::path path);
+  ~JobJournal();
+  JobJournal(const JobJournal&) = delete;
+  JobJournal& operator=(const JobJournal&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -86,6 +91,9 @@ class JobJournal : public std::enable_shared_from_this<JobJournal> {
 
   std::filesystem::path path_;
   mutable std::mutex mutex_;
+  // The file, opened at the first write and kept open; its length after the last write.
+  int fd_ = -1;
+  std::size_t file_size_ = 0;
   std::map<std::string, Entry> entries_;
   std::vector<Left> left_;
 };
