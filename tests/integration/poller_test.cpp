@@ -190,7 +190,8 @@ TEST_F(PollerAgainstHoldingService, HeartbeatTickAbandonsTheHeldPoll) {
 }
 
 // The service counts a reply's jobs as handed over once it sends them: a tick that falls due
-// while a reply arrives must not abandon it. The heartbeat goes out after the reply's jobs.
+// while a reply arrives must not abandon it. The heartbeat goes out once the reply is in, while
+// its job prints.
 TEST_F(PollerAgainstHoldingService, HeartbeatDueWhileAReplyArrivesWaitsForIt) {
   auto timings = testing::quick_timings();
   timings.heartbeat_period = 1s;
@@ -211,13 +212,7 @@ TEST_F(PollerAgainstHoldingService, HeartbeatDueWhileAReplyArrivesWaitsForIt) {
   EXPECT_EQ(std::vector<std::string>(targets.begin(), targets.begin() + 4),
             (std::vector<std::string>{"/api/quorvane/client/heartbeat", "/api/quorvane/client/poll",
                                       "/api/quorvane/client/jobs/" + id + "/ack",
-                                      "/api/quorvane/client/jobs/" + id + "/status"}));
-  EXPECT_TRUE(E2eFixture::wait_until(
-      [&] {
-        const auto requests = e2e_.service().requests();
-        return requests.size() > 4 && requests[4].target == "/api/quorvane/client/heartbeat";
-      },
-      10s));
+                                      "/api/quorvane/client/heartbeat"}));
   EXPECT_EQ(poller.completed_count(), 1u);
 }
 
@@ -240,22 +235,26 @@ TEST_F(PollerAgainstHoldingService, TicksMissedDuringABatchCatchUpOnePerPass) {
   const auto id = e2e_.enqueue(draft);
   ASSERT_TRUE(e2e_.wait_for_status(id));
 
-  // After the report, each missed tick is a pass that sends its heartbeat and no poll; the
-  // next poll comes once the grid has caught up.
+  // Once the acknowledgement is in, each missed tick sends its heartbeat, back to back (while the
+  // job prints, then as passes of their own) and no poll; the next poll comes once the grid has
+  // caught up.
   const std::string heartbeat = "/api/quorvane/client/heartbeat";
+  const std::string ack = "/api/quorvane/client/jobs/" + id + "/ack";
   const std::string status = "/api/quorvane/client/jobs/" + id + "/status";
   std::size_t caught_up = 0;
   const auto caught_up_then_polled = [&] {
     const auto requests = e2e_.service().requests();
     auto it = std::find_if(requests.begin(), requests.end(),
-                           [&](const auto& request) { return request.target == status; });
+                           [&](const auto& request) { return request.target == ack; });
     if (it == requests.end()) return false;
     caught_up = 0;
-    for (++it; it != requests.end() && it->target == heartbeat; ++it) ++caught_up;
+    for (++it; it != requests.end() && (it->target == heartbeat || it->target == status); ++it) {
+      if (it->target == heartbeat) ++caught_up;
+    }
     return it != requests.end();
   };
   ASSERT_TRUE(E2eFixture::wait_until(caught_up_then_polled, 10s));
-  EXPECT_GE(caught_up, 3u) << "only " << caught_up << " heartbeat(s) back to back after the batch";
+  EXPECT_GE(caught_up, 3u) << "only " << caught_up << " heartbeat(s) back to back after the ack";
   EXPECT_EQ(poller.completed_count(), 1u);
 }
 
