@@ -122,5 +122,6 @@ int main(int argc, char** argv) {
               added * 1000 / static_cast<double>(count), seconds);
   std::printf("    ratio pollers/baseline     %9.2f\n",
               idle.cpu_s > 0 ? polling.cpu_s / idle.cpu_s : 0.0);
+  std::printf("    the program's own total at rest, beside a lean client: user_path_bench (e)\n");
   return 0;
 }

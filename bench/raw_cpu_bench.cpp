@@ -163,6 +163,9 @@ int main(int argc, char** argv) {
     loop_sys.push_back(l.sys_s * 1e6 / jobs);
   }
   std::printf("CPU per raw job, %d jobs per batch, median of %d rounds\n", jobs, rounds);
+  std::printf(
+      "    (the submission alone, timed in this process: the program's whole cost per job\n"
+      "    is user_path_bench (a), beside a lean client)\n");
   std::printf("    %-34s %6.0f us CPU (%5.0f in the kernel) %6.0f us wall %5.1f file reads\n",
               "client (print_raw, CUPS spooler)", median(client_cpu), median(client_sys),
               median(client_wall), median(client_reads));

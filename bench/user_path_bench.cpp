@@ -15,10 +15,13 @@
 //       queue against the document's, and its peak resident size above its idle size;
 //   (d) the printer listing (in this process) against the lean request it makes: a
 //       CUPS-Get-Printers of the attributes the listing reads plus the default, on one
-//       connection; and the full cupsGetDests2 listing for comparison.
+//       connection; and the full cupsGetDests2 listing for comparison;
+//   (e) start-up and rest: the program started headless with a token of its own, against the
+//       lean client (bench/lean_client.cpp: one thread, libcups + libcurl), from the start of
+//       the process to its registration at the service, and its resident size once it polls.
 // Every ratio is shown as min / median / max over the rounds. Needs root (the private cupsd).
 //
-//   user_path_bench [--rounds R] [--jobs N] [--parts abcd] [--compare PROGRAM]
+//   user_path_bench [--rounds R] [--jobs N] [--parts abcde] [--compare PROGRAM]
 //   defaults: 5 rounds, 200 raw jobs, every part. --compare runs another build of the program
 //   beside it through the raw and PDF cases, in the same rounds (before and after a change).
 
@@ -128,6 +131,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   const std::string& token() const { return token_; }
+  pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
 
   // User + kernel time of every thread so far, from /proc/<pid>/stat.
@@ -163,6 +167,81 @@ class Program {
   std::string token_;
   pid_t pid_ = -1;
 };
+
+struct StartFigures {
+  double start_ms = 0;  // process start to the registration's arrival
+  double rss_mib = 0;   // resident once it has polled for a while
+  double idle_ms = 0;   // CPU of every thread over the rest window
+};
+
+constexpr auto kRest = 5s;
+
+// Run time of every thread of pid so far, in ms (schedstat's nanoseconds: an idle program uses
+// less than a clock tick in a window).
+double threads_cpu_ms(pid_t pid) {
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& task :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    ns += std::strtod(read_file(task.path() / "schedstat").c_str(), nullptr);
+  }
+  return ns / 1e6;
+}
+
+// One start of a program (the client, or the lean client with its arguments) with a token that
+// nobody else uses, so its registration is its own.
+StartFigures start_and_rest(DevService& service, const fs::path& root, const std::string& binary,
+                            bool lean, int round) {
+  const std::string token = fmt::format("start-{}-{}", lean ? "lean" : "program", round);
+  service.add_token(token);
+  const auto registered = [&] {
+    for (const auto& client : service.clients()) {
+      if (client.token == token && client.registrations > 0) return true;
+    }
+    return false;
+  };
+  const auto started = Clock::now();
+  StartFigures figures;
+  const auto rest = [&](pid_t pid) {
+    while (!registered()) {
+      if (Clock::now() - started > 60s) throw std::runtime_error("no registration: " + binary);
+      std::this_thread::sleep_for(1ms);
+    }
+    figures.start_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    // Both are in their long poll well before the window ends.
+    std::this_thread::sleep_for(1s);
+    const double before = threads_cpu_ms(pid);
+    std::this_thread::sleep_for(kRest);
+    figures.idle_ms = threads_cpu_ms(pid) - before;
+    std::istringstream status(read_file(fs::path("/proc") / std::to_string(pid) / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:"))
+        figures.rss_mib = std::strtod(line.c_str() + 6, nullptr) / 1024;
+    }
+  };
+  if (!lean) {
+    Program program(root / token, service.base_url(), binary, token);
+    rest(program.pid());
+    return figures;
+  }
+  std::vector<std::string> env = quorvane::testing::client_environment(root / token);
+  std::vector<char*> envp = quorvane::testing::null_terminated(env);
+  std::vector<std::string> args = {binary, service.base_url(), token};
+  std::vector<char*> argv = quorvane::testing::null_terminated(args);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+    throw std::runtime_error("cannot start " + binary);
+  try {
+    rest(pid);
+  } catch (...) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    throw;
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return figures;
+}
 
 // Until every job has a status; false after the timeout.
 bool wait_reported(DevService& service, const std::vector<std::string>& ids,
@@ -336,7 +415,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--compare" && i + 1 < argc) {
       compare = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds R] [--jobs N] [--parts abcd] [--compare PROGRAM]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--rounds R] [--jobs N] [--parts abcde] [--compare PROGRAM]\n",
                    argv[0]);
       return 2;
     }
@@ -395,6 +475,8 @@ int main(int argc, char** argv) {
     std::vector<double> raw_lookups, raw_lookups_ratio, raw_lean, raw_lean_ratio;
     std::vector<double> raw_compared, raw_compared_ratio;
     std::vector<double> listing, lean, full, listing_ratio;
+    std::vector<double> start_program, start_lean, start_ratio, rss_program, rss_lean, rss_ratio;
+    std::vector<double> idle_program, idle_lean;
     const auto spooler = quorvane::platform::make_cups_spooler();
     quorvane::printing::Backends backends;
     backends.spooler = spooler;
@@ -458,11 +540,36 @@ int main(int argc, char** argv) {
         std::printf("    cupsGetDests2     %s ms\n", spread(full).c_str());
         std::printf("    ratio             %s   (goal <= 1.5)\n", spread(listing_ratio).c_str());
       }
+      if (part('e')) {
+        std::printf("(e) headless start to the first registration, and resident size at rest\n");
+        std::printf("    program start     %s ms\n", spread(start_program, "%.0f").c_str());
+        std::printf("    lean client start %s ms\n", spread(start_lean, "%.0f").c_str());
+        std::printf("    ratio             %s   (goal <= 1.5)\n", spread(start_ratio).c_str());
+        std::printf("    program RSS       %s MiB\n", spread(rss_program, "%.1f").c_str());
+        std::printf("    lean client RSS   %s MiB\n", spread(rss_lean, "%.1f").c_str());
+        std::printf("    ratio             %s   (goal <= 2)\n", spread(rss_ratio).c_str());
+        std::printf("    program at rest   %s ms CPU in %lld s, the whole process\n",
+                    spread(idle_program).c_str(), static_cast<long long>(kRest.count()));
+        std::printf("    lean client       %s ms CPU in %lld s\n", spread(idle_lean).c_str(),
+                    static_cast<long long>(kRest.count()));
+      }
       std::fflush(stdout);
     };
     for (int r = 0; r < rounds; ++r) {
       if (r > 0) report(r);
       std::fprintf(stderr, "round %d of %d\n", r + 1, rounds);
+      if (part('e')) {
+        const auto p = start_and_rest(service, scratch, QUORVANE_CLIENT_BIN, false, r);
+        const auto l = start_and_rest(service, scratch, QUORVANE_LEAN_CLIENT, true, r);
+        start_program.push_back(p.start_ms);
+        start_lean.push_back(l.start_ms);
+        start_ratio.push_back(p.start_ms / l.start_ms);
+        rss_program.push_back(p.rss_mib);
+        rss_lean.push_back(l.rss_mib);
+        rss_ratio.push_back(p.rss_mib / l.rss_mib);
+        idle_program.push_back(p.idle_ms);
+        idle_lean.push_back(l.idle_ms);
+      }
       if (part('a')) {
         const double c =
             program_raw_us(program, service, cups, jobs, base, std::string(kLabelQueue));

@@ -16,7 +16,7 @@
 int main(int argc, char** argv) {
   using namespace quorvane;
   // Before the signal sources: GLib starts a thread for them.
-  shell::prepare_web_engine();
+  shell::prepare_desktop(argv);
   // First: a stop signal that arrives while the program is still starting ends it cleanly.
   shell::catch_stop_signals();
   const std::filesystem::path folder = platform::data_folder();

@@ -26,6 +26,17 @@
 namespace quorvane::app {
 namespace {
 
+// The program users start. The desktop program runs in the process that the background program
+// beside it handed over; the autostart entry and an update must name the one users start.
+std::expected<std::filesystem::path, std::string> started_program() {
+  auto self = platform::executable_path();
+  if (!self || self->filename() != "quorvane-desktop") return self;
+  std::filesystem::path starter = self->parent_path() / "quorvane";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(starter, ec)) return self;
+  return starter;
+}
+
 bool handle_call(shell::AppHandle& app, std::shared_ptr<shell::CommandCall> call) {
   return dispatch_command(app.state<CommandContext>(), call->name(), call->payload(),
                           [call](CommandResult result) {
@@ -49,7 +60,7 @@ void run(int argc, char** argv, const std::filesystem::path& data_folder,
                    "Startflags: auto_start={}, started_by_autostart={}, has_enabled_token={}",
                    flags.auto_start, flags.started_by_autostart, flags.has_enabled_token);
 
-  const auto program = platform::executable_path();
+  const auto program = started_program();
   auto autostart = make_autostart(program.value_or("quorvane"));
   auto notifications = std::make_shared<shell::Notifications>(std::string(manifest::kProductName));
   // Filled in once the shell is built (events and exit need its handle), before any task runs.
@@ -64,7 +75,7 @@ void run(int argc, char** argv, const std::filesystem::path& data_folder,
   // Print jobs hold documents and page images of many megabytes for a moment each.
   platform::limit_heap_retention();
   auto commands = std::make_shared<CommandContext>(CommandContext{
-      AppState(std::move(config)), store, autostart, [] { return platform::executable_path(); },
+      AppState(std::move(config)), store, autostart, [] { return started_program(); },
       ConnectEnv{make_printing_backends(), {}, {}}, std::move(update_commands)});
 
   shell::Builder builder(data_folder / "webview");

@@ -8,5 +8,8 @@ namespace quorvane::core {
 
 // PRINTER_ATTRIBUTE_NETWORK: the printer is reached over the network.
 inline constexpr std::uint32_t kPrinterAttributeNetwork = 0x10;
+// PRINTER_ATTRIBUTE_RAW_ONLY: the queue has no driver and takes only data in the device's own
+// language.
+inline constexpr std::uint32_t kPrinterAttributeRawOnly = 0x1000;
 
 }  // namespace quorvane::core

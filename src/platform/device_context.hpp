@@ -56,6 +56,9 @@ class DeviceContext {
   virtual void delete_font(FontHandle font) = 0;
   // Draws UTF-8 text with its top left at (x, y).
   virtual bool text_out(std::int32_t x, std::int32_t y, std::string_view text) = 0;
+  // How wide text_out would draw the text in the selected font, in device pixels; 0 when the
+  // device cannot say.
+  virtual std::int32_t text_width(std::string_view /*text*/) { return 0; }
   // Stretches a DIB (bitmap info from the BITMAPINFOHEADER on, pixel bits separately) onto the
   // destination rectangle; returns the number of scan lines drawn, 0 on failure.
   virtual int stretch_dib(std::int32_t dest_x, std::int32_t dest_y, std::int32_t dest_w,

@@ -109,6 +109,13 @@ class CairoDeviceContext final : public DeviceContext {
     return ok;
   }
 
+  std::int32_t text_width(std::string_view text) override {
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    const std::int32_t width = fonts_.text_width(valid);
+    g_free(valid);
+    return width;
+  }
+
   void allow_lossy_images(bool allowed) override { lossy_images_ = allowed; }
 
   int stretch_dib(std::int32_t dest_x, std::int32_t dest_y, std::int32_t dest_w,

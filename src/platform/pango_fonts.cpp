@@ -95,4 +95,19 @@ PangoLayout* PangoFonts::layout(cairo_t* cr) const {
   return layout;
 }
 
+std::int32_t PangoFonts::text_width(const char* text) const {
+  // The same unhinted layout that draws the text, on a surface of its own.
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1);
+  cairo_t* cr = cairo_create(surface);
+  PangoLayout* measured = layout(cr);
+  pango_layout_set_text(measured, text, -1);
+  PangoRectangle logical{};
+  pango_layout_get_extents(measured, nullptr, &logical);
+  g_object_unref(measured);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return static_cast<std::int32_t>((static_cast<std::int64_t>(logical.width) + PANGO_SCALE - 1) /
+                                   PANGO_SCALE);
+}
+
 }  // namespace quorvane::platform

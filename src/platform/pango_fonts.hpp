@@ -28,6 +28,8 @@ class PangoFonts {
 
   // A single-line layout on cr in the selected font, or 12 pt sans-serif; the caller unrefs it.
   PangoLayout* layout(cairo_t* cr) const;
+  // The width of valid UTF-8 text in the selected font, in device pixels, rounded up.
+  std::int32_t text_width(const char* text) const;
 
  private:
   std::int32_t dpi_y_;

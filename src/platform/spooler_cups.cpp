@@ -14,7 +14,9 @@ namespace {
 std::uint32_t attributes_of(const cups::Destination& dest) {
   const bool network = (dest.printer_type & cups::kPrinterTypeRemote) != 0 ||
                        (dest.device_uri && cups::is_network_uri(*dest.device_uri));
-  return network ? core::kPrinterAttributeNetwork : 0;
+  const bool raw_only = dest.make_and_model == cups::kRawQueueModel;
+  return (network ? core::kPrinterAttributeNetwork : 0) |
+         (raw_only ? core::kPrinterAttributeRawOnly : 0);
 }
 
 class CupsSpooler final : public Spooler {

@@ -19,12 +19,12 @@ bool is_thermal_printer(std::string_view name, std::string_view driver) {
          core::contains_any_ignoring_ascii_case(driver, {"zpl"});
 }
 
-PrinterCapabilities capabilities_for(bool thermal) {
+PrinterCapabilities capabilities_for(bool thermal, bool raw_only) {
   PrinterCapabilities caps;
-  caps.pdf = true;
+  caps.pdf = !raw_only;
   caps.raw = true;
-  caps.zpl = thermal;
-  caps.escpos = thermal;
+  caps.zpl = thermal || raw_only;
+  caps.escpos = thermal || raw_only;
   caps.dpi = thermal ? 203 : 300;
   return caps;
 }
@@ -36,7 +36,8 @@ Printer classify_printer(const platform::SpoolerPrinter& entry,
   printer.driver = core::utf8_lossy(entry.driver.value_or(""));
   printer.port = core::utf8_lossy(entry.port.value_or(""));
   printer.is_network = is_network_printer(printer.port, entry.attributes);
-  printer.capabilities = capabilities_for(is_thermal_printer(printer.name, printer.driver));
+  printer.capabilities = capabilities_for(is_thermal_printer(printer.name, printer.driver),
+                                          (entry.attributes & core::kPrinterAttributeRawOnly) != 0);
   printer.is_default = default_name.has_value() && core::utf8_lossy(*default_name) == printer.name;
   return printer;
 }

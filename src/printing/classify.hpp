@@ -20,7 +20,8 @@ bool is_network_printer(std::string_view port, std::uint32_t attributes);
 // letter case ignored.
 bool is_thermal_printer(std::string_view name, std::string_view driver);
 
-PrinterCapabilities capabilities_for(bool thermal);
+// A raw-only queue prints the device's own languages and no drawn page: no PDF.
+PrinterCapabilities capabilities_for(bool thermal, bool raw_only = false);
 
 // default_name: the default printer's name, when there is one; compared byte for byte.
 Printer classify_printer(const platform::SpoolerPrinter& entry,

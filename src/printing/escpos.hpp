@@ -110,8 +110,11 @@ class EscposLines {
   std::vector<std::size_t> ends_;
 };
 
-// One pass over the bytes: commands are skipped, printable ASCII and valid two- and three-byte
-// UTF-8 characters are kept, LF ends a line. Trailing empty lines are dropped. Never fails.
+// One pass over the bytes: commands are skipped by their own lengths, images and barcodes with
+// their data; printable ASCII is kept, and so are the bytes 0x80 to 0xFF as the characters of
+// the table ESC t chose, or, without one, valid two- and three-byte UTF-8 characters. A byte
+// that starts no character is dropped alone. LF ends a line; trailing empty lines are dropped.
+// Never fails.
 EscposLines parse_escpos_lines(std::span<const std::uint8_t> data);
 
 // Device-pixel layout of the text, all from the vertical resolution so the printout has the same
@@ -130,5 +133,17 @@ inline constexpr std::int32_t kMinEscposDpi = 8;
 
 // nullopt below kMinEscposDpi, where the line height would be 0.
 std::optional<EscposLayout> escpos_layout(std::int32_t dpi_y, std::int32_t page_h);
+// The same with characters char_h pixels high (at least 1), lines 1.3 of them apart.
+EscposLayout escpos_layout(std::int32_t dpi_y, std::int32_t page_h, std::int32_t char_h);
+
+// The line with the most characters, the widest in a monospaced font; empty for no lines.
+std::string_view widest_escpos_line(const EscposLines& lines);
+
+// The character height that lets a line fit the room to the right of the margin: char_h (the
+// 10 pt height) when the line is width pixels wide there and fits, else char_h shrunk in
+// proportion, but never below 6 pt; lines wider than that run over. A width of 0 (unknown)
+// or a room of 0 or less keeps char_h.
+std::int32_t fitted_escpos_char_height(std::int32_t dpi_y, std::int32_t char_h, std::int32_t width,
+                                       std::int32_t room);
 
 }  // namespace quorvane::printing

@@ -32,7 +32,7 @@ PrintResult print_escpos_via_gdi(platform::DeviceContextFactory& device_contexts
   const platform::DeviceCaps caps = dc->caps();
   // Checked before the document starts: below this resolution the line height is 0 and the
   // page holds no whole number of lines. Destroying dc releases it.
-  const std::optional<EscposLayout> layout = escpos_layout(caps.dpi_y, caps.page_h);
+  std::optional<EscposLayout> layout = escpos_layout(caps.dpi_y, caps.page_h);
   if (!layout) {
     return std::unexpected(PrintError::spooler(
         fmt::format("{}: Ungültige Druckerauflösung: {} dpi", printer_name, caps.dpi_y)));
@@ -46,9 +46,25 @@ PrintResult print_escpos_via_gdi(platform::DeviceContextFactory& device_contexts
 
   dc->set_bk_mode_transparent();
   dc->set_text_color(kBlack);
-  const platform::FontHandle font = dc->create_font(platform::FontSpec{
-      .height = -layout->char_h, .weight = kFontWeight, .face = std::string(kFontFace)});
+  const auto make_font = [&](std::int32_t char_h) {
+    return dc->create_font(platform::FontSpec{
+        .height = -char_h, .weight = kFontWeight, .face = std::string(kFontFace)});
+  };
+  platform::FontHandle font = make_font(layout->char_h);
   dc->select_font(font);
+
+  // A receipt's columns are set for the roll: when its widest line does not fit at 10 pt, the
+  // font shrinks until it does (not below 6 pt), so that no price is cut off.
+  const std::int32_t fitted = fitted_escpos_char_height(caps.dpi_y, layout->char_h,
+                                                        dc->text_width(widest_escpos_line(lines)),
+                                                        caps.page_w - layout->margin);
+  if (fitted != layout->char_h) {
+    const platform::FontHandle smaller = make_font(fitted);
+    dc->select_font(smaller);
+    dc->delete_font(font);
+    font = smaller;
+    layout = escpos_layout(caps.dpi_y, caps.page_h, fitted);
+  }
 
   // The font goes while still selected, right before the context itself.
   std::string end_error;
@@ -101,8 +117,8 @@ PrintResult print_escpos_via_gdi(platform::DeviceContextFactory& device_contexts
 PrintResult print_escpos(const Backends& backends, std::string_view printer_name,
                          std::string_view document_name, std::span<const std::uint8_t> data) {
   // A receipt printer set up without a driver speaks ESC/POS itself: it gets the bytes as they
-  // are, commands included, as any other raw data.
-  if (backends.device_contexts && backends.spooler &&
+  // are, commands included, as any other raw data. Empty data is no receipt on any queue.
+  if (!data.empty() && backends.device_contexts && backends.spooler &&
       backends.device_contexts->is_raw_queue(printer_name)) {
     core::log::info(core::log::target::kEscposRenderer,
                     "ESC/POS an Raw-Warteschlange '{}': {} bytes gehen unverändert an den Drucker",

@@ -26,8 +26,8 @@ namespace quorvane::printing {
                                                const EscposLines& lines);
 
 // The "escpos" way of print_document. On a raw queue (no driver) the bytes go to the printer
-// unchanged, as raw data. Otherwise: extract, log the count, refuse data without any printable
-// character (no job is created then), print the lines.
+// unchanged, as raw data, unless there are none. Otherwise: extract, log the count, refuse data
+// without any printable character (no job is created then), print the lines.
 [[nodiscard]] PrintResult print_escpos(const Backends& backends, std::string_view printer_name,
                                        std::string_view document_name,
                                        std::span<const std::uint8_t> data);

@@ -13,6 +13,8 @@ struct PrinterCapabilities {
   bool escpos = false;
   bool raw = true;
   std::uint32_t dpi = 300;
+
+  bool operator==(const PrinterCapabilities&) const = default;
 };
 
 struct Printer {

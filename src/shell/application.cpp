@@ -248,6 +248,8 @@ gboolean on_stop_signal(gpointer) {
 }  // namespace
 }  // namespace detail
 
+void prepare_desktop(char** /*argv*/) { prepare_web_engine(); }
+
 void catch_stop_signals() {
   static const bool kInstalled = [] {
     // A logout sends SIGTERM: it ends the program like a request from the tray.

@@ -130,6 +130,12 @@ void catch_stop_signals();
 // the environment carries (a value the user set stays). Builder::build calls it too.
 void prepare_web_engine();
 
+// Call it first in main(), before any thread starts, in place of prepare_web_engine. The desktop
+// program prepares its web engine. The background program, when a display is named, hands the
+// process over to the desktop program installed beside it (same process, same arguments) and
+// returns only when that cannot start; without a display it does nothing.
+void prepare_desktop(char** argv);
+
 class Builder {
  public:
   // web_data_folder: where the web views keep their data (local storage, caches).

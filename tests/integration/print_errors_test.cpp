@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "platform/cups_client.hpp"
 #include "platform/device_context.hpp"
 #include "printing/backends.hpp"
+#include "printing/discovery.hpp"
 #include "printing/dispatch.hpp"
 #include "printing/test_page.hpp"
 #include "support/capture_logger.hpp"
@@ -251,6 +253,44 @@ TEST_F(PrintErrors, RawQueueTakesRawDataAndReceiptsAndRefusesWhatIsDrawn) {
   ASSERT_TRUE(printing::print_document(backends_, kRawQueue, "Roh", bytes_of(all_bytes), "raw"));
   ASSERT_TRUE(cups_->wait_for_jobs(kRawQueue, 1));
   EXPECT_TRUE(cups_->read_output(kRawQueue) == all_bytes);
+}
+
+// The listing and the registration tell what a raw queue takes; empty receipt data is no
+// receipt there either.
+TEST_F(PrintErrors, RawQueueIsListedWithWhatItTakesAndAnEmptyReceiptIsRefused) {
+  ASSERT_TRUE(cups_->add_raw_queue(kRawQueue));
+  const auto printers = printing::list_printers(backends_);
+  const auto raw = std::find_if(printers.begin(), printers.end(),
+                                [](const auto& p) { return p.name == kRawQueue; });
+  ASSERT_NE(raw, printers.end());
+  EXPECT_FALSE(raw->capabilities.pdf);
+  EXPECT_TRUE(raw->capabilities.zpl);
+  EXPECT_TRUE(raw->capabilities.escpos);
+  EXPECT_TRUE(raw->capabilities.raw);
+  for (const auto& p : printers) {
+    if (p.name != kRawQueue) {
+      EXPECT_TRUE(p.capabilities.pdf) << p.name;
+    }
+  }
+
+  for (const std::string_view queue : {kRawQueue, kLabelQueue}) {
+    SCOPED_TRACE(queue);
+    log_->clear();
+    const auto result = printing::print_document(backends_, queue, "Bon", {}, "escpos");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              printing::PrintError::decode("Keine druckbaren Zeichen in ESC/POS-Daten"));
+    EXPECT_TRUE(log_->contains("ESC/POS Parser: 0 Zeilen extrahiert aus 0 bytes"));
+    EXPECT_TRUE(
+        log_->contains("→ ESC/POS-Druck Ergebnis: Err(DecodeError(\"Keine druckbaren Zeichen in "
+                       "ESC/POS-Daten\"))"));
+  }
+  EXPECT_TRUE(cups_->jobs(kLabelQueue).empty());
+  // Data with commands alone, a drawer pulse say, still goes to the raw queue.
+  const std::string pulse("\x1bp\x00\x19\xfa", 5);
+  ASSERT_TRUE(printing::print_document(backends_, kRawQueue, "Lade", bytes_of(pulse), "escpos"));
+  ASSERT_TRUE(cups_->wait_for_jobs(kRawQueue, 1));
+  EXPECT_TRUE(cups_->read_output(kRawQueue) == pulse);
 }
 
 // A document too large for cupsd, yet small enough to go out in one write: every byte was

@@ -257,6 +257,24 @@ TEST_F(ClientStart, AKillInTheMiddleOfAPdfJobLeavesNoJobFolderAfterTheNextStart)
   EXPECT_EQ(stop(), 0);
 }
 
+// A print box without a display pays for no desktop: the running program has mapped neither GTK,
+// GDK, WebKit nor JavaScriptCore, and it runs as the program that was started.
+TEST_F(ClientStart, WithoutDisplayMapsNoDesktopLibrary) {
+  start({});
+  ASSERT_TRUE(eventually([&] { return log_text().find(kRunningLine) != std::string::npos; }))
+      << log_text();
+  const fs::path proc = fs::path("/proc") / std::to_string(pid_);
+  const std::string maps = core::read_file(proc / "maps").value_or("");
+  ASSERT_FALSE(maps.empty());
+  for (const char* library :
+       {"libgtk-3", "libgdk-3", "libwebkit2gtk-", "libjavascriptcoregtk-", "libdbusmenu"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
+  }
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(proc / "exe", ec).filename(), "quorvane");
+  EXPECT_EQ(stop(), 0);
+}
+
 // No session bus to reach the running client over: the data folder's lock alone keeps a second
 // client from starting, and that one touches neither the log nor config.json.
 TEST_F(ClientStart, SecondStartWithoutSessionBusNamesTheRunningPidAndEndsNonZero) {

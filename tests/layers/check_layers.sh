@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The layers' include rules hold in the build: each probe includes a header of a layer above its
 # own and must fail to compile for exactly that reason; the background's test programs load no
-# desktop library.
+# desktop library, nor does the program users start.
 set -u
 build=$1
 shift
@@ -27,5 +27,5 @@ for program in "$@"; do
     status=1
   fi
 done
-[ $status -eq 0 ] && echo "ok: $# background test programs link no desktop library"
+[ $status -eq 0 ] && echo "ok: $# background programs link no desktop library"
 exit $status

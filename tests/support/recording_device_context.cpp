@@ -1,6 +1,8 @@
 #include "support/recording_device_context.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 
 namespace quorvane::testing {
 
@@ -84,6 +86,7 @@ void RecordingDeviceContext::set_text_color(std::uint32_t colorref) {
 
 platform::FontHandle RecordingDeviceContext::create_font(const platform::FontSpec& spec) {
   const platform::FontHandle handle = behaviour_.fail_create_font ? 0 : next_font_++;
+  if (handle != 0) font_heights_[handle] = spec.height;
   recording_->add(
       {.op = "create_font", .args = {spec.height, spec.weight, handle}, .text = spec.face});
   return handle;
@@ -91,10 +94,24 @@ platform::FontHandle RecordingDeviceContext::create_font(const platform::FontSpe
 
 void RecordingDeviceContext::select_font(platform::FontHandle font) {
   recording_->add({.op = "select_font", .args = {font}});
+  if (font_heights_.contains(font)) selected_font_ = font;
 }
 
 void RecordingDeviceContext::delete_font(platform::FontHandle font) {
   recording_->add({.op = "delete_font", .args = {font}});
+  font_heights_.erase(font);
+  if (selected_font_ == font) selected_font_ = 0;
+}
+
+std::int32_t RecordingDeviceContext::text_width(std::string_view text) {
+  const auto font = font_heights_.find(selected_font_);
+  if (font == font_heights_.end()) return 0;
+  const auto characters = std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  });
+  const double em = std::abs(font->second);
+  return static_cast<std::int32_t>(
+      std::ceil(static_cast<double>(characters) * em * behaviour_.advance));
 }
 
 bool RecordingDeviceContext::text_out(std::int32_t x, std::int32_t y, std::string_view text) {

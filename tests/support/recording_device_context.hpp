@@ -5,6 +5,7 @@
 // stretch_dib can be told to fail; the caps are settable.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,9 @@ struct DcBehaviour {
   std::string error_text{};
   // stretch_dib keeps copies of its spans (off by default: benchmark-sized images).
   bool keep_stretch_data = false;
+  // text_width: every character advances this many ems of the selected font, as in a
+  // monospaced face; 0: the device cannot measure.
+  double advance = 0.6;
 };
 
 class DcRecording {
@@ -72,6 +76,8 @@ class RecordingDeviceContext final : public platform::DeviceContext {
   void select_font(platform::FontHandle font) override;
   void delete_font(platform::FontHandle font) override;
   bool text_out(std::int32_t x, std::int32_t y, std::string_view text) override;
+  // A query: not recorded as a call.
+  std::int32_t text_width(std::string_view text) override;
   int stretch_dib(std::int32_t dest_x, std::int32_t dest_y, std::int32_t dest_w,
                   std::int32_t dest_h, std::int32_t src_x, std::int32_t src_y, std::int32_t src_w,
                   std::int32_t src_h, std::span<const std::uint8_t> bits,
@@ -82,6 +88,8 @@ class RecordingDeviceContext final : public platform::DeviceContext {
   DcBehaviour behaviour_;
   int start_pages_ = 0;
   platform::FontHandle next_font_ = 1;
+  std::map<platform::FontHandle, std::int32_t> font_heights_;
+  platform::FontHandle selected_font_ = 0;
 };
 
 class RecordingDeviceContextFactory final : public platform::DeviceContextFactory {

@@ -133,6 +133,35 @@ INSTANTIATE_TEST_SUITE_P(Entries, Classify, ::testing::ValuesIn(kCases),
                            return name;
                          });
 
+// A queue without a driver prints the device's own languages and nothing drawn.
+TEST(Classify, RawOnlyQueueTakesZplEscposAndRawButNoPdf) {
+  struct Case {
+    const char* name;
+    std::uint32_t attributes;
+    PrinterCapabilities caps;
+  };
+  const Case cases[] = {
+      {"Kasse", 0x1000, {.pdf = false, .zpl = true, .escpos = true, .raw = true, .dpi = 300}},
+      {"Zebra_Roh", 0x1000, {.pdf = false, .zpl = true, .escpos = true, .raw = true, .dpi = 203}},
+      {"Kasse",
+       0x1000 | 0x10,
+       {.pdf = false, .zpl = true, .escpos = true, .raw = true, .dpi = 300}},
+      {"Kasse", 0x10, {.pdf = true, .zpl = false, .escpos = false, .raw = true, .dpi = 300}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.name << " " << c.attributes);
+    const Printer p = classify_printer(
+        {c.name, std::string(platform::cups::kRawQueueModel), "socket://10.0.0.9", c.attributes},
+        std::nullopt);
+    EXPECT_EQ(p.capabilities, c.caps);
+  }
+  EXPECT_EQ(
+      boost::json::serialize(
+          classify_printer({"Kasse", "Local Raw Printer", "usb://x", 0x1000}, {}).to_json()),
+      R"({"name":"Kasse","driver":"Local Raw Printer","port":"usb://x","is_default":false,)"
+      R"("is_network":false,"capabilities":{"pdf":false,"zpl":true,"escpos":true,"raw":true,"dpi":300}})");
+}
+
 TEST(Utf8Lossy, ReplacesEachIllFormedPartWithOneReplacementCharacter) {
   struct Case {
     std::string in;

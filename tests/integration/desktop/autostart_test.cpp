@@ -118,9 +118,10 @@ TEST_F(AutostartTest, AutoStartOffRemovesTheEntryAtStart) {
       << "the entry is not repaired when it is off";
 }
 
-// `make install` into a prefix with a blank in its path: the program, its menu entry and its
-// icons where the desktop looks for them (the prefix's share folder is the user's data folder
-// when the prefix is ~/.local), nothing else; the installed program's autostart entry names it.
+// `make install` into a prefix with a blank in its path: the program with its desktop half, its
+// menu entry and its icons where the desktop looks for them (the prefix's share folder is the
+// user's data folder when the prefix is ~/.local), nothing else; the installed program's autostart
+// entry names it.
 TEST_F(AutostartTest, MakeInstallPutsWhatTheDesktopNeedsAndUninstallTakesItAway) {
   const fs::path prefix = scratch_.path() / "my prefix";
   const std::string make = std::string("env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C '") +
@@ -133,6 +134,7 @@ TEST_F(AutostartTest, MakeInstallPutsWhatTheDesktopNeedsAndUninstallTakesItAway)
     if (!entry.is_directory()) files.insert(fs::relative(entry.path(), prefix).string());
   }
   const std::set<std::string> expected{"bin/quorvane",
+                                       "bin/quorvane-desktop",
                                        "share/applications/quorvane.desktop",
                                        "share/icons/hicolor/32x32/apps/quorvane.png",
                                        "share/icons/hicolor/128x128/apps/quorvane.png",
