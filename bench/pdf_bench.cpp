@@ -3,8 +3,9 @@
 // 30-page document of body text with one scanned-photo page, at 203, 300 and 600 dpi; against
 //   - pdftoppm -r DPI on the same file, one process for all pages (rendering alone, amortised),
 //   - lp of the same file to the same queue (what CUPS itself takes);
-// with the client's peak resident size during the job and its resident size after it. Then a
-// 20-page scanned document at 600 dpi for the memory bound: peak against one page image.
+// with the client's peak resident size during the job and its resident size after it. Then
+// 20 pages scanned at 600 dpi on the 600 dpi queue, for the memory bound: peak against one page
+// image.
 // The documents are drawn with cairo at the start. Needs root (the private cupsd).
 //
 //   pdf_bench [--reps N]     default 3 runs of each, the median reported
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
   const fs::path mixed_pdf = scratch / "document-30.pdf";
   const fs::path scanned_pdf = scratch / "scan-20.pdf";
   if (!quorvane::bench::write_bench_pdf(mixed_pdf, mixed) ||
-      !quorvane::bench::write_bench_pdf(scanned_pdf, scanned)) {
+      !quorvane::bench::write_bench_pdf(scanned_pdf, scanned, 600)) {
     std::fprintf(stderr, "could not write the documents\n");
     return 1;
   }

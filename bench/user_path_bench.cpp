@@ -8,8 +8,8 @@
 //       client doing all of the program's work on one thread: the same libcups loop plus the
 //       poll, each job's acknowledgement and its status, with plain libcurl;
 //   (b) raw jobs without a printer name against the same jobs naming the default queue;
-//   (c) PDFs (10 pages of text; 10 scanned photo pages) at 300 and 600 dpi on queues that print
-//       in grey only, and the scan at 300 and 600 dpi on colour queues: the program's CPU
+//   (c) PDFs (10 pages of text; 10 photo pages scanned at the queue's resolution) at 300 and 600
+//       dpi on queues that print in grey only, and the scans on colour queues: the program's CPU
 //       against pdftoppm's (grey output for the grey queues), its wall time from enqueue to the
 //       last byte in the queue's file against pdftoppm + lp of the same file, its bytes in the
 //       queue against the document's, and its peak resident size above its idle size;
@@ -18,10 +18,13 @@
 //       connection; and the full cupsGetDests2 listing for comparison;
 //   (e) start-up and rest: the program started headless with a token of its own, against the
 //       lean client (bench/lean_client.cpp: one thread, libcups + libcurl), from the start of
-//       the process to its registration at the service, and its resident size once it polls.
+//       the process to its registration at the service, and its resident size once it polls;
+//   (f) text PDFs of 10 and 100 pages on a driver queue against lp of the same file to it: the
+//       program's wall time from enqueue to the last byte in the queue's file against lp's from
+//       its start to the same, its bytes in the queue against lp's, its peak above idle.
 // Every ratio is shown as min / median / max over the rounds. Needs root (the private cupsd).
 //
-//   user_path_bench [--rounds R] [--jobs N] [--parts abcde] [--compare PROGRAM]
+//   user_path_bench [--rounds R] [--jobs N] [--parts abcdef] [--compare PROGRAM]
 //   defaults: 5 rounds, 200 raw jobs, every part. --compare runs another build of the program
 //   beside it through the raw and PDF cases, in the same rounds (before and after a change).
 
@@ -364,6 +367,20 @@ PdfRun reference_pdf(CupsSandbox& cups, const std::string& queue, const fs::path
   return {tool.cpu_s, tool.wall_s + lp_s, 0};
 }
 
+// lp of the file to the queue: from its start to the last byte in the queue's file, and those
+// bytes.
+PdfRun lp_pdf(CupsSandbox& cups, const std::string& queue, const fs::path& pdf) {
+  const std::size_t before = captures(cups, queue);
+  const auto start = Clock::now();
+  if (quorvane::bench::run_quiet({"lp", "-s", "-d", queue, pdf.string()}) != 0)
+    throw std::runtime_error("lp failed");
+  PdfRun run;
+  run.bytes = static_cast<double>(wait_for_new_output(cups, queue, before));
+  run.wall_s = seconds_since(start);
+  cups.wait_idle(queue, 120s);
+  return run;
+}
+
 // The lean request of the listing, on one connection.
 void lean_listing(http_t* http) {
   static const char* const kAttributes[] = {"printer-name", "printer-make-and-model", "device-uri",
@@ -397,12 +414,18 @@ struct PdfCase {
   Figures compared{};  // the program of --compare
 };
 
+struct TextCase {
+  std::string name;
+  const fs::path* pdf;
+  std::vector<double> time, bytes, peak;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 5;
   int jobs = 200;
-  std::string parts = "abcd";
+  std::string parts = "abcdef";
   std::string compare;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -416,7 +439,7 @@ int main(int argc, char** argv) {
       compare = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--rounds R] [--jobs N] [--parts abcde] [--compare PROGRAM]\n",
+                   "usage: %s [--rounds R] [--jobs N] [--parts abcdef] [--compare PROGRAM]\n",
                    argv[0]);
       return 2;
     }
@@ -443,15 +466,24 @@ int main(int argc, char** argv) {
     fs::create_directories(scratch);
     fs::create_directories(ppm);
     const fs::path text_pdf = scratch / "text-10.pdf";
-    const fs::path scan_pdf = scratch / "scan-10.pdf";
+    // Scanned at the resolution of the queue they print on, as an office scanner makes them.
+    const fs::path scan_300_pdf = scratch / "scan-10-300.pdf";
+    const fs::path scan_600_pdf = scratch / "scan-10-600.pdf";
+    const fs::path text_100_pdf = scratch / "text-100.pdf";
     const std::vector<PageKind> text(10, PageKind::Text);
+    const std::vector<PageKind> text_100(100, PageKind::Text);
     const std::vector<PageKind> scan(10, PageKind::Photo);
     if (!quorvane::bench::write_bench_pdf(text_pdf, text) ||
-        !quorvane::bench::write_bench_pdf(scan_pdf, scan)) {
+        !quorvane::bench::write_bench_pdf(text_100_pdf, text_100) ||
+        !quorvane::bench::write_bench_pdf(scan_300_pdf, scan, 300) ||
+        !quorvane::bench::write_bench_pdf(scan_600_pdf, scan, 600)) {
       throw std::runtime_error("could not write the documents");
     }
-    const std::string text_bytes = read_file(text_pdf);
-    const std::string scan_bytes = read_file(scan_pdf);
+    const std::map<const fs::path*, std::string> contents = {
+        {&text_pdf, read_file(text_pdf)},
+        {&text_100_pdf, read_file(text_100_pdf)},
+        {&scan_300_pdf, read_file(scan_300_pdf)},
+        {&scan_600_pdf, read_file(scan_600_pdf)}};
 
     Program program(scratch / "program", service.base_url(), QUORVANE_CLIENT_BIN, kToken);
     std::optional<Program> other;
@@ -466,11 +498,14 @@ int main(int argc, char** argv) {
     std::vector<PdfCase> pdfs = {
         {"text, grey, 300 dpi", &text_pdf, "Bench_Grey_300", 300, true, {}},
         {"text, grey, 600 dpi", &text_pdf, "Bench_Grey_600", 600, true, {}},
-        {"scan, grey, 300 dpi", &scan_pdf, "Bench_Grey_300", 300, true, {}},
-        {"scan, grey, 600 dpi", &scan_pdf, "Bench_Grey_600", 600, true, {}},
-        {"scan, colour, 300 dpi", &scan_pdf, std::string(kOfficeQueue), 300, false, {}},
-        {"scan, colour, 600 dpi", &scan_pdf, "Bench_Colour_600", 600, false, {}},
+        {"scan, grey, 300 dpi", &scan_300_pdf, "Bench_Grey_300", 300, true, {}},
+        {"scan, grey, 600 dpi", &scan_600_pdf, "Bench_Grey_600", 600, true, {}},
+        {"scan, colour, 300 dpi", &scan_300_pdf, std::string(kOfficeQueue), 300, false, {}},
+        {"scan, colour, 600 dpi", &scan_600_pdf, "Bench_Colour_600", 600, false, {}},
     };
+    std::vector<TextCase> texts = {{"text, 10 pages", &text_pdf, {}, {}, {}},
+                                   {"text, 100 pages", &text_100_pdf, {}, {}, {}}};
+    const std::string text_queue = "Bench_Grey_300";
     std::vector<double> raw_client, raw_loop, raw_ratio, unnamed, named, unnamed_ratio;
     std::vector<double> raw_lookups, raw_lookups_ratio, raw_lean, raw_lean_ratio;
     std::vector<double> raw_compared, raw_compared_ratio;
@@ -513,9 +548,11 @@ int main(int argc, char** argv) {
       if (part('c')) {
         std::printf(
             "(c) PDF, 10 pages: program against pdftoppm (CPU), pdftoppm + lp (wall), and\n"
-            "    its bytes in the queue against the document (text %zu KiB, scan %zu KiB)\n",
+            "    its bytes in the queue against the document (text %zu KiB, scans at 300 and 600\n"
+            "    dpi %zu and %zu KiB)\n",
             static_cast<std::size_t>(fs::file_size(text_pdf) / 1024),
-            static_cast<std::size_t>(fs::file_size(scan_pdf) / 1024));
+            static_cast<std::size_t>(fs::file_size(scan_300_pdf) / 1024),
+            static_cast<std::size_t>(fs::file_size(scan_600_pdf) / 1024));
         std::printf("    %-22s %-18s %-18s %-18s %-18s %s\n", "", "program CPU, s", "CPU ratio",
                     "wall ratio", "bytes / document", "peak above idle, MiB");
         auto row = [](const std::string& name, const PdfCase::Figures& f) {
@@ -532,6 +569,16 @@ int main(int argc, char** argv) {
             "    goals for the scan: CPU <= 1.2, wall <= 1.0, bytes <= 8 at 600 dpi; peak\n"
             "    above idle <= one page image + 64 MiB (%.0f MiB at 600 dpi)\n",
             4960.0 * 7016 * 4 / (1 << 20) + 64);
+      }
+      if (part('f')) {
+        std::printf("(f) text PDF on %s against lp of the same file to it\n", text_queue.c_str());
+        std::printf("    %-22s %-18s %-18s %s\n", "", "time / lp", "bytes / lp",
+                    "peak above idle, MiB");
+        for (const auto& t : texts) {
+          std::printf("    %-22s %-18s %-18s %s\n", t.name.c_str(), spread(t.time).c_str(),
+                      spread(t.bytes, "%.2f").c_str(), spread(t.peak, "%.0f").c_str());
+        }
+        std::printf("    goals: time <= 1.5, bytes <= 4, peak above idle <= 64 MiB\n");
       }
       if (part('d')) {
         std::printf("(d) printer listing, 200 queues, CPU per call\n");
@@ -609,7 +656,7 @@ int main(int argc, char** argv) {
 
       for (auto& p : pdfs) {
         if (!part('c')) break;
-        const std::string& content = p.pdf == &text_pdf ? text_bytes : scan_bytes;
+        const std::string& content = contents.at(p.pdf);
         const auto client =
             program_pdf(program, service, cups, p.queue, content, fmt::format("{} {}", p.name, r));
         std::optional<PdfRun> compared;
@@ -627,6 +674,16 @@ int main(int argc, char** argv) {
         };
         add(p.figures, client);
         if (compared) add(p.compared, *compared);
+      }
+
+      for (auto& t : texts) {
+        if (!part('f')) break;
+        const auto client = program_pdf(program, service, cups, text_queue, contents.at(t.pdf),
+                                        fmt::format("{} {}", t.name, r));
+        const auto lp = lp_pdf(cups, text_queue, *t.pdf);
+        t.time.push_back(client.wall_s / lp.wall_s);
+        t.bytes.push_back(client.bytes / lp.bytes);
+        t.peak.push_back(client.peak_mib);
       }
 
       if (!part('d')) continue;

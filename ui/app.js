@@ -90,30 +90,45 @@ export function tokenEnabled(config) {
   return !!config && Array.isArray(config.tokens) && config.tokens.some((t) => t.enabled === true);
 }
 
-// A connection whose last poll failed carries that poll's error.
+// A connection whose last poll failed carries that poll's error; a token that could not be
+// connected comes with connected false and the registration's error.
+export function connectionFails(c) {
+  return typeof c.last_poll_error === 'string' || typeof c.connect_error === 'string';
+}
+
 export function allFailing(status) {
   const connections = status.connections || [];
-  return connections.length > 0 && connections.every((c) => typeof c.last_poll_error === 'string');
+  return connections.length > 0 && connections.every(connectionFails);
 }
 
 export function dotState(status, connecting) {
-  if (status.connected) return allFailing(status) ? 'failing' : 'online';
+  if (allFailing(status)) return 'failing';
+  if (status.connected) return 'online';
   return connecting ? 'connecting' : 'offline';
 }
 
+export const FAILING_TEXT = 'Verbindung gestört';
 
 function connectedText(status) {
-  const n = (status.connections || []).length;
+  const n = (status.connections || []).filter((c) => c.connected !== false).length;
   return n === 1 ? `Verbunden (${n} Token)` : `Verbunden (${n} Tokens)`;
 }
 
 export function connectionText(status, connecting) {
+  if (allFailing(status) && !connecting) return FAILING_TEXT;
   if (status.connected) return connectedText(status);
   return connecting ? 'Verbinde...' : 'Getrennt';
 }
 
 export function connectionHeadline(status) {
+  if (allFailing(status)) return FAILING_TEXT;
   return status.connected ? connectedText(status) : 'Nicht verbunden';
+}
+
+export function connectionSubline(status) {
+  if (allFailing(status)) return 'Keine Verbindung zum Dienst — neue Versuche laufen von selbst';
+  if (status.connected) return status.polling ? 'Long-Poll aktiv — wartet auf Druckaufträge' : 'Verbunden, Polling pausiert';
+  return 'Klicke auf "Verbinden" um zu starten';
 }
 
 export function lastPollText(lastPoll) {
@@ -237,11 +252,25 @@ export function viewFooter(page) {
     h('span', null, FOOTER_VERSION));
 }
 
+function viewConnection(c) {
+  if (c.connected === false) {
+    return h('div', { class: 'conn-row unconnected' },
+      h('span', { class: 'status-dot offline' }),
+      h('span', { class: 'conn-label' }, c.label),
+      h('span', { class: 'conn-error' }, c.connect_error));
+  }
+  const failing = typeof c.last_poll_error === 'string';
+  return h('div', { class: failing ? 'conn-row failing' : 'conn-row' },
+    h('span', { class: `status-dot ${failing ? 'failing' : c.polling ? 'online' : 'offline'}` }),
+    h('span', { class: 'conn-label' }, c.label),
+    failing && c.last_answered_poll && h('span', { class: 'conn-since' }, `seit ${c.last_answered_poll}`),
+    h('span', { class: 'conn-count' }, `${c.jobs_completed} gedruckt`),
+    c.jobs_failed > 0 && h('span', { class: 'conn-failed' }, `${c.jobs_failed} fehlgeschlagen`),
+    failing && h('span', { class: 'conn-error' }, c.last_poll_error));
+}
+
 export function viewStatus(status) {
   const connections = status.connections || [];
-  let sub;
-  if (status.connected) sub = status.polling ? 'Long-Poll aktiv — wartet auf Druckaufträge' : 'Verbunden, Polling pausiert';
-  else sub = 'Klicke auf "Verbinden" um zu starten';
   const completed = Number(status.jobs_completed) || 0;
   const failed = Number(status.jobs_failed) || 0;
   const tile = (value, cls, label) => h('div', { class: 'stat-card' },
@@ -252,18 +281,8 @@ export function viewStatus(status) {
         h('span', { class: `status-dot dot-lg ${dotState(status, false)}` }),
         h('div', null,
           h('div', { class: 'conn-state' }, connectionHeadline(status)),
-          h('div', { class: 'conn-sub' }, sub))),
-      connections.length > 0 && h('div', { class: 'conn-list' },
-        connections.map((c) => {
-          const failing = typeof c.last_poll_error === 'string';
-          return h('div', { class: failing ? 'conn-row failing' : 'conn-row' },
-            h('span', { class: `status-dot ${failing ? 'failing' : c.polling ? 'online' : 'offline'}` }),
-            h('span', { class: 'conn-label' }, c.label),
-            failing && c.last_answered_poll && h('span', { class: 'conn-since' }, `seit ${c.last_answered_poll}`),
-            h('span', { class: 'conn-count' }, `${c.jobs_completed} gedruckt`),
-            c.jobs_failed > 0 && h('span', { class: 'conn-failed' }, `${c.jobs_failed} fehlgeschlagen`),
-            failing && h('span', { class: 'conn-error' }, c.last_poll_error));
-        }))),
+          h('div', { class: 'conn-sub' }, connectionSubline(status)))),
+      connections.length > 0 && h('div', { class: 'conn-list' }, connections.map(viewConnection))),
     card('Statistik (diese Sitzung)',
       h('div', { class: 'stats-grid' },
         tile(completed, 'success', 'Gedruckt'),
@@ -300,7 +319,9 @@ export function viewPrinters(v, a) {
     headCard(`Installierte Drucker (${v.printers.length})`,
       h('button', { type: 'button', class: 'btn btn-secondary btn-sm', onclick: a.loadPrinters }, 'Aktualisieren'),
       r && h('div', { class: r.success ? 'result-box success' : 'result-box failure', role: 'status' }, `${r.printer}: ${r.message}`),
-      v.printers.length === 0
+      typeof v.unreachable === 'string' && h('div', { class: 'result-box failure unreachable', role: 'alert' }, v.unreachable),
+      v.printers.length === 0 && typeof v.unreachable === 'string' ? null
+      : v.printers.length === 0
         ? h('div', { class: 'empty' }, 'Keine Drucker gefunden. Stelle sicher, dass Drucker installiert sind.')
         : h('div', { class: 'printer-list' },
             v.printers.map((p) => {
@@ -320,30 +341,33 @@ export function viewPrinters(v, a) {
     hint);
 }
 
-// Row layout for job entries; nothing in the program delivers such entries yet.
 export function jobStatusText(status) {
   if (status === 'completed') return 'Gedruckt';
   if (status === 'failed') return 'Fehler';
   return 'Druckt...';
 }
 
+// A job of this run as the status answer carries it; a failed one shows why.
 export function viewJob(job) {
+  const failed = job.status === 'failed' && typeof job.error === 'string' && job.error !== '';
   return h('div', { class: 'job-item' },
     h('div', { class: 'job-info' },
       h('div', { class: 'job-title' }, job.title),
-      h('div', { class: 'job-meta' }, `${job.printer} · ${job.type} · ${job.time}`)),
+      h('div', { class: 'job-meta' }, `${job.printer} · ${job.type} · ${job.time}`),
+      failed && h('div', { class: 'job-error' }, job.error)),
     h('span', { class: `job-status ${job.status}` }, jobStatusText(job.status)));
 }
 
-export function viewHistory(v) {
+export function viewHistory(jobs) {
+  const list = Array.isArray(jobs) ? jobs : [];
   return h('div', { class: 'view view-history' },
     card('Druckaufträge (diese Sitzung)',
-      v.jobs.length === 0
+      list.length === 0
         ? h('div', { class: 'empty history-empty' },
             h('div', { class: 'empty-icon' }, '🖨️'),
             h('div', null, 'Noch keine Druckaufträge in dieser Sitzung.'),
             h('div', { class: 'empty-small' }, 'Drucke etwas in der Marlesk VoDe — der Auftrag erscheint hier.'))
-        : h('div', { class: 'job-list' }, v.jobs.map(viewJob))));
+        : h('div', { class: 'job-list' }, list.map(viewJob))));
 }
 
 function viewTokens(v, config, a) {
@@ -429,7 +453,7 @@ export function viewContent(page, a) {
   let body = null;
   if (page.tab === 'status') body = viewStatus(page.status);
   else if (page.tab === 'printers' && v) body = viewPrinters(v, a);
-  else if (page.tab === 'history' && v) body = viewHistory(v);
+  else if (page.tab === 'history' && v) body = viewHistory(page.status.history);
   else if (page.tab === 'settings' && v && page.config) body = viewSettings(v, page.config, a);
   if (body) body.props.key = `view-${v ? v.id : 'status'}`;
   return h('main', { class: 'app-content' },
@@ -456,6 +480,8 @@ export function createApp(deps) {
   const { bridge, storage, timers, log, onChange } = deps;
   const now = deps.now || (() => new Date());
   let nextViewId = 1;
+  // The last list the print system gave: shown while it does not answer, also on a later visit.
+  let lastPrinters = [];
   let statusTimer = null;
   const unlisteners = [];
 
@@ -484,11 +510,11 @@ export function createApp(deps) {
   function createView(tab) {
     const id = nextViewId++;
     if (tab === 'printers') {
-      const v = { id, printers: [], loading: true, underTest: null, result: null };
+      const v = { id, printers: lastPrinters, loading: true, underTest: null, result: null, unreachable: null };
       loadPrinters(v);
       return v;
     }
-    if (tab === 'history') return { id, jobs: [] };
+    if (tab === 'history') return { id };
     if (tab === 'settings') {
       if (!page.config) return null;  // created once the configuration has arrived
       const v = {
@@ -558,8 +584,15 @@ export function createApp(deps) {
   function loadPrinters(v) {
     v.loading = true;
     changed();
-    bridge.call('get_printers').then((r) => { v.printers = Array.isArray(r) ? r : []; },
-      (e) => log.error('Drucker laden fehlgeschlagen:', e))
+    bridge.call('get_printers').then((r) => {
+      v.printers = Array.isArray(r) ? r : [];
+      lastPrinters = v.printers;
+      v.unreachable = null;
+    }, (e) => {
+      log.error('Drucker laden fehlgeschlagen:', e);
+      // The command fails only when the print system does not answer; the list stays as it was.
+      v.unreachable = e;
+    })
       .finally(() => { v.loading = false; changed(); });
   }
 

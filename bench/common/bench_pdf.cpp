@@ -18,22 +18,18 @@ namespace {
 
 constexpr double kA4Width = 595.276;
 constexpr double kA4Height = 841.89;
-// A page scanned at 200 dpi.
-constexpr int kScanWidth = 1654;
-constexpr int kScanHeight = 2339;
-
 // Smooth colour fields with sensor noise on top: like a photo, it barely compresses.
-cairo_surface_t* scanned_photo(unsigned seed) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, kScanWidth, kScanHeight);
+cairo_surface_t* scanned_photo(unsigned seed, int width, int height) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
   guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
   const int stride = gdk_pixbuf_get_rowstride(pixbuf);
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> noise(-12, 12);
   const double phase = seed * 0.7;
-  for (int y = 0; y < kScanHeight; ++y) {
-    for (int x = 0; x < kScanWidth; ++x) {
-      const double fx = x / static_cast<double>(kScanWidth);
-      const double fy = y / static_cast<double>(kScanHeight);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const double fx = x / static_cast<double>(width);
+      const double fy = y / static_cast<double>(height);
       const int r = 128 + static_cast<int>(100 * std::sin(fx * 7 + fy * 3 + phase));
       const int g = 128 + static_cast<int>(90 * std::cos(fx * 4 - fy * 6 + phase));
       const int b = 110 + static_cast<int>(80 * std::sin((fx + fy) * 9 + phase));
@@ -48,12 +44,12 @@ cairo_surface_t* scanned_photo(unsigned seed) {
   gdk_pixbuf_save_to_buffer(pixbuf, &jpeg, &jpeg_size, "jpeg", nullptr, "quality", "85", nullptr);
 
   // cairo embeds the JPEG as it is; the pixels are what it would fall back to.
-  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kScanWidth, kScanHeight);
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
   unsigned char* out = cairo_image_surface_get_data(image);
   const int out_stride = cairo_image_surface_get_stride(image);
-  for (int y = 0; y < kScanHeight; ++y) {
+  for (int y = 0; y < height; ++y) {
     auto* row = reinterpret_cast<std::uint32_t*>(out + y * out_stride);
-    for (int x = 0; x < kScanWidth; ++x) {
+    for (int x = 0; x < width; ++x) {
       const guchar* p = pixels + y * stride + x * 3;
       row[x] = 0xFF000000u | (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
     }
@@ -97,15 +93,19 @@ void text_page(cairo_t* cr, int number, std::mt19937& random) {
 
 }  // namespace
 
-bool write_bench_pdf(const std::filesystem::path& file, std::span<const PageKind> pages) {
+bool write_bench_pdf(const std::filesystem::path& file, std::span<const PageKind> pages,
+                     int scan_dpi) {
+  // The page's size in whole pixels, as a scanner delivers it.
+  const int scan_w = static_cast<int>(std::lround(kA4Width / 72 * scan_dpi));
+  const int scan_h = static_cast<int>(std::lround(kA4Height / 72 * scan_dpi));
   cairo_surface_t* surface = cairo_pdf_surface_create(file.c_str(), kA4Width, kA4Height);
   cairo_t* cr = cairo_create(surface);
   std::mt19937 random(3);
   for (std::size_t i = 0; i < pages.size(); ++i) {
     if (pages[i] == PageKind::Photo) {
-      cairo_surface_t* photo = scanned_photo(static_cast<unsigned>(i + 1));
+      cairo_surface_t* photo = scanned_photo(static_cast<unsigned>(i + 1), scan_w, scan_h);
       cairo_save(cr);
-      cairo_scale(cr, kA4Width / kScanWidth, kA4Height / kScanHeight);
+      cairo_scale(cr, kA4Width / scan_w, kA4Height / scan_h);
       cairo_set_source_surface(cr, photo, 0, 0);
       cairo_paint(cr);
       cairo_restore(cr);

@@ -10,7 +10,8 @@ namespace quorvane::bench {
 
 enum class PageKind { Text, Photo };
 
-// False when cairo could not write the file.
-bool write_bench_pdf(const std::filesystem::path& file, std::span<const PageKind> pages);
+// False when cairo could not write the file. The photos are scanned at scan_dpi.
+bool write_bench_pdf(const std::filesystem::path& file, std::span<const PageKind> pages,
+                     int scan_dpi = 200);
 
 }  // namespace quorvane::bench

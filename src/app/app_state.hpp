@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,30 @@ struct PollerEntry {
   network::Poller poller;
 };
 
+// An enabled token of the latest connecting run that has no entry, and why; it is tried again.
+struct TokenTrouble {
+  std::string token_id;
+  std::string label;
+  std::string error;
+
+  bool operator==(const TokenTrouble&) const = default;
+};
+
 struct PollerList : async::Locked<std::vector<PollerEntry>> {
   // Raised whenever the list is emptied or replaced (connect, disconnect, a token change), so
   // that a task adding to it later can tell whether the user has moved on since.
   std::atomic<std::uint64_t> generation{0};
+
+  // The tokens that could not be connected, in token order. Emptied whenever the list is: a
+  // task of an older generation leaves them alone.
+  void note_trouble(std::uint64_t of_generation, TokenTrouble trouble);
+  void clear_trouble(std::uint64_t of_generation, const std::string& token_id);
+  void replace_troubles(std::vector<TokenTrouble> troubles);
+  std::vector<TokenTrouble> troubles() const;
+
+ private:
+  mutable std::mutex troubles_mutex_;
+  std::vector<TokenTrouble> troubles_;
 };
 using SharedConfig = async::Locked<core::AppConfig>;
 // The two shared handles of the application state; copies share the list and the record.

@@ -61,10 +61,17 @@ async::Task<CommandResult> add_token(const CommandContext& ctx, std::string labe
   const auto* store = &ctx.config_store;
   // The token commands keep the lock through their write: two of them never interleave their
   // change and their save, so the file never loses the other's change.
-  auto saved = co_await ctx.state.config->with_blocking([&](core::AppConfig& config) {
-    config.tokens.push_back(entry);
-    return core::AppConfig::save(*store, config);
-  });
+  auto saved = co_await ctx.state.config->with_blocking(
+      [&](core::AppConfig& config) -> std::expected<void, std::string> {
+        // The same token twice would run two pollers that take each other's jobs.
+        const auto same = std::ranges::find(config.tokens, entry.token, &core::TokenEntry::token);
+        if (same != config.tokens.end()) {
+          return std::unexpected(
+              fmt::format("Dieser Token ist bereits konfiguriert (\"{}\")", same->label));
+        }
+        config.tokens.push_back(entry);
+        return core::AppConfig::save(*store, config);
+      });
   if (!saved) co_return std::unexpected(saved.error());
   co_await restart(ctx);
   co_return entry.to_json();
@@ -119,7 +126,8 @@ AppStatus status_of(const std::vector<PollerEntry>& list) {
     if (auto last = entry.poller.try_last_poll()) status.last_poll = std::move(last);
     auto health = entry.poller.poll_health();
     status.connections.push_back({entry.token_id, entry.label, true, running, completed, failed,
-                                  std::move(health.last_error), std::move(health.last_answered)});
+                                  std::move(health.last_error), std::move(health.last_answered),
+                                  std::nullopt});
     status.connected = true;
     status.polling = status.polling || running;
     status.jobs_completed += completed;
@@ -128,16 +136,31 @@ AppStatus status_of(const std::vector<PollerEntry>& list) {
   return status;
 }
 
+// The tokens that could not be connected follow the connected ones, and the history comes
+// with every answer, so the page needs no call of its own for either.
+CommandResult with_troubles_and_history(AppStatus status, const CommandContext& ctx) {
+  for (auto& trouble : ctx.state.pollers->troubles()) {
+    ConnectionStatus row;
+    row.token_id = std::move(trouble.token_id);
+    row.label = std::move(trouble.label);
+    row.connected = false;
+    row.connect_error = std::move(trouble.error);
+    status.connections.push_back(std::move(row));
+  }
+  if (ctx.connect.history) status.history = ctx.connect.history->newest_first();
+  return status.to_json();
+}
+
 async::Task<CommandResult> get_status(const CommandContext& ctx) {
-  const auto shown = co_await ctx.state.pollers->with(status_of);
-  co_return shown.to_json();
+  auto shown = co_await ctx.state.pollers->with(status_of);
+  co_return with_troubles_and_history(std::move(shown), ctx);
 }
 
 // The page asks every two seconds; answered where it asks, that costs no thread hand-off.
 std::optional<CommandResult> get_status_now(const CommandContext& ctx) {
   auto shown = ctx.state.pollers->try_with(status_of);
   if (!shown) return std::nullopt;
-  return CommandResult(shown->to_json());
+  return with_troubles_and_history(std::move(*shown), ctx);
 }
 
 async::Task<CommandResult> test_print(const CommandContext& ctx, std::string printer_name) {

@@ -8,6 +8,7 @@
 // of the list's mutex in which the list is emptied or replaced. The only running pollers
 // without an entry are those a connecting run has started and not yet stored.
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -15,7 +16,9 @@
 
 #include "app/app_state.hpp"
 #include "async/runtime.hpp"
+#include "core/config.hpp"
 #include "network/api_client.hpp"
+#include "network/job_history.hpp"
 #include "network/poller.hpp"
 #include "printing/backends.hpp"
 
@@ -27,13 +30,28 @@ struct ConnectEnv {
   printing::Backends backends;
   network::HttpSettings http;
   network::PollerTimings timings;
+  // Where the pollers record the jobs they take on, for the history view.
+  std::shared_ptr<network::JobHistory> history = std::make_shared<network::JobHistory>();
+  // Asked again for a stored token that could not be unlocked at load; none: every token is
+  // sent as it stands in the configuration.
+  std::shared_ptr<core::TokenProtector> protector{};
+  // How long a connect waits for a print system that does not answer before it registers
+  // nobody (an empty printer list would tell the service there is no printer).
+  std::chrono::milliseconds spooler_wait{60000};
+  // The pause before a token that the service refused (or that cannot be unlocked) is tried
+  // again: a token may be enabled at the service later, a key become readable.
+  std::chrono::milliseconds refused_retry{300000};
 };
 
 // The lines of the run joined with "\n": the value when at least one token was connected, the
 // error otherwise; "Keine aktiven Tokens konfiguriert" (list untouched) without enabled tokens.
-// A token refused for a passing reason (no connection, a time limit, 5xx, 429) keeps trying in
-// the background until it connects, fails for good, or the list is emptied or replaced
-// (disconnect, another connect, a token change); restart_pollers does the same.
+// Every enabled token that could not be connected keeps trying in the background, and stands
+// among the list's troubles with its error meanwhile, until it connects, is removed or
+// disabled, or the list is emptied or replaced (disconnect, another connect, a token change):
+// after a passing failure (no connection, a time limit, 5xx, 429, the print system away) with
+// the poller's doubling pause, after a refusal or a locked stored token every refused_retry.
+// restart_pollers does the same. Each connected poller compares the printers with those it
+// registered after every heartbeat and registers again when they changed.
 [[nodiscard]] async::Task<std::expected<std::string, std::string>> connect_all(
     PollerListHandle pollers, ConfigHandle config, ConnectEnv env);
 

@@ -74,9 +74,12 @@ void run(int argc, char** argv, const std::filesystem::path& data_folder,
 
   // Print jobs hold documents and page images of many megabytes for a moment each.
   platform::limit_heap_retention();
+  ConnectEnv connect_env{make_printing_backends(), {}, {}};
+  // A stored token that its key could not unlock at load is tried again at each connect.
+  connect_env.protector = store.protector;
   auto commands = std::make_shared<CommandContext>(CommandContext{
       AppState(std::move(config)), store, autostart, [] { return started_program(); },
-      ConnectEnv{make_printing_backends(), {}, {}}, std::move(update_commands)});
+      std::move(connect_env), std::move(update_commands)});
 
   shell::Builder builder(data_folder / "webview");
   builder.manage(notifications)

@@ -21,6 +21,19 @@ boost::json::object connection_object(const ConnectionStatus& c) {
   o["jobs_failed"] = c.jobs_failed;
   o["last_poll_error"] = text_or_null(c.last_poll_error);
   o["last_answered_poll"] = text_or_null(c.last_answered_poll);
+  o["connect_error"] = text_or_null(c.connect_error);
+  return o;
+}
+
+boost::json::object history_object(const network::HistoryEntry& e) {
+  boost::json::object o;
+  o["id"] = e.job_id;
+  o["title"] = e.title;
+  o["printer"] = e.printer;
+  o["type"] = e.type;
+  o["time"] = e.time;
+  o["status"] = network::state_name(e.state);
+  o["error"] = text_or_null(e.error);
   return o;
 }
 
@@ -38,6 +51,9 @@ boost::json::value AppStatus::to_json() const {
   boost::json::array list;
   for (const auto& c : connections) list.push_back(connection_object(c));
   o["connections"] = std::move(list);
+  boost::json::array jobs;
+  for (const auto& e : history) jobs.push_back(history_object(e));
+  o["history"] = std::move(jobs);
   return o;
 }
 

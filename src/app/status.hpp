@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "network/job_history.hpp"
+
 namespace quorvane::app {
 
 struct ConnectionStatus {
@@ -19,6 +21,8 @@ struct ConnectionStatus {
   // The error of the last finished poll, none when it answered; when a poll last answered.
   std::optional<std::string> last_poll_error;
   std::optional<std::string> last_answered_poll;
+  // A token that could not be connected (connected false): why, while it is tried again.
+  std::optional<std::string> connect_error;
 
   boost::json::value to_json() const;
 };
@@ -30,6 +34,8 @@ struct AppStatus {
   std::uint64_t jobs_failed = 0;
   std::optional<std::string> last_poll;
   std::vector<ConnectionStatus> connections;
+  // This run's jobs, newest first.
+  std::vector<network::HistoryEntry> history;
 
   boost::json::value to_json() const;
 };

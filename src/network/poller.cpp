@@ -326,6 +326,7 @@ async::Task<void> Poller::run() const {
     if (outcome.branch == Branch::Heartbeat) {
       heartbeat.consume();
       co_await send_heartbeat(client_);
+      if (heartbeat_hook_) co_await heartbeat_hook_();
       continue;
     }
     auto& polled = *outcome.poll;
@@ -365,12 +366,14 @@ async::Task<void> Poller::process_job(PollJob job, SpoolerWait& wait) const {
   }
 
   // The job is acknowledged: whatever goes wrong now is counted and reported, never dropped.
+  if (history_) history_->printing(job);
   std::expected<void, std::string> printed;
   try {
     printed = co_await print_(job, client_, wait);
   } catch (const std::exception& e) {
     printed = std::unexpected(std::string(e.what()));
   }
+  if (history_) history_->finished(job.id, printed);
   Report report{job.id, printed.has_value(), std::nullopt};
   // Counted before the report, so the counters hold whether or not the service hears of it.
   if (printed) {

@@ -21,6 +21,7 @@
 #include "async/notifier.hpp"
 #include "async/runtime.hpp"
 #include "network/api_client.hpp"
+#include "network/job_history.hpp"
 #include "network/poll_job.hpp"
 #include "network/spooler_wait.hpp"
 
@@ -69,6 +70,12 @@ class Poller {
   // Fresh shared values, running false, nothing started.
   Poller(ApiClient client, JobPrinter print, PollerTimings timings = {});
 
+  // Where the jobs taken on are recorded for the history view; set before start().
+  void record_jobs_in(std::shared_ptr<JobHistory> history) { history_ = std::move(history); }
+  // Runs after every heartbeat of the loop, on the loop's strand; set before start().
+  using HeartbeatHook = std::function<async::Task<void>()>;
+  void after_heartbeat(HeartbeatHook hook) { heartbeat_hook_ = std::move(hook); }
+
   // Spawns the loop as a detached task unless running is already true.
   void start();
   // running := false, then one wake-up of stop_signal; does not wait for the loop to end.
@@ -111,6 +118,8 @@ class Poller {
     PollHealth health;
   };
   std::shared_ptr<SharedHealth> health_;
+  std::shared_ptr<JobHistory> history_;
+  HeartbeatHook heartbeat_hook_;
 };
 
 }  // namespace quorvane::network

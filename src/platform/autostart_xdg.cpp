@@ -28,12 +28,44 @@ std::filesystem::path XdgAutostart::default_dir() {
 
 std::filesystem::path XdgAutostart::entry_path() const { return dir_ / (app_name_ + ".desktop"); }
 
+namespace {
+
+// A string value as the entry's file holds it: the file's own escapes come on top of whatever
+// the value carries (the Exec quoting's backslashes are written twice), and a line break or a
+// tab in it cannot end the line or be lost.
+std::string file_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  if (out.starts_with(' ')) out.replace(0, 1, "\\s");
+  return out;
+}
+
+}  // namespace
+
 std::expected<void, std::string> XdgAutostart::write_entry(const std::string& exec_value) {
   std::ostringstream text;
   text << "[Desktop Entry]\n"
        << "Type=Application\n"
-       << "Name=" << app_name_ << "\n"
-       << "Exec=" << exec_value << "\n"
+       << "Name=" << file_value(app_name_) << "\n"
+       << "Exec=" << file_value(exec_value) << "\n"
        << "X-GNOME-Autostart-enabled=true\n"
        << "Terminal=false\n";
   return core::write_file_atomic(entry_path(), text.str(), 0644);

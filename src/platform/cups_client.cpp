@@ -493,11 +493,10 @@ int to_dpi(int value, ipp_res_t units) {
   return units == IPP_RES_PER_CM ? static_cast<int>(std::lround(value * 2.54)) : value;
 }
 
-// "*DefaultResolution: 203dpi" or "300x600dpi" from the queue's PPD, for queues that do not
-// give printer-resolution-default.
-bool ppd_default_resolution(http_t* http, const std::string& queue, MediaCaps& caps) {
+// The queue's PPD as text; empty when the queue has none or it cannot be read.
+std::string queue_ppd(http_t* http, const std::string& queue) {
   const int fd = ::memfd_create("quorvane-ppd", MFD_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return {};
   const std::string resource = fmt::format("/printers/{}.ppd", queue);
   std::string ppd;
   if (cupsGetFd(http, resource.c_str(), fd) == HTTP_STATUS_OK && ::lseek(fd, 0, SEEK_SET) == 0) {
@@ -506,15 +505,96 @@ bool ppd_default_resolution(http_t* http, const std::string& queue, MediaCaps& c
     while ((n = ::read(fd, buf, sizeof buf)) > 0) ppd.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  constexpr std::string_view kKey = "*DefaultResolution:";
-  const auto at = ppd.find(kKey);
-  if (at == std::string::npos) return false;
+  return ppd;
+}
+
+// The value of a PPD main keyword line ("*Key: value"), quotes and blanks around it dropped.
+std::string ppd_value(std::string_view ppd, std::string_view key) {
+  const std::string line = fmt::format("\n*{}:", key);
+  auto at = ppd.find(line);
+  if (at == std::string_view::npos) return {};
+  at += line.size();
+  const auto end = ppd.find('\n', at);
+  std::string_view value = ppd.substr(at, end == std::string_view::npos ? end : end - at);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '"')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '"' || value.back() == '\r')) {
+    value.remove_suffix(1);
+  }
+  return std::string(value);
+}
+
+// "*DefaultResolution: 203dpi" or "300x600dpi" from the queue's PPD, for queues that do not
+// give printer-resolution-default.
+bool ppd_default_resolution(std::string_view ppd, MediaCaps& caps) {
+  const std::string value = ppd_value(ppd, "DefaultResolution");
   int x = 0;
   int y = 0;
-  const int n = std::sscanf(ppd.c_str() + at + kKey.size(), " %dx%d", &x, &y);
+  const int n = std::sscanf(value.c_str(), "%dx%d", &x, &y);
   if (n < 1 || x <= 0) return false;
   caps.dpi_x = x;
   caps.dpi_y = n == 2 && y > 0 ? y : x;
+  return true;
+}
+
+constexpr double kHundredthMmPerPoint = 2540.0 / 72.0;
+
+// A size named by the queue's default: a PWG self-describing or standard name, a PPD name (also
+// "Custom.80x297mm"), or a legacy IPP name.
+pwg_media_t* media_named(const char* name) {
+  if (name == nullptr || *name == '\0') return nullptr;
+  if (pwg_media_t* pwg = pwgMediaForPWG(name)) return pwg;
+  if (pwg_media_t* pwg = pwgMediaForPPD(name)) return pwg;
+  return pwgMediaForLegacy(name);
+}
+
+bool take_media(pwg_media_t* pwg, MediaCaps& caps) {
+  if (pwg == nullptr || pwg->width <= 0 || pwg->length <= 0) return false;
+  caps.width = pwg->width;
+  caps.length = pwg->length;
+  caps.left = caps.right = caps.top = caps.bottom = 0;
+  return true;
+}
+
+// The value of a PPD option line ("*Keyword option/Text: value"), quotes dropped.
+std::string ppd_option_value(std::string_view ppd, std::string_view keyword,
+                             std::string_view option) {
+  const std::string start = fmt::format("\n*{} {}", keyword, option);
+  for (auto at = ppd.find(start); at != std::string_view::npos; at = ppd.find(start, at + 1)) {
+    const auto after = at + start.size();
+    if (after >= ppd.size() || (ppd[after] != '/' && ppd[after] != ':')) continue;
+    const auto colon = ppd.find(':', after);
+    const auto end = ppd.find('\n', after);
+    if (colon == std::string_view::npos || colon > end) return {};
+    std::string value(ppd.substr(colon + 1, end == std::string_view::npos ? end : end - colon - 1));
+    std::erase(value, '"');
+    return value;
+  }
+  return {};
+}
+
+// The PPD's default page size, with its imageable area when the PPD gives one for that name.
+bool ppd_default_media(std::string_view ppd, MediaCaps& caps) {
+  const std::string name = ppd_value(ppd, "DefaultPageSize");
+  if (!take_media(media_named(name.c_str()), caps)) return false;
+  const std::string area = ppd_option_value(ppd, "ImageableArea", name);
+  double x0 = 0;
+  double y0 = 0;
+  double x1 = 0;
+  double y1 = 0;
+  if (std::sscanf(area.c_str(), "%lf %lf %lf %lf", &x0, &y0, &x1, &y1) != 4) return true;
+  const auto hundredths = [](double pt) {
+    return static_cast<std::int32_t>(std::lround(pt * kHundredthMmPerPoint));
+  };
+  const std::int32_t left = std::max(0, hundredths(x0));
+  const std::int32_t bottom = std::max(0, hundredths(y0));
+  const std::int32_t right = std::max(0, caps.width - hundredths(x1));
+  const std::int32_t top = std::max(0, caps.length - hundredths(y1));
+  if (left + right < caps.width && top + bottom < caps.length) {
+    caps.left = left;
+    caps.right = right;
+    caps.top = top;
+    caps.bottom = bottom;
+  }
   return true;
 }
 
@@ -703,6 +783,7 @@ std::expected<MediaCaps, QueueError> queue_caps(std::string_view queue) {
     caps.color = (std::strtoul(type->c_str(), nullptr, 10) & CUPS_PRINTER_COLOR) != 0;
   }
   bool have_resolution = false;
+  bool have_media = false;
   if (cups_dinfo_t* info = cupsCopyDestInfo(http->get(), dest->get())) {
     ipp_attribute_t* res =
         cupsFindDestDefault(http->get(), dest->get(), info, "printer-resolution");
@@ -718,17 +799,20 @@ std::expected<MediaCaps, QueueError> queue_caps(std::string_view queue) {
     }
     // media-col-default carries size and margins; cupsGetDestMediaDefault would look for
     // Letter and A4 by name first and fall back to the first size the queue lists.
-    if (!read_media_col(cupsFindDestDefault(http->get(), dest->get(), info, "media-col"), caps)) {
+    have_media =
+        read_media_col(cupsFindDestDefault(http->get(), dest->get(), info, "media-col"), caps);
+    if (!have_media) {
       ipp_attribute_t* media = cupsFindDestDefault(http->get(), dest->get(), info, "media");
-      const char* keyword = media ? ippGetString(media, 0, nullptr) : nullptr;
-      if (pwg_media_t* pwg = keyword ? pwgMediaForPWG(keyword) : nullptr) {
-        caps.width = pwg->width;
-        caps.length = pwg->length;
-      }
+      have_media = take_media(media_named(media ? ippGetString(media, 0, nullptr) : nullptr), caps);
     }
     cupsFreeDestInfo(info);
   }
-  if (!have_resolution) ppd_default_resolution(http->get(), std::string(queue), caps);
+  // A custom or roll size as the PPD's default is "unknown" to IPP: the PPD still names it.
+  if (!have_resolution || !have_media) {
+    const std::string ppd = queue_ppd(http->get(), std::string(queue));
+    if (!have_resolution) ppd_default_resolution(ppd, caps);
+    if (!have_media) ppd_default_media(ppd, caps);
+  }
   // What a silent cupsd left unread is no reading of the queue.
   if (deadline.passed()) {
     return std::unexpected(QueueError{QueueError::Kind::Unreachable, unreachable_text()});

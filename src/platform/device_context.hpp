@@ -16,6 +16,9 @@
 
 namespace quorvane::platform {
 
+class PdfPage;
+enum class PageTurn;
+
 struct DeviceCaps {
   std::int32_t dpi_x = 0;   // LOGPIXELSX
   std::int32_t dpi_y = 0;   // LOGPIXELSY
@@ -66,6 +69,16 @@ class DeviceContext {
                           std::int32_t src_w, std::int32_t src_h,
                           std::span<const std::uint8_t> bits,
                           std::span<const std::uint8_t> bitmap_info) = 0;
+  // Whether the open page can take a PDF page drawn as vectors, which prints as its page image
+  // would and keeps text as text: page_of_images tells a page that shows nothing but images, which
+  // does not start a document of vector pages.
+  virtual bool draws_pdf_pages(bool /*page_of_images*/) { return false; }
+  // The page drawn onto the destination rectangle of the open page, turned as its image would
+  // be; false when it could not be drawn.
+  virtual bool draw_pdf_page(PdfPage& /*page*/, std::int32_t /*dest_x*/, std::int32_t /*dest_y*/,
+                             std::int32_t /*dest_w*/, std::int32_t /*dest_h*/, PageTurn /*turn*/) {
+    return false;
+  }
   // Whether the images stretched from now on may be encoded lossily (as photos are): nothing
   // drawn with them loses by it. Off for a new document.
   virtual void allow_lossy_images(bool /*allowed*/) {}

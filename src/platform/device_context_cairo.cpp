@@ -118,6 +118,27 @@ class CairoDeviceContext final : public DeviceContext {
 
   void allow_lossy_images(bool allowed) override { lossy_images_ = allowed; }
 
+  // A document's first page decides: vectors for a page with text or drawings, images for a page
+  // of images alone (a scan goes out smaller as a page image).
+  bool draws_pdf_pages(bool page_of_images) override {
+    if (!stream_.is_open()) return false;
+    if (!drawing_) return !page_of_images;
+    return drawing_->takes_pdf_pages();
+  }
+
+  bool draw_pdf_page(PdfPage& page, std::int32_t dest_x, std::int32_t dest_y, std::int32_t dest_w,
+                     std::int32_t dest_h, PageTurn turn) override {
+    if (!in_page_ || dest_w <= 0 || dest_h <= 0) return false;
+    if (!drawing_ && !begin_vector()) return false;
+    const bool drawn =
+        drawing_->pdf_page(page,
+                           DeviceRect{static_cast<double>(dest_x), static_cast<double>(dest_y),
+                                      static_cast<double>(dest_w), static_cast<double>(dest_h)},
+                           turn);
+    stream_.flush_if_full();
+    return drawn && stream_.ok();
+  }
+
   int stretch_dib(std::int32_t dest_x, std::int32_t dest_y, std::int32_t dest_w,
                   std::int32_t dest_h, std::int32_t src_x, std::int32_t src_y, std::int32_t src_w,
                   std::int32_t src_h, std::span<const std::uint8_t> bits,

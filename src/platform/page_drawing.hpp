@@ -15,6 +15,8 @@
 namespace quorvane::platform {
 
 class PangoFonts;
+class PdfPage;
+enum class PageTurn;
 
 // How text is painted: its COLORREF, and whether its cell is filled white first.
 struct TextPaint {
@@ -33,6 +35,12 @@ class PageDrawing {
   virtual bool text(std::int32_t x, std::int32_t y, const char* text, const TextPaint& paint) = 0;
   // photo: the image may be encoded lossily, as nothing drawn with it loses by that.
   virtual bool image(const DibSource& source, bool photo) = 0;
+  // Whether pdf_page draws here.
+  virtual bool takes_pdf_pages() const { return false; }
+  // A PDF page as vectors onto dest, turned as turn says.
+  virtual bool pdf_page(PdfPage& /*page*/, const DeviceRect& /*dest*/, PageTurn /*turn*/) {
+    return false;
+  }
   // The document's end; false when it could not be drawn.
   virtual bool finish() = 0;
 };

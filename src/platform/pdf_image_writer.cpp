@@ -119,12 +119,18 @@ class Deflater {
   bool ok_ = false;
 };
 
-bool row_is_gray(const std::uint8_t* in, std::int32_t width, std::int32_t bpp) {
+// What a row's pixels need: colour, grey, or only black and white.
+enum class Tone { TwoLevel, Gray, Color };
+
+Tone row_tone(const std::uint8_t* in, std::int32_t width, std::int32_t bpp) {
   bool gray = true;
+  bool two_level = true;
   for (std::int32_t x = 0; x < width; ++x, in += bpp) {
     gray &= in[0] == in[1] && in[1] == in[2];
+    two_level &= in[0] == 0 || in[0] == 255;
   }
-  return gray;
+  if (!gray) return Tone::Color;
+  return two_level ? Tone::TwoLevel : Tone::Gray;
 }
 
 // Grey is the pixel's luma (weights summing to 256, so a grey pixel keeps its value).
@@ -149,26 +155,46 @@ std::int32_t rows_per_strip(std::size_t row_bytes) {
       std::max<std::size_t>(1, kStripBytes / std::max<std::size_t>(row_bytes, 1)));
 }
 
-// Whether every pixel has equal blue, green and red, looked at in strips on the pool; the first
-// coloured strip ends the search.
-bool is_gray(const BgrPixels& px) {
+// The tone that every pixel fits, looked at in strips on the pool; the first coloured strip
+// ends the search.
+Tone tone_of(const BgrPixels& px) {
   const std::int32_t per_strip =
       rows_per_strip(static_cast<std::size_t>(px.width) * px.bytes_per_pixel);
-  std::atomic<bool> gray{true};
+  std::atomic<int> tone{static_cast<int>(Tone::TwoLevel)};
   std::vector<std::future<void>> pending;
   for (std::int32_t first = 0; first < px.height; first += per_strip) {
     const std::int32_t count = std::min(per_strip, px.height - first);
-    pending.push_back(CompressionPool::instance().submit([&px, &gray, first, count] {
-      for (std::int32_t r = 0; r < count && gray.load(std::memory_order_relaxed); ++r) {
-        if (!row_is_gray(px.top_row + static_cast<std::ptrdiff_t>(first + r) * px.row_step,
-                         px.width, px.bytes_per_pixel)) {
-          gray.store(false, std::memory_order_relaxed);
+    pending.push_back(CompressionPool::instance().submit([&px, &tone, first, count] {
+      for (std::int32_t r = 0;
+           r < count && tone.load(std::memory_order_relaxed) != static_cast<int>(Tone::Color);
+           ++r) {
+        const Tone row = row_tone(px.top_row + static_cast<std::ptrdiff_t>(first + r) * px.row_step,
+                                  px.width, px.bytes_per_pixel);
+        int seen = tone.load(std::memory_order_relaxed);
+        while (
+            static_cast<int>(row) > seen &&
+            !tone.compare_exchange_weak(seen, static_cast<int>(row), std::memory_order_relaxed)) {
         }
       }
     }));
   }
   for (auto& p : pending) p.get();
-  return gray.load();
+  return static_cast<Tone>(tone.load());
+}
+
+// Rows of black and white pixels packed one bit each (1: white), rows padded to whole bytes, as
+// a 1-bit DeviceGray image holds them.
+std::vector<std::uint8_t> pack_two_level(const BgrPixels& px) {
+  const std::size_t row_bytes = (static_cast<std::size_t>(px.width) + 7) / 8;
+  std::vector<std::uint8_t> bits(row_bytes * static_cast<std::size_t>(px.height), 0);
+  for (std::int32_t y = 0; y < px.height; ++y) {
+    const std::uint8_t* in = px.top_row + static_cast<std::ptrdiff_t>(y) * px.row_step;
+    std::uint8_t* out = bits.data() + row_bytes * static_cast<std::size_t>(y);
+    for (std::int32_t x = 0; x < px.width; ++x, in += px.bytes_per_pixel) {
+      if (in[0] != 0) out[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+    }
+  }
+  return bits;
 }
 
 struct JpegError {
@@ -444,18 +470,40 @@ bool PdfImageWriter::draw_photo(const BgrPixels& px, const DeviceRect& dest) {
 bool PdfImageWriter::put_image(const BgrPixels& px, const DeviceRect& dest, bool photo) {
   if (!ok_ || !in_page_) return false;
   if (px.width <= 0 || px.height <= 0) return true;
-  const bool gray = !sheet_.color || is_gray(px);
+  const Tone tone = tone_of(px);
+  const bool gray = !sheet_.color || tone != Tone::Color;
   const int image = new_object();
   const int length = new_object();
-  // A photo is drawn at its own resolution and scaled by the printer: smoothly, as a renderer
-  // would have.
-  if (!begin_object(image) ||
-      !put(fmt::format("<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace {} "
-                       "/BitsPerComponent 8 /Interpolate {} /Filter {} "
-                       "/Length {} 0 R >>\nstream\n",
-                       px.width, px.height, gray ? "/DeviceGray" : "/DeviceRGB",
-                       photo ? "true" : "false", photo ? "/DCTDecode" : "/FlateDecode", length)) ||
-      !(photo ? write_photo_stream(px, gray, length) : write_image_stream(px, gray, length))) {
+  bool written = false;
+  if (tone == Tone::TwoLevel) {
+    // Black and white only: one bit a pixel, lossless whatever the page is, so that no grey
+    // appears beside a barcode's bars.
+    const std::vector<std::uint8_t> bits = pack_two_level(px);
+    uLongf size = compressBound(static_cast<uLong>(bits.size()));
+    std::vector<std::uint8_t> deflated(size);
+    written = compress2(deflated.data(), &size, bits.data(), static_cast<uLong>(bits.size()),
+                        kDeflateLevel) == Z_OK;
+    deflated.resize(size);
+    written = written && begin_object(image) &&
+              put(fmt::format("<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace "
+                              "/DeviceGray /BitsPerComponent 1 /Interpolate false /Filter "
+                              "/FlateDecode /Length {} 0 R >>\nstream\n",
+                              px.width, px.height, length)) &&
+              put(deflated) && put("\nendstream\nendobj\n") && begin_object(length) &&
+              put(fmt::format("{}\nendobj\n", deflated.size()));
+  } else {
+    // A photo is drawn at its own resolution and scaled by the printer: smoothly, as a renderer
+    // would have.
+    written =
+        begin_object(image) &&
+        put(fmt::format("<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace {} "
+                        "/BitsPerComponent 8 /Interpolate {} /Filter {} "
+                        "/Length {} 0 R >>\nstream\n",
+                        px.width, px.height, gray ? "/DeviceGray" : "/DeviceRGB",
+                        photo ? "true" : "false", photo ? "/DCTDecode" : "/FlateDecode", length)) &&
+        (photo ? write_photo_stream(px, gray, length) : write_image_stream(px, gray, length));
+  }
+  if (!written) {
     ok_ = false;
     return false;
   }

@@ -3,7 +3,8 @@
 // written while it is drawn, straight from the caller's pixels, so the writer keeps no page and
 // its output can be streamed to the printer as pages finish. Images are deflated in strips on a
 // process-wide pool of threads and joined into one zlib stream per image; an image whose pixels
-// are all grey goes out as DeviceGray. Photos go out as JPEG (DCT) streams instead.
+// are all grey goes out as DeviceGray, one of black and white pixels only as 1-bit DeviceGray.
+// Photos go out as JPEG (DCT) streams instead, unless they are black and white only.
 //
 // Thread: a writer is used by one thread at a time; writers share the compression pool.
 

@@ -2,6 +2,10 @@
 
 #include "platform/pdf_poppler.hpp"
 
+#include <GfxState.h>
+#include <OutputDev.h>
+#include <PDFDoc.h>
+#include <Stream.h>
 #include <cairo.h>
 #include <fmt/format.h>
 #include <glib.h>
@@ -109,62 +113,6 @@ void make_white_bmp(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t>&
   bmp::put_u32(info, bmp::kImageSizeAt, static_cast<std::uint32_t>(image_size));
 }
 
-// How far a pixel of the page may lie from the images drawn alone: the two resample the images
-// in slightly different ways.
-constexpr int kCheckTolerance = 24;
-// The images are drawn alone into bands of this many pixels at most: the page image is compared
-// band by band, with no second page-sized image.
-constexpr std::size_t kCheckBandPixels = 512 * 1024;
-
-using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
-using Cairo = std::unique_ptr<cairo_t, CairoDeleter>;
-
-// Whether no byte of a lies further than the tolerance from the same byte of b. Compared in
-// runs of a fixed length, which the compiler turns into vector instructions.
-bool bytes_alike(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-  constexpr std::size_t kRun = 64;
-  std::uint8_t worst = 0;
-  auto widen = [&worst](std::uint8_t p, std::uint8_t q) {
-    worst = std::max<std::uint8_t>(worst, p > q ? p - q : q - p);
-  };
-  std::size_t x = 0;
-  for (; x + kRun <= n; x += kRun) {
-    for (std::size_t k = 0; k < kRun; ++k) widen(a[x + k], b[x + k]);
-  }
-  for (; x < n; ++x) widen(a[x], b[x]);
-  return worst <= kCheckTolerance;
-}
-
-// Whether the rows of band (top row first) match rows [top, top + band height) of the page
-// image, whose rows are stored bottom row first. Both are opaque, so their alpha bytes agree.
-bool band_looks_alike(cairo_surface_t* band, const std::uint8_t* pixels, std::uint32_t w,
-                      std::uint32_t h, std::uint32_t top) {
-  cairo_surface_flush(band);
-  const std::uint8_t* data = cairo_image_surface_get_data(band);
-  const int stride = cairo_image_surface_get_stride(band);
-  const auto rows = static_cast<std::uint32_t>(cairo_image_surface_get_height(band));
-  for (std::uint32_t y = 0; y < rows && top + y < h; ++y) {
-    if (!bytes_alike(data + static_cast<std::ptrdiff_t>(y) * stride,
-                     pixels + std::size_t{h - 1 - top - y} * w * 4, std::size_t{w} * 4)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// poppler maps an image to whole points; an edge within a point of the page's edge is taken to
-// be on it, as a scan that fills the page is.
-PopplerRectangle snapped(PopplerRectangle area, double w, double h) {
-  auto snap = [](double& edge, double to) {
-    if (std::fabs(edge - to) <= 1) edge = to;
-  };
-  snap(area.x1, 0);
-  snap(area.y1, 0);
-  snap(area.x2, w);
-  snap(area.y2, h);
-  return area;
-}
-
 // Drops the file's pages from the process's resident memory: they stay in the page cache and
 // are read in again when needed, so a long document does not pile up in memory page by page.
 void release_resident(std::span<const std::uint8_t> file) {
@@ -175,13 +123,114 @@ void release_resident(std::span<const std::uint8_t> file) {
   ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
+// What a page draws, found by interpreting its content without drawing it: the images' sizes
+// come from their dictionaries and where the content places them, so no image is decoded.
+class ContentScan final : public OutputDev {
+ public:
+  // w x h: the page in points as it is shown (its /Rotate applied), y down.
+  ContentScan(double w, double h) : page_w_(w), page_h_(h) {}
+
+  bool upsideDown() override { return true; }
+  bool useDrawChar() override { return true; }
+  bool interpretType3Chars() override { return false; }
+
+  void stroke(GfxState*) override { other_ = true; }
+  void fill(GfxState*) override { other_ = true; }
+  void eoFill(GfxState*) override { other_ = true; }
+
+  void drawChar(GfxState* state, double, double, double, double, double, double, CharCode, int,
+                const Unicode*, int) override {
+    // Modes 3 and 7 draw nothing: the text layer of a scan that was read by OCR.
+    const int mode = state->getRender();
+    if (mode != 3 && mode != 7) other_ = true;
+  }
+
+  void drawImageMask(GfxState* state, Object* ref, Stream* str, int width, int height, bool invert,
+                     bool interpolate, bool inline_image) override {
+    image(state, width, height, true);
+    OutputDev::drawImageMask(state, ref, str, width, height, invert, interpolate, inline_image);
+  }
+
+  void drawImage(GfxState* state, Object* ref, Stream* str, int width, int height,
+                 GfxImageColorMap* color_map, bool interpolate, const int* mask_colors,
+                 bool inline_image) override {
+    image(state, width, height,
+          color_map != nullptr && color_map->getNumPixelComps() == 1 && color_map->getBits() == 1);
+    OutputDev::drawImage(state, ref, str, width, height, color_map, interpolate, mask_colors,
+                         inline_image);
+  }
+
+  void drawMaskedImage(GfxState* state, Object*, Stream*, int width, int height,
+                       GfxImageColorMap* color_map, bool, Stream*, int, int, bool, bool) override {
+    image(state, width, height,
+          color_map != nullptr && color_map->getNumPixelComps() == 1 && color_map->getBits() == 1);
+  }
+
+  void drawSoftMaskedImage(GfxState* state, Object*, Stream*, int width, int height,
+                           GfxImageColorMap*, bool, Stream*, int, int, GfxImageColorMap*,
+                           bool) override {
+    image(state, width, height, false);
+  }
+
+  PageContent content() const {
+    PageContent c;
+    if (images_ == 0) return c;
+    if (upright_ && finest_ > 0) c.images_dpi = finest_;
+    c.only_images = !other_ && c.images_dpi.has_value();
+    c.bilevel = bilevel_;
+    return c;
+  }
+
+ private:
+  void image(GfxState* state, int width, int height, bool bilevel) {
+    ++images_;
+    bilevel_ = bilevel_ && bilevel;
+    const double* m = state->getCTM();
+    // Upright and unmirrored: the image's rows run across, its first row at the top.
+    constexpr double kSkew = 1e-6;
+    const bool upright = std::fabs(m[1]) < kSkew && std::fabs(m[2]) < kSkew && m[0] > 0 &&
+                         m[3] < 0 && width > 0 && height > 0;
+    if (!upright) {
+      upright_ = false;
+      return;
+    }
+    const double x0 = m[4];
+    const double x1 = m[4] + m[0];
+    const double y0 = m[5] + m[3];
+    const double y1 = m[5];
+    // Cut by a clip, or reaching past the page, it shows less than its pixels: the page image
+    // then differs from the image.
+    double cx0 = 0;
+    double cy0 = 0;
+    double cx1 = 0;
+    double cy1 = 0;
+    state->getClipBBox(&cx0, &cy0, &cx1, &cy1);
+    constexpr double kEdge = 1;  // a point: poppler's clip is not finer
+    if (x0 < std::max(cx0, 0.0) - kEdge || y0 < std::max(cy0, 0.0) - kEdge ||
+        x1 > std::min(cx1, page_w_) + kEdge || y1 > std::min(cy1, page_h_) + kEdge) {
+      upright_ = false;
+      return;
+    }
+    finest_ = std::max({finest_, width / m[0] * 72.0, height / -m[3] * 72.0});
+  }
+
+  double page_w_;
+  double page_h_;
+  int images_ = 0;
+  double finest_ = 0;
+  bool other_ = false;
+  bool upright_ = true;
+  bool bilevel_ = true;
+};
+
 class PopplerPdfPage final : public PdfPage {
  public:
-  // file: the mapped document, which outlives the page.
-  PopplerPdfPage(GObjectPtr<PopplerPage> page, std::span<const std::uint8_t> file)
-      : page_(std::move(page)), file_(file) {}
+  // file: the mapped document and core: the same parsed for reading its content, both of
+  // which outlive the page.
+  PopplerPdfPage(GObjectPtr<PopplerPage> page, std::span<const std::uint8_t> file, PDFDoc* core,
+                 int index)
+      : page_(std::move(page)), file_(file), core_(core), index_(index) {}
   ~PopplerPdfPage() override {
-    images_.clear();
     page_.reset();
     release_resident(file_);
   }
@@ -197,64 +246,29 @@ class PopplerPdfPage final : public PdfPage {
     return PdfPageSize{static_cast<float>(w * 96.0 / 72.0), static_cast<float>(h * 96.0 / 72.0)};
   }
 
-  // The images where poppler maps them, each read once (a scan's decoding is most of what a
-  // page of one costs), kept for the check after the page is rendered.
-  std::optional<double> image_dpi() override {
+  PageContent content() override {
     const std::lock_guard lock(poppler_mutex());
-    if (!images_read_) {
-      images_read_ = true;
-      read_images();
-    }
-    if (finest_ <= 0) return std::nullopt;
-    return finest_;
+    if (core_ == nullptr || !core_->isOk()) return {};
+    double w = 0;
+    double h = 0;
+    poppler_page_get_size(page_.get(), &w, &h);
+    if (w <= 0 || h <= 0) return {};
+    ContentScan scan(w, h);
+    // As poppler-glib prints it: the crop box, the page's /Rotate, annotations.
+    core_->displayPage(&scan, index_ + 1, 72, 72, 0, false, true, true);
+    return scan.content();
   }
 
-  // The page drawn as it prints and its images drawn alone where poppler maps them, upright and
-  // whole, at the same size, must look alike: then nothing else shows on the page.
-  bool shows_only_images(std::span<const std::uint8_t> bmp) override {
-    std::vector<MappedImage> images = std::move(images_);
-    images_.clear();
-    finest_ = 0;
-    namespace b = core::bmp;
-    if (images.empty() || bmp.size() < b::kMinFileSize) return false;
-    const std::uint32_t offset = b::read_u32(bmp, b::kPixelOffsetAt);
-    const std::uint32_t w = b::read_u32(bmp, b::kFileHeaderSize + b::kWidthAt);
-    const std::uint32_t h = b::read_u32(bmp, b::kFileHeaderSize + b::kHeightAt);
-    if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide || offset > bmp.size() ||
-        (bmp.size() - offset) / 4 / w < h) {
-      return false;
-    }
-    double page_w = 0;
-    double page_h = 0;
-    {
-      const std::lock_guard lock(poppler_mutex());
-      poppler_page_get_size(page_.get(), &page_w, &page_h);
-    }
-    if (page_w <= 0 || page_h <= 0) return false;
-    const auto band_h =
-        static_cast<std::uint32_t>(std::clamp<std::size_t>(kCheckBandPixels / w, 1, h));
-    const Surface band(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w),
-                                                  static_cast<int>(band_h)));
-    if (cairo_surface_status(band.get()) != CAIRO_STATUS_SUCCESS) return false;
-    for (std::uint32_t top = 0; top < h; top += band_h) {
-      const Cairo cr(cairo_create(band.get()));
-      cairo_set_source_rgb(cr.get(), 1, 1, 1);
-      cairo_paint(cr.get());
-      cairo_translate(cr.get(), 0, -static_cast<double>(top));
-      cairo_scale(cr.get(), w / page_w, h / page_h);
-      for (const MappedImage& m : images) draw_alone(cr.get(), m);
-      if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS ||
-          !band_looks_alike(band.get(), bmp.data() + offset, w, h, top)) {
-        return false;
-      }
-    }
-    return true;
+  bool draw_vectors(cairo_t* cr) override {
+    const std::lock_guard lock(poppler_mutex());
+    poppler_page_render_for_printing(page_.get(), cr);
+    return cairo_status(cr) == CAIRO_STATUS_SUCCESS;
   }
 
   std::expected<std::vector<std::uint8_t>, std::string> render_bmp(std::uint32_t px_w,
                                                                    std::uint32_t px_h) override {
     std::vector<std::uint8_t> bmp;
-    if (auto rendered = render_bmp_into(px_w, px_h, bmp); !rendered) {
+    if (auto rendered = render_bmp_into(px_w, px_h, bmp, PageTurn::Upright); !rendered) {
       return std::unexpected(std::move(rendered.error()));
     }
     return bmp;
@@ -263,7 +277,8 @@ class PopplerPdfPage final : public PdfPage {
   // Poppler draws straight into the rows of the BMP: the 64-byte pixel offset keeps them
   // aligned for cairo.
   std::expected<void, std::string> render_bmp_into(std::uint32_t px_w, std::uint32_t px_h,
-                                                   std::vector<std::uint8_t>& bmp) override {
+                                                   std::vector<std::uint8_t>& bmp,
+                                                   PageTurn turn) override {
     if (px_w == 0 || px_h == 0 || px_w > kMaxSide || px_h > kMaxSide) {
       bmp.clear();
       return std::unexpected(cairo_text(CAIRO_STATUS_INVALID_SIZE));
@@ -281,9 +296,17 @@ class PopplerPdfPage final : public PdfPage {
     double w = 0;
     double h = 0;
     poppler_page_get_size(page_.get(), &w, &h);
-    // Drawn upside down, so the rows land bottom row first as the BMP stores them.
-    cairo_translate(cr.get(), 0, px_h);
-    cairo_scale(cr.get(), w > 0 ? px_w / w : 1.0, -(h > 0 ? px_h / h : 1.0));
+    if (turn == PageTurn::Quarter) {
+      // The page's top along the image's left edge, its left along the image's bottom row,
+      // which the BMP stores first.
+      cairo_matrix_t m;
+      cairo_matrix_init(&m, 0, w > 0 ? px_h / w : 1.0, h > 0 ? px_w / h : 1.0, 0, 0, 0);
+      cairo_transform(cr.get(), &m);
+    } else {
+      // Drawn upside down, so the rows land bottom row first as the BMP stores them.
+      cairo_translate(cr.get(), 0, px_h);
+      cairo_scale(cr.get(), w > 0 ? px_w / w : 1.0, -(h > 0 ? px_h / h : 1.0));
+    }
     poppler_page_render_for_printing(page_.get(), cr.get());
     const cairo_status_t status = cairo_status(cr.get());
     cr.reset();
@@ -296,62 +319,10 @@ class PopplerPdfPage final : public PdfPage {
   }
 
  private:
-  struct MappedImage {
-    PopplerRectangle area;  // snapped
-    Surface image;
-  };
-
-  // Any image that poppler cannot hand out makes the page one that is not only images.
-  void read_images() {
-    double w = 0;
-    double h = 0;
-    poppler_page_get_size(page_.get(), &w, &h);
-    if (w <= 0 || h <= 0) return;
-    GList* mapping = poppler_page_get_image_mapping(page_.get());
-    double finest = 0;
-    for (GList* item = mapping; item != nullptr; item = item->next) {
-      const auto* map = static_cast<const PopplerImageMapping*>(item->data);
-      const PopplerRectangle area = snapped(map->area, w, h);
-      const double area_w = area.x2 - area.x1;
-      const double area_h = area.y2 - area.y1;
-      Surface image(poppler_page_get_image(page_.get(), map->image_id));
-      if (!image || area_w <= 0 || area_h <= 0 ||
-          cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) {
-        finest = 0;
-        images_.clear();
-        break;
-      }
-      const int image_w = cairo_image_surface_get_width(image.get());
-      const int image_h = cairo_image_surface_get_height(image.get());
-      finest = std::max({finest, image_w / area_w * 72.0, image_h / area_h * 72.0});
-      images_.push_back({area, std::move(image)});
-    }
-    poppler_page_free_image_mapping(mapping);
-    finest_ = finest;
-  }
-
-  static void draw_alone(cairo_t* cr, const MappedImage& m) {
-    const PopplerRectangle& area = m.area;
-    const double area_w = area.x2 - area.x1;
-    const double area_h = area.y2 - area.y1;
-    const int image_w = cairo_image_surface_get_width(m.image.get());
-    const int image_h = cairo_image_surface_get_height(m.image.get());
-    cairo_save(cr);
-    cairo_rectangle(cr, area.x1, area.y1, area_w, area_h);
-    cairo_clip(cr);
-    cairo_translate(cr, area.x1, area.y1);
-    cairo_scale(cr, area_w / image_w, area_h / image_h);
-    cairo_set_source_surface(cr, m.image.get(), 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
-    cairo_paint(cr);
-    cairo_restore(cr);
-  }
-
   GObjectPtr<PopplerPage> page_;
   std::span<const std::uint8_t> file_;
-  bool images_read_ = false;
-  double finest_ = 0;
-  std::vector<MappedImage> images_;
+  PDFDoc* core_;
+  int index_;
 };
 
 class PopplerPdfDocument final : public PdfDocument {
@@ -380,12 +351,26 @@ class PopplerPdfDocument final : public PdfDocument {
       return std::unexpected(fmt::format("Seite {} nicht vorhanden (0x{:08X})", index,
                                          static_cast<std::uint32_t>(POPPLER_ERROR_INVALID)));
     }
-    return std::make_unique<PopplerPdfPage>(GObjectPtr<PopplerPage>(page), file_);
+    if (!core_ && !file_.empty()) {
+      // Parsed a second time, from the same bytes, for reading the pages' content.
+      core_.reset(new PDFDoc(new MemStream(reinterpret_cast<const char*>(file_.data()), 0,
+                                           static_cast<Goffset>(file_.size()), Object(objNull))));
+    }
+    return std::make_unique<PopplerPdfPage>(GObjectPtr<PopplerPage>(page), file_, core_.get(),
+                                            static_cast<int>(index));
   }
 
  private:
   GObjectPtr<PopplerDocument> document_;
   std::span<const std::uint8_t> file_;
+  struct CoreDeleter {
+    void operator()(PDFDoc* doc) const {
+      const std::lock_guard lock(poppler_mutex());
+      delete doc;
+    }
+  };
+  // Destroyed before the document that holds the bytes.
+  std::unique_ptr<PDFDoc, CoreDeleter> core_;
 };
 
 class PopplerPdfRenderer final : public PdfRenderer {

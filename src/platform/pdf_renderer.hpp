@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+typedef struct _cairo cairo_t;  // NOLINT: cairo's own name, declared as cairo.h does
+
 namespace quorvane::platform {
 
 struct PdfPageSize {
@@ -24,31 +26,43 @@ struct PdfPageSize {
   float height = 0;  // DIPs
 };
 
+// What a page draws, as far as printing it cares.
+struct PageContent {
+  // The finest resolution among its images in dots per inch; nullopt when it has none, or when
+  // one is drawn turned, mirrored or cut.
+  std::optional<double> images_dpi;
+  // Nothing but its images shows (no visible text, no drawing, no annotation), each upright
+  // and whole.
+  bool only_images = false;
+  // It has images, and each has two levels only: one bit per pixel, or a stencil mask.
+  bool bilevel = false;
+};
+
+// How a page lies on its image: upright, or turned a quarter turn counter-clockwise (its top
+// along the image's left edge), as a page that lies across the printer's paper is printed.
+enum class PageTurn { Upright, Quarter };
+
 class PdfPage {
  public:
   virtual ~PdfPage() = default;
 
   [[nodiscard]] virtual std::expected<PdfPageSize, std::string> size() = 0;
 
-  // When the page may show nothing but its images: the finest resolution among them in dots
-  // per inch, nullopt when the page has no image. The images are read for this and kept for
-  // shows_only_images.
-  [[nodiscard]] virtual std::optional<double> image_dpi() { return std::nullopt; }
-  // Whether bmp, this page as render_bmp_into drew it, shows nothing but the images that
-  // image_dpi read: false when anything else shows (text, drawings, annotations), when an image
-  // is drawn turned or cut, or when image_dpi found none. The images are let go.
-  [[nodiscard]] virtual bool shows_only_images(std::span<const std::uint8_t> /*bmp*/) {
-    return false;
-  }
+  // What the page draws, read from its content without drawing it.
+  [[nodiscard]] virtual PageContent content() { return {}; }
+  // Draws the page as it prints into cr, in points from its top left corner (its /Rotate
+  // applied): text stays text, drawings stay drawings. Where it lands is the caller's
+  // transformation. False when it could not be drawn.
+  [[nodiscard]] virtual bool draw_vectors(cairo_t* /*cr*/) { return false; }
   // A complete BMP file: 14-byte file header, 40-byte info header, 32-bit BGRA rows bottom-up.
   [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, std::string> render_bmp(
       std::uint32_t px_w, std::uint32_t px_h) = 0;
 
   // The same image in bmp, whose storage is used again when it is large enough: pages of one
   // document share one buffer instead of a fresh page-sized allocation each. On failure bmp
-  // holds no image.
+  // holds no image. Turned, the page's height runs along the image's width.
   [[nodiscard]] virtual std::expected<void, std::string> render_bmp_into(
-      std::uint32_t px_w, std::uint32_t px_h, std::vector<std::uint8_t>& bmp) {
+      std::uint32_t px_w, std::uint32_t px_h, std::vector<std::uint8_t>& bmp, PageTurn /*turn*/) {
     auto image = render_bmp(px_w, px_h);
     if (!image) {
       bmp.clear();

@@ -202,10 +202,10 @@ std::optional<SecretStore::Key> SecretStore::load_or_create_key() {
 
   if (options_.use_secret_service) {
     std::string key_text;
-    // A service that did not answer once is not asked again in this run: every token of the
-    // start would otherwise wait out the same time limit.
+    // A service that did not answer is left alone for a while: every token of the start would
+    // otherwise wait out the same time limit.
     const Lookup lookup =
-        service_given_up_ ? Lookup::Unreachable : service_lookup(options_.timeout, key_text);
+        service_resting() ? Lookup::Unreachable : service_lookup(options_.timeout, key_text);
     switch (lookup) {
       case Lookup::Found: {
         auto bytes = core::base64_decode(key_text);
@@ -224,12 +224,13 @@ std::optional<SecretStore::Key> SecretStore::load_or_create_key() {
       }
       case Lookup::Unreachable:
         if (std::filesystem::exists(note, ec)) {
-          if (!service_given_up_) {
+          if (!service_warned_) {
             core::log::warn(core::log::target::kLib,
                             "Schlüsselbund nicht erreichbar; Tokens können gerade nicht geschützt "
                             "werden");
           }
-          service_given_up_ = true;
+          service_warned_ = true;
+          if (!service_resting()) service_given_up_at_ = std::chrono::steady_clock::now();
           return std::nullopt;
         }
         break;
@@ -242,6 +243,11 @@ std::optional<SecretStore::Key> SecretStore::load_or_create_key() {
   OPENSSL_cleanse(fresh.data(), fresh.size());
   if (!stored) return std::nullopt;
   return key_from_bytes(*stored);
+}
+
+bool SecretStore::service_resting() const {
+  return service_given_up_at_ &&
+         std::chrono::steady_clock::now() - *service_given_up_at_ < options_.ask_again_after;
 }
 
 std::optional<std::string> SecretStore::protect(std::string_view plain) {

@@ -24,6 +24,8 @@ struct SecretStoreOptions {
   // Bound for the one Secret Service lookup of a store, so that a session without a working
   // service cannot hang us; a service that does not answer in time is not asked again.
   std::chrono::milliseconds timeout{10'000};
+  // How long a service that did not answer is left alone before it is asked again.
+  std::chrono::milliseconds ask_again_after{60'000};
 
   // key_file under the user's configuration folder ("quorvane/key").
   static SecretStoreOptions for_user();
@@ -50,12 +52,17 @@ class SecretStore : public core::TokenProtector {
   std::optional<Key> key();
   std::optional<Key> load_or_create_key();
   void remember_unreadable(std::string_view data);
+  // Under mutex_: the service did not answer a little while ago.
+  bool service_resting() const;
 
   SecretStoreOptions options_;
   mutable std::mutex mutex_;
   std::optional<Key> key_;
-  // The Secret Service did not answer: given up for the life of this store.
-  bool service_given_up_ = false;
+  // When the Secret Service last did not answer: not asked again for a while, so that the
+  // tokens of one start do not each wait out its time limit; asked again later, since a
+  // keyring that was locked at login may be open by then.
+  std::optional<std::chrono::steady_clock::time_point> service_given_up_at_;
+  bool service_warned_ = false;
   // Protected data of our form that unprotect() could not read.
   std::set<std::string, std::less<>> unreadable_;
 };

@@ -6,6 +6,7 @@
 
 #include "platform/page_drawing.hpp"
 #include "platform/pango_fonts.hpp"
+#include "platform/pdf_renderer.hpp"
 
 namespace quorvane::platform {
 namespace {
@@ -96,6 +97,30 @@ class VectorPages final : public PageDrawing {
     return cairo_status(cr_) == CAIRO_STATUS_SUCCESS;
   }
 
+  bool takes_pdf_pages() const override { return true; }
+
+  // The page's own content under the placement its page image would have had.
+  bool pdf_page(PdfPage& page, const DeviceRect& dest, PageTurn turn) override {
+    const auto size = page.size();
+    if (!size || size->width <= 0 || size->height <= 0) return false;
+    const double w = size->width * kPointsPerInch / 96.0;
+    const double h = size->height * kPointsPerInch / 96.0;
+    cairo_save(cr_);
+    cairo_rectangle(cr_, dest.x, dest.y, dest.w, dest.h);
+    cairo_clip(cr_);
+    cairo_matrix_t m;
+    if (turn == PageTurn::Quarter) {
+      // The page's top along the left edge, as the page image is turned.
+      cairo_matrix_init(&m, 0, -dest.h / w, dest.w / h, 0, dest.x, dest.y + dest.h);
+    } else {
+      cairo_matrix_init(&m, dest.w / w, 0, 0, dest.h / h, dest.x, dest.y);
+    }
+    cairo_transform(cr_, &m);
+    const bool drawn = page.draw_vectors(cr_);
+    cairo_restore(cr_);
+    return drawn && cairo_status(cr_) == CAIRO_STATUS_SUCCESS;
+  }
+
   bool finish() override {
     cairo_destroy(cr_);
     cr_ = nullptr;
@@ -127,6 +152,12 @@ std::unique_ptr<PageDrawing> open_vector_pages(DocumentStream& out, const PdfShe
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
     return nullptr;
+  }
+  // What cairo cannot keep as vectors (some blends of a drawn PDF page) it draws as an image: at
+  // the printer's resolution, as the page image would have been.
+  if (sheet.pt_per_px_x > 0 && sheet.pt_per_px_y > 0) {
+    cairo_surface_set_fallback_resolution(surface, kPointsPerInch / sheet.pt_per_px_x,
+                                          kPointsPerInch / sheet.pt_per_px_y);
   }
   cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, title.c_str());
   cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATOR, "Quorvane");

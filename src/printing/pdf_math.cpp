@@ -57,6 +57,18 @@ std::expected<BmpHeader, std::string> read_bmp_header(std::span<const std::uint8
   return header;
 }
 
+bool lies_across(float width_dips, float height_dips, std::int32_t dpi_x, std::int32_t dpi_y,
+                 std::int32_t page_w, std::int32_t page_h) {
+  if (dpi_x <= 0 || dpi_y <= 0 || page_w <= 0 || page_h <= 0) return false;
+  // Compared in inches: a queue's resolution may differ across and down.
+  const double area_w = static_cast<double>(page_w) / dpi_x;
+  const double area_h = static_cast<double>(page_h) / dpi_y;
+  const double w = width_dips;
+  const double h = height_dips;
+  if (!(w > 0 && h > 0) || w == h || area_w == area_h) return false;
+  return (w > h) != (area_w > area_h);
+}
+
 Placement place_bitmap(std::int32_t page_w, std::int32_t page_h, std::int32_t image_w,
                        std::int32_t image_h) {
   const double abs_h = std::fabs(static_cast<double>(image_h));

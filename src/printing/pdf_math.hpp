@@ -45,6 +45,11 @@ struct Placement {
   bool operator==(const Placement&) const = default;
 };
 
+// Whether a page of width x height DIPs lies across the printable area of page_w x page_h
+// device pixels: one is landscape and the other portrait. A square page or area never turns.
+bool lies_across(float width_dips, float height_dips, std::int32_t dpi_x, std::int32_t dpi_y,
+                 std::int32_t page_w, std::int32_t page_h);
+
 // Uniform scale to fit the printable area, centred horizontally, at the top.
 Placement place_bitmap(std::int32_t page_w, std::int32_t page_h, std::int32_t image_w,
                        std::int32_t image_h);

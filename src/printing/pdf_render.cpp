@@ -55,6 +55,8 @@ class PageBuffer {
 // A page of nothing but images is rendered at their resolution when that is below the
 // printer's, but never coarser than this: the printer scales it up.
 constexpr double kMinImagesOnlyDpi = 150;
+// Two-level images finer than the printer are kept up to this resolution.
+constexpr double kMaxBilevelDpi = 600;
 
 // The page at the images' resolution to the nearest pixel: a scan that fills the page then maps
 // onto the page image pixel for pixel, with nothing resampled.
@@ -74,40 +76,65 @@ std::expected<void, std::string> render_page(platform::PdfDocument& document, st
   auto size = (*page)->size();
   if (!size) return std::unexpected(fmt::format("Size: {}", size.error()));
 
-  RenderSize px = pdf_render_size(caps.dpi_x, caps.dpi_y, size->width, size->height);
-  auto render = [&](const RenderSize& at) -> std::expected<void, std::string> {
-    std::vector<std::uint8_t>& into = buffer.for_image(at);
-    if (auto rendered = (*page)->render_bmp_into(at.px_w, at.px_h, into); !rendered) {
-      return std::unexpected(fmt::format("Render: {}", rendered.error()));
-    }
-    if (into.empty()) return std::unexpected(std::string("Leerer Render-Stream"));
-    return {};
-  };
+  // A page that lies across the paper is turned to fit it, as a print dialog turns it: its
+  // height then runs across the image.
+  const bool turned =
+      lies_across(size->width, size->height, caps.dpi_x, caps.dpi_y, caps.page_w, caps.page_h);
+  const platform::PageTurn turn =
+      turned ? platform::PageTurn::Quarter : platform::PageTurn::Upright;
+  const float across = turned ? size->height : size->width;
+  const float down = turned ? size->width : size->height;
+  RenderSize px = pdf_render_size(caps.dpi_x, caps.dpi_y, across, down);
   // A scan holds no finer detail than its pixels: rendered at the printer's resolution, it only
-  // costs time and bytes; and a photo is encoded as one. Whether the page is one shows in the
-  // page rendered at the images' resolution, which is then the page image.
+  // costs time and bytes; and a photo is encoded as one. A page of two-level images (a carrier
+  // label) is rendered at their own resolution and stays lossless: its bars keep their edges.
   bool photo = false;
-  std::optional<RenderSize> rendered;
-  if (const std::optional<double> images_dpi = (*page)->image_dpi()) {
-    RenderSize at = px;
-    const double dpi = std::max(*images_dpi, kMinImagesOnlyDpi);
-    if (dpi < caps.dpi_x || dpi < caps.dpi_y) {
-      at = images_render_size(std::min<double>(dpi, caps.dpi_x), std::min<double>(dpi, caps.dpi_y),
-                              size->width, size->height);
+  const platform::PageContent content = (*page)->content();
+  if (content.only_images && content.images_dpi) {
+    const double images_dpi = *content.images_dpi;
+    if (content.bilevel) {
+      // Bounded: a fine fax would make a page image of hundreds of megabytes.
+      const double dpi =
+          std::min<double>(images_dpi, std::max({kMaxBilevelDpi, static_cast<double>(caps.dpi_x),
+                                                 static_cast<double>(caps.dpi_y)}));
+      px = images_render_size(dpi, dpi, across, down);
+    } else {
+      const double dpi = std::max(images_dpi, kMinImagesOnlyDpi);
+      if (dpi < caps.dpi_x || dpi < caps.dpi_y) {
+        px = images_render_size(std::min<double>(dpi, caps.dpi_x),
+                                std::min<double>(dpi, caps.dpi_y), across, down);
+      }
+      photo = true;
     }
-    if (auto r = render(at); !r) return r;
-    rendered = at;
-    photo = (*page)->shows_only_images(buffer.bytes());
-    if (photo) {
-      px = at;
-      core::log::info(core::log::target::kPdfRenderer, "Seite {}: nur Bilder mit {:.0f} DPI", i,
-                      *images_dpi);
-    }
+    core::log::info(core::log::target::kPdfRenderer, "Seite {}: nur Bilder mit {:.0f} DPI", i,
+                    images_dpi);
+  }
+  if (turned) {
+    core::log::info(core::log::target::kPdfRenderer, "Seite {}: quer zum Papier, gedreht", i);
   }
   core::log::info(core::log::target::kPdfRenderer, "Seite {}: {:.0f}x{:.0f} DIPs -> {}x{} px", i,
                   size->width, size->height, px.px_w, px.px_h);
-  if (rendered != px) {
-    if (auto r = render(px); !r) return r;
+  // Drawn as vectors where the device can, where the page image would have been: the same paper,
+  // with text kept as text and no page image to make and send.
+  if (dc.draws_pdf_pages(content.only_images)) {
+    const Placement place =
+        place_bitmap(caps.page_w, caps.page_h, static_cast<std::int32_t>(px.px_w),
+                     static_cast<std::int32_t>(px.px_h));
+    if (dc.start_page() <= 0) return std::unexpected(std::string("StartPage fehlgeschlagen"));
+    dc.allow_lossy_images(photo);
+    const bool drawn = dc.draw_pdf_page(**page, place.x, place.y, place.dest_w, place.dest_h, turn);
+    // Ended whatever the drawing gave, so the page stays part of the job.
+    dc.end_page();
+    if (!drawn) return std::unexpected(std::string("Seite nicht zeichenbar"));
+    core::log::info(core::log::target::kPdfRenderer, "Seite {}: als Vektoren gezeichnet", i);
+    return {};
+  }
+  {
+    std::vector<std::uint8_t>& into = buffer.for_image(px);
+    if (auto rendered = (*page)->render_bmp_into(px.px_w, px.px_h, into, turn); !rendered) {
+      return std::unexpected(fmt::format("Render: {}", rendered.error()));
+    }
+    if (into.empty()) return std::unexpected(std::string("Leerer Render-Stream"));
   }
   const std::vector<std::uint8_t>& bmp = buffer.bytes();
 

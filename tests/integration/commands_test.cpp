@@ -347,15 +347,64 @@ TEST_F(Commands, StatusSumsTheConnectionsInTokenOrder) {
   first.erase("last_answered_poll");
   EXPECT_EQ(
       json::serialize(first),
-      R"({"token_id":"id-a","label":"A","connected":true,"polling":true,"jobs_completed":3,"jobs_failed":0,"last_poll_error":null})");
+      R"({"token_id":"id-a","label":"A","connected":true,"polling":true,"jobs_completed":3,"jobs_failed":0,"last_poll_error":null,"connect_error":null})");
   EXPECT_EQ(list[1].at("token_id"), "id-b");
   EXPECT_EQ(list[1].at("jobs_failed"), 1);
 
+  // This run's jobs, newest first; the failed one says why.
+  const auto& history = s.at("history").as_array();
+  ASSERT_EQ(history.size(), 6u);
+  const auto& failed = history[0].as_object();
+  EXPECT_TRUE(failed.at("time").is_string());
+  EXPECT_TRUE(failed.at("id").is_string());
+  EXPECT_EQ(failed.at("title"), "Label");
+  EXPECT_EQ(failed.at("printer"), "Zebra_ZD420");
+  EXPECT_EQ(failed.at("type"), "escpos");
+  EXPECT_EQ(failed.at("status"), "failed");
+  EXPECT_EQ(failed.at("error"), "Decode error: Keine druckbaren Zeichen in ESC/POS-Daten");
+  for (std::size_t i = 1; i < history.size(); ++i) {
+    EXPECT_EQ(history[i].at("status"), "completed");
+    EXPECT_EQ(history[i].at("error"), nullptr);
+    EXPECT_EQ(history[i].at("type"), "zpl");
+  }
+
   ASSERT_EQ(call("disconnect"), std::string("null"));
+  auto after = status().as_object();
+  EXPECT_EQ(after.at("history").as_array().size(), 6u) << "the history is the run's";
+  after.erase("history");
   EXPECT_EQ(
-      call("get_status"),
+      json::serialize(after),
       std::string(
           R"({"connected":false,"polling":false,"jobs_completed":0,"jobs_failed":0,"last_poll":null,"connections":[]})"));
+}
+
+// A token that could not be connected follows the connected ones, with its registration's
+// error, until it connects or the user moves on.
+TEST_F(Commands, StatusKeepsATokenThatCouldNotConnectWithItsError) {
+  make({{"id-a", "Lager", "tok-rejected", true}, {"id-b", "Büro", "tok-b", true}});
+  ASSERT_TRUE(call("connect"));
+  const auto s = status();
+  EXPECT_EQ(s.at("connected"), true);
+  const auto& list = s.at("connections").as_array();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].at("token_id"), "id-b");
+  EXPECT_EQ(
+      json::serialize(list[1]),
+      R"({"token_id":"id-a","label":"Lager","connected":false,"polling":false,"jobs_completed":0,"jobs_failed":0,"last_poll_error":null,"last_answered_poll":null,"connect_error":"Invalid token"})");
+  ASSERT_TRUE(call("disconnect"));
+  EXPECT_TRUE(status().at("connections").as_array().empty());
+}
+
+TEST_F(Commands, AddTokenRefusesATokenAlreadyConfigured) {
+  make({{"id-a", "Kasse", "tok-a", true}});
+  ASSERT_TRUE(call("add_token", R"({"label":"Kasse 2","token":"tok-b"})"));
+  const std::string before = read_file(config_file());
+  EXPECT_EQ(call("add_token", R"({"label":"Kasse 3","token":"tok-a"})"),
+            std::unexpected(std::string("Dieser Token ist bereits konfiguriert (\"Kasse\")")));
+  EXPECT_EQ(read_file(config_file()), before) << "nothing is written";
+  const auto config = json::parse(*call("get_config"));
+  EXPECT_EQ(config.at("tokens").as_array().size(), 2u);
+  EXPECT_EQ(status().at("connections").as_array().size(), 2u) << "the pollers keep running";
 }
 
 // A connection whose polls fail says so, and since when none answered; connected and

@@ -3,6 +3,7 @@
 
 #include "app/connect.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,8 +15,11 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "core/base64.hpp"
 #include "core/log.hpp"
+#include "platform/secret_store.hpp"
 #include "support/e2e_fixture.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace quorvane {
 namespace {
@@ -66,8 +70,19 @@ class Connecting : public ::testing::Test {
     return app::ConnectEnv{e2e.backends(), e2e.http_settings(), testing::quick_timings()};
   }
 
-  std::expected<std::string, std::string> connect() {
-    return async::block_on(app::connect_all(state->pollers, state->config, env()));
+  std::expected<std::string, std::string> connect() { return connect(env()); }
+  std::expected<std::string, std::string> connect(const app::ConnectEnv& with) {
+    return async::block_on(app::connect_all(state->pollers, state->config, with));
+  }
+
+  // The names of the printers that the service was sent last.
+  std::vector<std::string> registered_printers() {
+    std::vector<std::string> names;
+    const auto clients = e2e.service().clients();
+    if (clients.empty()) return names;
+    for (const auto& p : clients.front().registration.at("printers").as_array())
+      names.emplace_back(p.at("name").as_string());
+    return names;
   }
 
   // Token ids of the list's entries, with each entry's poller registered for the final stop.
@@ -467,6 +482,158 @@ TEST_F(Connecting, DisconnectDuringRegistrationLosesToTheConnectThatStoresLast) 
   ASSERT_TRUE(running.get());
   EXPECT_EQ(entries(), std::vector<std::string>{"1"});
   for (const auto& poller : pollers()) EXPECT_TRUE(poller.is_running());
+}
+
+// A token that the service refuses stays in view with its error and is tried again after the
+// long pause: enabled at the service meanwhile, it connects in its place in token order.
+TEST_F(Connecting, RefusedTokenStaysInViewAndConnectsOnceTheServiceTakesIt) {
+  make_state({token("1", "Lager", "tok-late"), token("2", "Büro", "tok-b")});
+  auto with = env();
+  with.refused_retry = 300ms;
+  const auto result = connect(with);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(state->pollers->troubles(),
+            (std::vector<app::TokenTrouble>{{"1", "Lager", "Invalid token"}}));
+  ASSERT_TRUE(E2eFixture::wait_until(
+      [&] {
+        return e2e.log().contains(
+            "Lager: Registrierung fehlgeschlagen - Invalid token (Retry in 300ms)");
+      },
+      20s));
+  e2e.service().add_token("tok-late");
+  ASSERT_TRUE(E2eFixture::wait_until([&] { return entries().size() == 2; }, 20s));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_TRUE(state->pollers->troubles().empty());
+
+  // A disconnect ends the tries and empties the rows.
+  async::block_on(app::stop_all_pollers(state->pollers));
+  make_state({token("3", "Theke", "tok-never")});
+  ASSERT_FALSE(connect(with));
+  EXPECT_EQ(state->pollers->troubles().size(), 1u);
+  async::block_on(app::stop_all_pollers(state->pollers));
+  EXPECT_TRUE(state->pollers->troubles().empty());
+  ASSERT_TRUE(E2eFixture::wait_until(
+      [&] { return e2e.log().contains("Theke: Verbindungsversuche beendet"); }, 20s));
+}
+
+// A stored token whose key is out of reach (the keyring locked, say) is never sent as the
+// protected text it is; once the key can be read again, the next try connects with the token.
+TEST_F(Connecting, LockedStoredTokenIsNeverSentAndConnectsOnceItsKeyIsBack) {
+  testing::ScratchFolder folder{"quorvane-locked-token"};
+  platform::SecretStoreOptions keyed;
+  keyed.key_file = folder.path() / "a" / "key";
+  keyed.use_secret_service = false;
+  const std::string stored = core::base64_encode(*platform::SecretStore(keyed).protect("tok-a"));
+
+  platform::SecretStoreOptions locked = keyed;
+  locked.key_file = folder.path() / "b" / "key";
+  // Something stands where the key is read from, and cannot be read as a key.
+  std::filesystem::create_directories(locked.key_file);
+  auto store = std::make_shared<platform::SecretStore>(locked);
+  // As the configuration's load met it.
+  ASSERT_FALSE(store->unprotect(*core::base64_decode(stored)));
+
+  make_state({token("1", "Kasse", stored)});
+  auto with = env();
+  with.protector = store;
+  with.refused_retry = 200ms;
+  const auto result = connect(with);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Kasse: Gespeicherter Token kann nicht entsperrt werden");
+  EXPECT_EQ(state->pollers->troubles(),
+            (std::vector<app::TokenTrouble>{
+                {"1", "Kasse", "Gespeicherter Token kann nicht entsperrt werden"}}));
+  ASSERT_TRUE(E2eFixture::wait_until(
+      [&] {
+        return e2e.log().count("Kasse: Gespeicherter Token kann nicht entsperrt werden") >= 2;
+      },
+      20s));
+  EXPECT_TRUE(e2e.service().requests().empty()) << "nothing was sent";
+
+  std::filesystem::remove_all(locked.key_file);
+  std::filesystem::copy_file(keyed.key_file, locked.key_file);
+  ASSERT_TRUE(E2eFixture::wait_until([&] { return entries().size() == 1; }, 20s));
+  EXPECT_EQ(pollers().front().client().token(), "tok-a");
+  EXPECT_TRUE(state->pollers->troubles().empty());
+  for (const auto& request : e2e.service().requests())
+    EXPECT_NE(request.header("X-Quorvane-Token"), stored);
+}
+
+// Without an answer from cupsd no registration goes out (an empty printer list would tell the
+// service there is no printer): the connect waits for it, bounded, and says so; past the bound
+// the token stays in view and registers in the background once cupsd answers.
+TEST_F(Connecting, RegistrationWaitsForAPrintSystemStartedAfterTheClient) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds bound;
+  };
+  for (const Case c : {Case{"within the bound", 60s}, Case{"past the bound", 0ms}}) {
+    SCOPED_TRACE(c.what);
+    e2e.log().clear();
+    e2e.service().admin("POST", "/admin/reset");
+    make_state({token("1", "Kasse", "tok-a")});
+    auto with = env();
+    with.spooler_wait = c.bound;
+    e2e.cups().stop();
+    auto running = std::async(std::launch::async, [&] { return connect(with); });
+    ASSERT_TRUE(E2eFixture::wait_until(
+        [&] {
+          return e2e.log().contains(
+                     "Warte auf das Drucksystem vor der Registrierung: Drucksystem nicht "
+                     "erreichbar") ||
+                 e2e.log().contains(
+                     "Kasse: Registrierung wartet auf das Drucksystem - Drucksystem nicht "
+                     "erreichbar");
+        },
+        20s));
+    EXPECT_TRUE(e2e.service().clients().empty());
+    if (c.bound == 0ms) {
+      const auto result = running.get();
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().starts_with(
+          "Kasse: Registrierung wartet auf das Drucksystem - Drucksystem nicht erreichbar: "))
+          << result.error();
+      ASSERT_EQ(state->pollers->troubles().size(), 1u);
+    }
+    ASSERT_TRUE(e2e.cups().start()) << e2e.cups().error();
+    if (c.bound != 0ms) {
+      const auto result = running.get();
+      ASSERT_TRUE(result) << result.error();
+    }
+    ASSERT_TRUE(E2eFixture::wait_until([&] { return entries().size() == 1; }, 20s));
+    EXPECT_EQ(registered_printers(), e2e.cups().queue_names());
+    EXPECT_EQ(e2e.service().clients().front().registrations, 1);
+    async::block_on(app::stop_all_pollers(state->pollers));
+    ASSERT_TRUE(all_loops_ended());
+  }
+}
+
+// Each heartbeat compares the printers with those registered; a queue added or removed while
+// connected is registered again, unchanged printers are not.
+TEST_F(Connecting, PrintersChangedWhileConnectedAreRegisteredAgain) {
+  make_state({token("1", "Kasse", "tok-a")});
+  auto with = env();
+  with.timings.heartbeat_period = 200ms;
+  ASSERT_TRUE(connect(with));
+  ASSERT_EQ(entries().size(), 1u);
+  const auto contains = [](const std::vector<std::string>& names, std::string_view name) {
+    return std::ranges::find(names, name) != names.end();
+  };
+
+  ASSERT_TRUE(e2e.cups().add_queue("Neu_Drucker", 300));
+  ASSERT_TRUE(
+      E2eFixture::wait_until([&] { return contains(registered_printers(), "Neu_Drucker"); }, 20s));
+  EXPECT_TRUE(
+      e2e.log().contains(fmt::format("Kasse: Druckerliste geändert, neu registriert ({} Drucker)",
+                                     e2e.cups().queue_names().size() + 1)));
+  ASSERT_TRUE(e2e.cups().remove_queue("Neu_Drucker"));
+  ASSERT_TRUE(
+      E2eFixture::wait_until([&] { return !contains(registered_printers(), "Neu_Drucker"); }, 20s));
+
+  const auto before = e2e.service().clients().front();
+  ASSERT_TRUE(E2eFixture::wait_until(
+      [&] { return e2e.service().clients().front().heartbeats >= before.heartbeats + 3; }, 20s));
+  EXPECT_EQ(e2e.service().clients().front().registrations, before.registrations);
 }
 
 TEST_F(Connecting, StopAllOnAnEmptyListDoesNothing) {

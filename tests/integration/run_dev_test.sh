@@ -5,10 +5,12 @@
 # settings changed in between, the service's new port), and a crash of the client makes it fail.
 set -euo pipefail
 source_dir=$1 build=$2
+# A 0700 folder, as root's home is: run as root, the demo cupsd runs its filters as lp, which
+# cannot reach into it, and the demo still prints.
 run=$(mktemp -d /tmp/quorvane-run-dev-XXXXXX)
-# cupsd writes the queue files as lp: the folders above them must be open to it.
-chmod 0755 "$run"
-trap 'rm -rf "$run"' EXIT
+[ "$(stat -c %a "$run")" = 700 ]
+cups_place() { readlink -f "$run/run/cups" 2>/dev/null || true; }
+trap 'place=$(cups_place); case $place in /tmp/quorvane-demo-cups-*) rm -rf "$place" ;; esac; rm -rf "$run"' EXIT
 export QUORVANE_DEMO_CUPS=1 QUORVANE_RUN_DIR="$run/run" QUORVANE_RUN_ENV="$run/run/service.env"
 unset DISPLAY WAYLAND_DISPLAY MAKEFLAGS MFLAGS MAKELEVEL
 data="$run/run/home/.local/share/Quorvane"
@@ -33,7 +35,11 @@ connected() { # label, how many times
   [ "${n:-0}" -ge "$2" ]
 }
 nothing_left() {
-  if pgrep -f "$run/run" >/dev/null; then echo "left running:"; pgrep -af "$run/run"; exit 1; fi
+  local place
+  place=$(cups_place)
+  for where in "$run/run" ${place:+"$place"}; do
+    if pgrep -f "$where" >/dev/null; then echo "left running:"; pgrep -af "$where"; exit 1; fi
+  done
 }
 print_demo_job() {
   local label="$run/run/cups/out/Etiketten_Drucker.prn"

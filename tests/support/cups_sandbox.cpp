@@ -43,7 +43,8 @@ struct QueueSpec {
   int dpi;
   bool label_media;  // 4 x 6 in labels without margins instead of A4
   bool is_default;
-  bool color = false;  // a colour device; else it prints in grey only
+  bool color = false;         // a colour device; else it prints in grey only
+  bool custom_sizes = false;  // takes custom page sizes (rolls)
 };
 
 // In the order cupsGetDests2 sorts them.
@@ -84,6 +85,16 @@ std::string ppd_text(const QueueSpec& q, const fs::path& filter) {
     filters += fmt::format("*cupsFilter2: \"{} {} {} {}\"\n", from, to, cost, filter.string());
   }
   const char* media = q.label_media ? "w288h432" : "A4";
+  const std::string custom =
+      q.custom_sizes ? "*VariablePaperSize: True\n*MaxMediaWidth: \"864\"\n*MaxMediaHeight: "
+                       "\"14400\"\n*HWMargins: 0 0 0 0\n*CustomPageSize True: \"pop pop pop "
+                       "<</PageSize[5 -2 roll]/ImagingBBox null>>setpagedevice\"\n"
+                       "*ParamCustomPageSize Width: 1 points 36 864\n"
+                       "*ParamCustomPageSize Height: 2 points 36 14400\n"
+                       "*ParamCustomPageSize WidthOffset: 3 points 0 0\n"
+                       "*ParamCustomPageSize HeightOffset: 4 points 0 0\n"
+                       "*ParamCustomPageSize Orientation: 5 int 0 0\n"
+                     : "";
   return fmt::format(
       R"PPD(*PPD-Adobe: "4.3"
 *FormatVersion: "4.3"
@@ -130,8 +141,9 @@ std::string ppd_text(const QueueSpec& q, const fs::path& filter) {
 *CloseUI: *Resolution
 *DefaultFont: Courier
 *Font Courier: Standard "(002.004S)" Standard ROM
-)PPD",
-      q.name, q.nick, filters, media, q.dpi, q.color ? "True" : "False", q.color ? "RGB" : "Gray");
+{7})PPD",
+      q.name, q.nick, filters, media, q.dpi, q.color ? "True" : "False", q.color ? "RGB" : "Gray",
+      custom);
 }
 
 // Connects to the sandbox's domain socket; nullptr when cupsd does not answer.
@@ -562,9 +574,20 @@ bool CupsSandbox::restart_with_extra_queues(const std::vector<std::string>& name
 }
 
 bool CupsSandbox::add_queue(std::string_view name, int dpi, bool color) {
+  return add_extra_queue(name, dpi, color, false);
+}
+
+bool CupsSandbox::add_roll_queue(std::string_view name, int dpi, std::string_view page_size) {
+  if (!add_extra_queue(name, dpi, false, true)) return false;
+  const std::string command =
+      fmt::format("lpadmin -p '{}' -o 'PageSize={}' >/dev/null 2>&1", name, page_size);
+  return std::system(command.c_str()) == 0;
+}
+
+bool CupsSandbox::add_extra_queue(std::string_view name, int dpi, bool color, bool custom_sizes) {
   if (!running()) return false;
   const fs::path filter = root_ / "filter" / "passthrough";
-  const QueueSpec spec{name, "Generic Office Laser", dpi, false, false, color};
+  const QueueSpec spec{name, "Generic Office Laser", dpi, false, false, color, custom_sizes};
   const fs::path ppd = root_ / "etc" / fmt::format("{}-extra.ppd", name);
   write_file(ppd, ppd_text(spec, filter), 0644);
   const fs::path dir = root_ / "jobs" / std::string(name);

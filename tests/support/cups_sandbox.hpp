@@ -126,6 +126,9 @@ class CupsSandbox {
   // An extra A4 queue with a file device at the given resolution, a colour device or one that
   // prints in grey only, created through lpadmin; it lasts until the next restart.
   bool add_queue(std::string_view name, int dpi, bool color = false);
+  // The same in grey only, for a printer that takes custom sizes, with page_size (as
+  // "Custom.80x297mm") set as its default through lpadmin -o PageSize=...
+  bool add_roll_queue(std::string_view name, int dpi, std::string_view page_size);
 
   // Many more A4 file queues at 300 dpi (driver "Generic Office Laser"), written into cupsd's
   // configuration and brought up by a restart; they stay for later restarts. Faster than
@@ -147,6 +150,7 @@ class CupsSandbox {
  private:
   class SocketListener;
 
+  bool add_extra_queue(std::string_view name, int dpi, bool color, bool custom_sizes);
   bool write_config();
   bool wait_ready(std::chrono::milliseconds timeout);
   std::string error_log_tail() const;

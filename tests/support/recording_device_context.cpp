@@ -127,7 +127,8 @@ int RecordingDeviceContext::stretch_dib(std::int32_t dest_x, std::int32_t dest_y
   DcCall call{.op = "stretch_dib",
               .args = {dest_x, dest_y, dest_w, dest_h, src_x, src_y, src_w, src_h,
                        static_cast<std::int64_t>(bits.size()),
-                       static_cast<std::int64_t>(bitmap_info.size())}};
+                       static_cast<std::int64_t>(bitmap_info.size())},
+              .text = lossy_images_ ? "lossy" : ""};
   if (behaviour_.keep_stretch_data) {
     call.bits.assign(bits.begin(), bits.end());
     call.info.assign(bitmap_info.begin(), bitmap_info.end());

@@ -82,9 +82,12 @@ class RecordingDeviceContext final : public platform::DeviceContext {
                   std::int32_t dest_h, std::int32_t src_x, std::int32_t src_y, std::int32_t src_w,
                   std::int32_t src_h, std::span<const std::uint8_t> bits,
                   std::span<const std::uint8_t> bitmap_info) override;
+  // Not a call of its own: a stretch_dib drawn while it is on has the text "lossy".
+  void allow_lossy_images(bool allowed) override { lossy_images_ = allowed; }
 
  private:
   std::shared_ptr<DcRecording> recording_;
+  bool lossy_images_ = false;
   DcBehaviour behaviour_;
   int start_pages_ = 0;
   platform::FontHandle next_font_ = 1;

@@ -141,6 +141,13 @@ test('connection texts and dot states', () => {
     [conn(0), true, 'Verbunden (0 Tokens)', 'online', 'Verbunden (0 Tokens)'],
     [ui.initialStatus(), true, 'Verbinde...', 'connecting', 'Nicht verbunden'],
     [ui.initialStatus(), false, 'Getrennt', 'offline', 'Nicht verbunden'],
+    // Every connection failing reads as a failure, not as connected.
+    [{ ...conn(0), connections: [{ connected: true, last_poll_error: 'HTTP error: x' }] }, false,
+      'Verbindung gestört', 'failing', 'Verbindung gestört'],
+    [{ ...ui.initialStatus(), connections: [{ connected: false, connect_error: 'Invalid token' }] }, false,
+      'Verbindung gestört', 'failing', 'Verbindung gestört'],
+    [{ ...conn(1), connections: [{ connected: true, last_poll_error: null }, { connected: false, connect_error: 'Invalid token' }] },
+      false, 'Verbunden (1 Token)', 'online', 'Verbunden (1 Token)'],
   ];
   for (const [status, connecting, text, dot, headline] of cases) {
     assert.equal(ui.connectionText(status, connecting), text);
@@ -314,11 +321,31 @@ test('update banner: notes button, install progress and error line', () => {
   assert.equal(ui.viewBanner({ ...base, info: null }, {}), null);
 });
 
-test('history shows its empty state; the unused job row has its pills', () => {
-  assert.match(textOf(ui.viewHistory({ jobs: [] })), /Noch keine Druckaufträge in dieser Sitzung\./);
-  const pills = ['completed', 'failed', 'printing'].map((s) =>
-    textOf(byClass(ui.viewJob({ title: 'R', printer: 'P', type: 'pdf', time: '10:00', status: s }), 'job-status')[0]));
-  assert.deepEqual(pills, ['Gedruckt', 'Fehler', 'Druckt...']);
+test('history: empty state, then the status answer\'s jobs in their order with pills and reasons', () => {
+  assert.match(textOf(ui.viewHistory([])), /Noch keine Druckaufträge in dieser Sitzung\./);
+  assert.match(textOf(ui.viewHistory(undefined)), /Noch keine Druckaufträge in dieser Sitzung\./);
+  const jobs = [
+    { id: '3', title: 'Bon 3', printer: 'Kasse', type: 'receipt', time: '10:02:00', status: 'printing', error: null },
+    { id: '2', title: 'Label 2', printer: 'Zebra', type: 'label', time: '10:01:00', status: 'failed', error: 'Kein Drucker gefunden' },
+    { id: '1', title: 'Rechnung 1', printer: 'Büro', type: 'invoice', time: '10:00:00', status: 'completed', error: null },
+  ];
+  const rows = byClass(ui.viewHistory(jobs), 'job-item');
+  assert.deepEqual(rows.map((r) => textOf(byClass(r, 'job-title')[0])), ['Bon 3', 'Label 2', 'Rechnung 1']);
+  assert.deepEqual(rows.map((r) => textOf(byClass(r, 'job-meta')[0])),
+    ['Kasse · receipt · 10:02:00', 'Zebra · label · 10:01:00', 'Büro · invoice · 10:00:00']);
+  assert.deepEqual(rows.map((r) => textOf(byClass(r, 'job-status')[0])), ['Druckt...', 'Fehler', 'Gedruckt']);
+  assert.deepEqual(rows.map((r) => byClass(r, 'job-status')[0].props.class), ['job-status printing', 'job-status failed', 'job-status completed']);
+  assert.deepEqual(rows.map((r) => textOf(byClass(r, 'job-error')[0])), ['', 'Kein Drucker gefunden', '']);
+});
+
+test('printers: a print system that does not answer is said, and the last list stays', () => {
+  const printer = { name: 'A', driver: 'D', port: 'p', is_default: false, is_network: false, capabilities: { dpi: 300 } };
+  const v = { printers: [printer], loading: false, underTest: null, result: null, unreachable: 'Drucksystem nicht erreichbar: CUPS antwortet nicht' };
+  const tree = ui.viewPrinters(v, {});
+  assert.equal(textOf(byClass(tree, 'unreachable')[0]), 'Drucksystem nicht erreichbar: CUPS antwortet nicht');
+  assert.equal(byClass(tree, 'printer-item').length, 1);
+  const none = ui.viewPrinters({ ...v, printers: [] }, {});
+  assert.doesNotMatch(textOf(none), /Keine Drucker gefunden/);
 });
 
 // ── Page controller ──────────────────────────────────────────────────────────────────────────

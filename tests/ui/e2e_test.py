@@ -249,11 +249,42 @@ class PageWithServiceAndPrinters(ProgramCase):
         self.assertEqual(self.s.execute(markup_in, ".conn-list"), 0)
         self.assertIsNone(self.s.execute("return window.__injected === undefined ? null : window.__injected"))
 
-    def test_5_history_tab_shows_its_empty_state(self):
+    def test_4b_a_token_already_configured_is_refused(self):
+        self.tab("settings")
+        self.wait_texts(".token-label", ["Kasse Vorne", MARKUP_LABEL])
+        self.add_token("Noch einmal", TOKEN_KASSE)
+        self.s.wait_for_text(".token-error", 'Dieser Token ist bereits konfiguriert ("Kasse Vorne")',
+                             timeout=DEADLINE)
+        self.assertEqual(self.texts(".token-label"), ["Kasse Vorne", MARKUP_LABEL])
+        self.assertEqual(len(self.profile.config()["tokens"]), 2)
+        self.button("Abbrechen").click()
+
+    def job_rows(self):
+        return self.s.execute("""return [...document.querySelectorAll('.job-item')].map(r => [
+            r.querySelector('.job-title').textContent, r.querySelector('.job-meta').textContent,
+            r.querySelector('.job-status').textContent, r.querySelector('.job-status').className,
+            (r.querySelector('.job-error') || {}).textContent || null]);""")
+
+    def test_5_history_tab_lists_this_runs_jobs_newest_first(self):
         self.tab("history")
-        self.assertEqual(self.texts(".history-empty > div"),
-                         ["🖨️", "Noch keine Druckaufträge in dieser Sitzung.",
-                          "Drucke etwas in der Marlesk VoDe — der Auftrag erscheint hier."])
+        self.wait_equal(lambda: len(self.job_rows()), 1, "the printed job's row")
+        title, meta, pill, pill_class, error = self.job_rows()[0]
+        self.assertEqual((title, pill, pill_class, error), ("Versand 4711", "Gedruckt", "job-status completed", None))
+        self.assertRegex(meta, r"^Zebra_ZD420 · zpl · \d\d:\d\d:\d\d$")
+
+        # A job that fails while the tab is open: its row comes on top within a status period,
+        # with the reason the service was told.
+        job = {"title": "Rechnung 17", "printerName": "Gibt_es_nicht", "contentType": "zpl",
+               "contentBase64": base64.b64encode(ZPL).decode(), "contentSizeBytes": len(ZPL),
+               "copies": 1, "documentType": "invoice"}
+        status = service.wait_for_status(service.enqueue(TOKEN_KASSE, job))
+        self.assertEqual(status["status"], "failed")
+        self.wait_equal(lambda: len(self.job_rows()), 2, "the failed job's row")
+        title, meta, pill, pill_class, error = self.job_rows()[0]
+        self.assertEqual((title, pill, pill_class), ("Rechnung 17", "Fehler", "job-status failed"))
+        self.assertRegex(meta, r"^Gibt_es_nicht · invoice · \d\d:\d\d:\d\d$")
+        self.assertEqual(error, status["message"])
+        self.assertEqual(self.job_rows()[1][0], "Versand 4711")
         self.shot("history")
 
     def test_6_settings_saved_with_the_keyboard_alone_keep_the_configured_server(self):
@@ -326,10 +357,24 @@ class PageWithServiceAndPrinters(ProgramCase):
             answer = self.s.wait_for_script("return window.__printers;", timeout=DEADLINE)
         finally:
             os.kill(cups.cupsd_pid, signal.SIGCONT)
-        self.assertEqual(answer, {"error": "Drucksystem nicht erreichbar: CUPS antwortet nicht unter "
-                                           f"{cups.server} (0x00000502)"})
-        self.tab("printers")
-        self.s.wait_for_css(".printer-item", timeout=DEADLINE)
+        unreachable = ("Drucksystem nicht erreichbar: CUPS antwortet nicht unter "
+                       f"{cups.server} (0x00000502)")
+        self.assertEqual(answer, {"error": unreachable})
+
+        # The printers view says so and keeps the list it had, also on a new visit.
+        os.kill(cups.cupsd_pid, signal.SIGSTOP)
+        try:
+            self.tab("status")
+            self.tab("printers")
+            self.s.wait_for_text(".unreachable", unreachable, timeout=DEADLINE)
+            self.assertEqual(self.texts(".printer-name"), cups.queues)
+            self.assertNotIn("Keine Drucker gefunden", self.s.find(".view-printers").text)
+            self.shot("printers-unreachable")
+        finally:
+            os.kill(cups.cupsd_pid, signal.SIGCONT)
+        self.button("Aktualisieren").click()
+        wait_until(lambda: not self.s.find_all(".unreachable") and self.s.find_all(".printer-item"),
+                   timeout=DEADLINE, message="the list without the note")
 
     def overflowing(self):
         """Elements that stick out of the viewport sideways, and frame parts that scroll sideways."""
@@ -387,7 +432,10 @@ class PollFailuresWhileTheServiceIsDown(ProgramCase):
         for text in self.texts(".conn-since"):
             self.assertRegex(text, r"^seit \d\d:\d\d:\d\d$")
         self.assertEqual(len(self.texts(".conn-since")), 2)
-        self.assertEqual(self.texts(".conn-state"), ["Verbunden (2 Tokens)"])
+        # Every connection failing reads as a failure in the header, the card and the footer.
+        self.wait_texts(".conn-state", ["Verbindung gestört"])
+        self.assertEqual(self.texts(".app-footer span"), ["Verbindung gestört", "Quorvane v1.0.0"])
+        self.assertNotIn("Long-Poll aktiv", self.texts(".conn-sub")[0])
         self.assertNotEqual(self.stat("Letzter Poll"), "—")
         self.shot("status-polls-failing")
 
@@ -396,6 +444,19 @@ class PollFailuresWhileTheServiceIsDown(ProgramCase):
         self.wait_equal(self.failing_rows, [], "the rows without amber")
         self.wait_equal(self.header_dot, "status-dot online", "the header dot")
         self.assertEqual(self.texts(".conn-error") + self.texts(".conn-since"), [])
+        self.assertEqual(self.texts(".conn-state"), ["Verbunden (2 Tokens)"])
+        self.assertEqual(self.texts(".app-footer span"), ["Verbunden (2 Tokens)", "Quorvane v1.0.0"])
+
+    def test_2_a_token_the_service_refuses_stays_as_a_red_row(self):
+        self.assertEqual(self.program.invoke("add_token", {"label": "Filiale", "token": "tenant-e2e:unbekannt"})[0], "ok")
+        self.tab("status")
+        self.wait_texts(".conn-label", ["Kasse", "Lager", "Filiale"])
+        self.assertEqual(self.texts(".conn-row.unconnected .conn-label"), ["Filiale"])
+        self.assertEqual(self.texts(".conn-row.unconnected .conn-error"), ["Invalid token"])
+        self.assertEqual(self.texts(".conn-row.unconnected .status-dot"), [""])
+        self.assertIn("offline", self.s.find(".conn-row.unconnected .status-dot").attribute("class"))
+        self.assertEqual(self.texts(".conn-state"), ["Verbunden (2 Tokens)"])
+        self.shot("status-token-refused")
 
 
 def without_elapsed_time(text):

@@ -1,11 +1,14 @@
 #include "platform/autostart.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "app/autostart_fix.hpp"
 #include "support/capture_logger.hpp"
@@ -69,6 +72,50 @@ TEST_F(AutostartTest, RepairQuotesPathWithBlanksAndLogsTheValue) {
 
 TEST_F(AutostartTest, RepairEscapesCharactersReservedInsideQuotes) {
   EXPECT_EQ(app::autostart_exec_value("/a/b$c\"d/100%"), "\"/a/b\\$c\\\"d/100%%\" --autostart");
+}
+
+// The entry as a desktop session reads it: the file's escapes undone by GLib's key-file reader,
+// the Exec value split as a launcher splits it and its "%%" read as "%". Whatever the path
+// holds, the session starts exactly that program with exactly "--autostart".
+TEST_F(AutostartTest, EntryReadBackStartsExactlyTheProgramWhateverItsPathHolds) {
+  const std::vector<std::string> paths = {
+      "/opt/quorvane/quorvane",   "/home/kasse 1/quorvane", "/a/$HOME/quorvane",
+      "/a/`id`/quorvane",         "/a/\"zitat\"/quorvane",  "/a/back\\slash/quorvane",
+      "/a/100%/quorvane",         "/a/%f %u/quorvane",      "/a/zeile\numbruch/quorvane",
+      "/a/tab\there/quorvane",    "/a/'einfach'/quorvane",  "/a/$(id);&|<>*?~#/quorvane",
+      "/a/\\$x\\\"y\\`/quorvane", "/a/Grüße €/quorvane",
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    auto autostart = make(path);
+    ASSERT_TRUE(app::enable_repaired_autostart(autostart, fs::path(path)));
+    EXPECT_EQ(autostart.is_enabled(), true);
+
+    GKeyFile* file = g_key_file_new();
+    GError* error = nullptr;
+    ASSERT_TRUE(
+        g_key_file_load_from_file(file, autostart.entry_path().c_str(), G_KEY_FILE_NONE, &error))
+        << (error ? error->message : "") << "\n"
+        << read_file(autostart.entry_path());
+    gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", &error);
+    ASSERT_NE(exec, nullptr) << (error ? error->message : "");
+    gchar* name = g_key_file_get_string(file, "Desktop Entry", "Name", nullptr);
+    EXPECT_STREQ(name, "Quorvane");
+    gchar** argv = nullptr;
+    ASSERT_TRUE(g_shell_parse_argv(exec, nullptr, &argv, nullptr)) << exec;
+    std::vector<std::string> args;
+    for (gchar** arg = argv; *arg != nullptr; ++arg) {
+      std::string text = *arg;
+      for (std::size_t at = 0; (at = text.find("%%", at)) != std::string::npos; ++at)
+        text.erase(at, 1);
+      args.push_back(text);
+    }
+    EXPECT_EQ(args, (std::vector<std::string>{path, "--autostart"})) << exec;
+    g_strfreev(argv);
+    g_free(name);
+    g_free(exec);
+    g_key_file_free(file);
+  }
 }
 
 TEST_F(AutostartTest, RepairFailuresAreOneWarnLineEach) {

@@ -48,8 +48,7 @@ struct FakePage {
       render = [](std::uint32_t, std::uint32_t) { return bmp(2550, 3300); };
   std::string size_error{};
   std::string get_error{};
-  std::optional<double> image_dpi{};
-  bool only_images = false;
+  platform::PageContent content{};
 };
 
 class FakeDocument final : public platform::PdfDocument {
@@ -64,16 +63,18 @@ class FakeDocument final : public platform::PdfDocument {
       std::uint32_t index) override {
     const FakePage& p = pages_.at(index);
     if (!p.get_error.empty()) return std::unexpected(p.get_error);
-    return std::make_unique<Page>(p, renders);
+    return std::make_unique<Page>(p, renders, turns);
   }
 
   std::vector<std::pair<std::uint32_t, std::uint32_t>> renders;
+  std::vector<platform::PageTurn> turns;
 
  private:
   class Page final : public platform::PdfPage {
    public:
-    Page(const FakePage& p, std::vector<std::pair<std::uint32_t, std::uint32_t>>& renders)
-        : p_(p), renders_(renders) {}
+    Page(const FakePage& p, std::vector<std::pair<std::uint32_t, std::uint32_t>>& renders,
+         std::vector<platform::PageTurn>& turns)
+        : p_(p), renders_(renders), turns_(turns) {}
     std::expected<platform::PdfPageSize, std::string> size() override {
       if (!p_.size_error.empty()) return std::unexpected(p_.size_error);
       return p_.size;
@@ -83,12 +84,18 @@ class FakeDocument final : public platform::PdfDocument {
       renders_.emplace_back(w, h);
       return p_.render(w, h);
     }
-    std::optional<double> image_dpi() override { return p_.image_dpi; }
-    bool shows_only_images(std::span<const std::uint8_t>) override { return p_.only_images; }
+    std::expected<void, std::string> render_bmp_into(std::uint32_t w, std::uint32_t h,
+                                                     std::vector<std::uint8_t>& out,
+                                                     platform::PageTurn turn) override {
+      turns_.push_back(turn);
+      return PdfPage::render_bmp_into(w, h, out, turn);
+    }
+    platform::PageContent content() override { return p_.content; }
 
    private:
     const FakePage& p_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>>& renders_;
+    std::vector<platform::PageTurn>& turns_;
   };
 
   std::vector<FakePage> pages_;
@@ -137,6 +144,74 @@ TEST_F(RenderPdfPages, EveryPageIsRenderedPlacedAndEnded) {
   EXPECT_TRUE(log->contains("BMP: 5100x6600, pixel offset: 54, total: 70 bytes"));
   EXPECT_TRUE(log->contains("BMP: 2400x-3600, pixel offset: 54, total: 100 bytes"));
   EXPECT_TRUE(log->contains("PDF erfolgreich gedruckt: 2 Seiten"));
+}
+
+TEST_F(RenderPdfPages, APageAcrossThePaperIsTurnedBeforeItIsFitted) {
+  using platform::PageTurn;
+  const platform::PdfPageSize portrait{816, 1056};  // Letter
+  const platform::PdfPageSize landscape{1056, 816};
+  const platform::DeviceCaps tall{600, 600, 4800, 6360};
+  const platform::DeviceCaps wide{600, 600, 6360, 4800};
+  struct Case {
+    const char* name;
+    platform::PdfPageSize page;
+    platform::DeviceCaps caps;
+    PageTurn turn;
+    std::pair<std::uint32_t, std::uint32_t> render;
+    std::vector<std::int64_t> dest;  // x, y, w, h
+  };
+  const Case cases[] = {
+      {"portrait on portrait", portrait, tall, PageTurn::Upright, {5100, 6600}, {0, 0, 4800, 6211}},
+      {"landscape on portrait",
+       landscape,
+       tall,
+       PageTurn::Quarter,
+       {5100, 6600},
+       {0, 0, 4800, 6211}},
+      {"portrait on landscape",
+       portrait,
+       wide,
+       PageTurn::Quarter,
+       {6600, 5100},
+       {74, 0, 6211, 4800}},
+      {"landscape on landscape",
+       landscape,
+       wide,
+       PageTurn::Upright,
+       {6600, 5100},
+       {74, 0, 6211, 4800}},
+      {"a square page stays",
+       {960, 960},
+       tall,
+       PageTurn::Upright,
+       {6000, 6000},
+       {0, 0, 4800, 4800}},
+      {"a 6 x 4 label on 4 x 6 labels at 203 dpi",
+       {576, 384},
+       {203, 203, 812, 1218},
+       PageTurn::Quarter,
+       {812, 1218},
+       {0, 0, 812, 1218}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    factory_.behaviour().caps = c.caps;
+    const auto log = testing::CaptureLogger::install();
+    FakeDocument doc({FakePage{.size = c.page, .render = [](std::uint32_t w, std::uint32_t h) {
+                                 return bmp(static_cast<std::int32_t>(w),
+                                            static_cast<std::int32_t>(h));
+                               }}});
+    ASSERT_TRUE(render(doc));
+    EXPECT_EQ(doc.renders, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{c.render}));
+    EXPECT_EQ(doc.turns, (std::vector<PageTurn>{c.turn}));
+    const auto stretches = factory_.recording().calls_of("stretch_dib");
+    ASSERT_EQ(stretches.size(), 1u);
+    EXPECT_EQ(std::vector<std::int64_t>(stretches[0].args.begin(), stretches[0].args.begin() + 4),
+              c.dest);
+    EXPECT_TRUE(log->contains(fmt::format("Seite 0: {:.0f}x{:.0f} DIPs -> {}x{} px", c.page.width,
+                                          c.page.height, c.render.first, c.render.second)));
+    EXPECT_EQ(log->contains("Seite 0: quer zum Papier, gedreht"), c.turn == PageTurn::Quarter);
+  }
 }
 
 TEST_F(RenderPdfPages, NoPagesIsAnEmptyDocument) {
@@ -261,34 +336,43 @@ TEST_F(RenderPdfPages, FailureOnThirdOfFivePagesKeepsTwoPages) {
             (std::vector<std::string>{"end_page", "end_doc", "delete_dc"}));
 }
 
-TEST_F(RenderPdfPages, APageOfNothingButImagesIsRenderedAtTheirResolution) {
+TEST_F(RenderPdfPages, APageOfNothingButImagesIsRenderedOnceAtTheirResolution) {
   // Letter pages on a 600 dpi printer.
   struct Case {
     const char* name;
-    std::optional<double> image_dpi;
-    bool only_images;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> renders;
+    platform::PageContent content;
+    std::pair<std::uint32_t, std::uint32_t> render;
+    bool lossy;
     const char* photo_log;  // nullptr: printed as a page of anything
   };
   const Case cases[] = {
-      {"a scan at 200 dpi", 200, true, {{1700, 2200}}, "Seite 0: nur Bilder mit 200 DPI"},
-      {"a fax at 100 dpi, never below 150",
-       100,
+      {"a scan at 200 dpi",
+       {200, true, false},
+       {1700, 2200},
        true,
-       {{1275, 1650}},
+       "Seite 0: nur Bilder mit 200 DPI"},
+      {"a fax at 100 dpi, never below 150",
+       {100, true, false},
+       {1275, 1650},
+       true,
        "Seite 0: nur Bilder mit 100 DPI"},
       {"a scan finer than the printer",
-       1200,
+       {1200, true, false},
+       {5100, 6600},
        true,
-       {{5100, 6600}},
        "Seite 0: nur Bilder mit 1200 DPI"},
-      {"a photo with a caption: rendered again at the printer's",
-       200,
+      {"a photo with a caption", {200, false, false}, {5100, 6600}, false, nullptr},
+      {"a two-level label at 203 dpi: lossless at its own",
+       {203, true, true},
+       {1726, 2233},
        false,
-       {{1700, 2200}, {5100, 6600}},
-       nullptr},
-      {"a fine photo with a caption: rendered once", 1200, false, {{5100, 6600}}, nullptr},
-      {"no image", std::nullopt, false, {{5100, 6600}}, nullptr},
+       "Seite 0: nur Bilder mit 203 DPI"},
+      {"a two-level fax finer than the printer, kept up to 600 dpi",
+       {1200, true, true},
+       {5100, 6600},
+       false,
+       "Seite 0: nur Bilder mit 1200 DPI"},
+      {"no image", {}, {5100, 6600}, false, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,11 +382,10 @@ TEST_F(RenderPdfPages, APageOfNothingButImagesIsRenderedAtTheirResolution) {
                                      return bmp(static_cast<std::int32_t>(w),
                                                 static_cast<std::int32_t>(h));
                                    },
-                               .image_dpi = c.image_dpi,
-                               .only_images = c.only_images}});
+                               .content = c.content}});
     ASSERT_TRUE(render(doc));
-    EXPECT_EQ(doc.renders, c.renders);
-    const auto [w, h] = c.renders.back();
+    EXPECT_EQ(doc.renders, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{c.render}));
+    const auto [w, h] = c.render;
     EXPECT_TRUE(log->contains(fmt::format("Seite 0: 816x1056 DIPs -> {}x{} px", w, h)));
     EXPECT_EQ(log->contains("nur Bilder"), c.photo_log != nullptr);
     if (c.photo_log) {
@@ -311,6 +394,7 @@ TEST_F(RenderPdfPages, APageOfNothingButImagesIsRenderedAtTheirResolution) {
     const auto stretches = factory_.recording().calls_of("stretch_dib");
     ASSERT_EQ(stretches.size(), 1u);
     EXPECT_EQ(stretches[0].args[6], w);
+    EXPECT_EQ(stretches[0].text, c.lossy ? "lossy" : "");
   }
 }
 
@@ -404,16 +488,11 @@ cairo_surface_t* photo(int w, int h) {
   return image;
 }
 
-// The images' resolution when the page, rendered at it, shows nothing but its images.
+// The images' resolution when the page shows nothing but its images.
 std::optional<double> images_only_dpi(platform::PdfPage& page) {
-  const std::optional<double> dpi = page.image_dpi();
-  const auto size = page.size();
-  if (!dpi || !size) return std::nullopt;
-  const auto at = static_cast<std::int32_t>(std::ceil(*dpi));
-  const RenderSize px = pdf_render_size(at, at, size->width, size->height);
-  auto image = page.render_bmp(px.px_w, px.px_h);
-  if (!image || !page.shows_only_images(*image)) return std::nullopt;
-  return dpi;
+  const platform::PageContent content = page.content();
+  if (!content.only_images) return std::nullopt;
+  return content.images_dpi;
 }
 
 TEST_F(PopplerRenderer, TellsPagesOfNothingButImagesAndTheirResolution) {

@@ -187,6 +187,12 @@ TEST_F(SecretStoreTest, ServiceThatDoesNotAnswerIsAskedOnceAndWithinItsBound) {
   // The next run asks again.
   EXPECT_FALSE(SecretStore(o).protect("t").has_value());
   EXPECT_EQ(bus.connections(), 2u);
+  // Past its pause the service is asked again: a keyring locked at login may be open by now.
+  o.ask_again_after = std::chrono::milliseconds(0);
+  SecretStore patient(o);
+  EXPECT_FALSE(patient.protect("t").has_value());
+  EXPECT_FALSE(patient.protect("t").has_value());
+  EXPECT_EQ(bus.connections(), 4u);
 
   if (old_bus) {
     setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);

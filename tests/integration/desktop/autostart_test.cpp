@@ -185,8 +185,20 @@ TEST_F(AutostartTest, MakeInstallPutsWhatTheDesktopNeedsAndUninstallTakesItAway)
   program_.send_signal(SIGTERM);
   EXPECT_EQ(program_.wait_for_exit(), 0);
 
-  ASSERT_EQ(std::system((make + "uninstall >/dev/null").c_str()), 0);
+  // The autostart entry names the program that goes, so it goes too; one that names another
+  // program is not ours to remove.
+  const std::string uninstall =
+      "XDG_CONFIG_HOME='" + program_.config_home().string() + "' " + make + "uninstall >/dev/null";
+  ASSERT_EQ(std::system(uninstall.c_str()), 0);
   for (const auto& file : expected) EXPECT_FALSE(fs::exists(prefix / file)) << file;
+  EXPECT_FALSE(fs::exists(entry_path()));
+
+  const std::string other =
+      "[Desktop Entry]\nType=Application\nName=Quorvane\n"
+      "Exec=\"/opt/anderes/quorvane\" --autostart\n";
+  std::ofstream(entry_path()) << other;
+  ASSERT_EQ(std::system(uninstall.c_str()), 0);
+  EXPECT_EQ(read_text(entry_path()), other);
 }
 
 }  // namespace
