@@ -53,9 +53,11 @@ bool handle_call(shell::AppHandle& app, std::shared_ptr<shell::CommandCall> call
 void run(int argc, char** argv, const std::filesystem::path& data_folder,
          std::shared_ptr<shell::InstanceName> instance_name) {
   const core::ConfigStore store{data_folder, make_secret_store()};
-  core::AppConfig config = core::AppConfig::load(store);
-  const core::StartFlags flags =
+  core::ConfigSource source = core::ConfigSource::Missing;
+  core::AppConfig config = core::AppConfig::load(store, &source);
+  core::StartFlags flags =
       core::start_flags(config, std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+  flags.config_read = source == core::ConfigSource::File;
   core::log::debug(core::log::target::kLib,
                    "Startflags: auto_start={}, started_by_autostart={}, has_enabled_token={}",
                    flags.auto_start, flags.started_by_autostart, flags.has_enabled_token);

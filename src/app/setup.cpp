@@ -64,7 +64,11 @@ bool tray_mode(const shell::AppHandle& app) {
 std::expected<void, std::string> setup_app(shell::AppHandle& app, const core::StartFlags& flags,
                                            const BackgroundStarts& starts) {
   const auto ctx = app.state<CommandContext>();
-  if (flags.auto_start) {
+  if (!flags.config_read) {
+    core::log::info(core::log::target::kLib,
+                    "Autostart-Eintrag bleibt unverändert, bis die Einstellungen gespeichert "
+                    "werden (keine lesbare config.json)");
+  } else if (flags.auto_start) {
     (void)ctx->autostart->enable();
     fix_autostart_registry(*ctx->autostart, ctx->executable());
   } else {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <span>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -29,12 +31,46 @@ constexpr auto kShowLimit = 5s;
   _exit(1);
 }
 
+using Claim = std::variant<InstanceLock, InstanceLock::Held, InstanceLock::Unavailable>;
+
+// The data folder's lock, else the one beside it in the runtime folder: two starts on one data
+// folder always meet on one of the two.
+Claim acquire(const std::filesystem::path& data_folder, std::vector<std::string>& notes) {
+  notes.clear();
+  Claim claimed = InstanceLock::acquire(data_folder);
+  const auto* unavailable = std::get_if<InstanceLock::Unavailable>(&claimed);
+  if (!unavailable) return claimed;
+  const std::string why = unavailable->text;
+  const auto fallback = platform::fallback_lock_file(data_folder);
+  if (!fallback) {
+    notes.push_back(fmt::format(
+        "Datenordner nimmt keine Sperre an ({}) und es gibt keinen Laufzeitordner: ein zweites "
+        "Quorvane auf diesem Datenordner würde nicht bemerkt",
+        why));
+    return claimed;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(fallback->parent_path(), ec);
+  claimed = InstanceLock::acquire_file(*fallback);
+  if (const auto* also = std::get_if<InstanceLock::Unavailable>(&claimed)) {
+    notes.push_back(fmt::format(
+        "Datenordner nimmt keine Sperre an ({}), der Laufzeitordner auch nicht ({}): ein zweites "
+        "Quorvane auf diesem Datenordner würde nicht bemerkt",
+        why, also->text));
+  } else {
+    notes.push_back(fmt::format("Datenordner nimmt keine Sperre an ({}); die Sperre liegt in {}",
+                                why, fallback->string()));
+  }
+  return claimed;
+}
+
 }  // namespace
 
 Instance claim_instance(const std::filesystem::path& data_folder, int argc, char** argv) {
   const bool autostart = core::started_by_autostart(
       std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
-  auto claimed = InstanceLock::acquire(data_folder);
+  std::vector<std::string> notes;
+  auto claimed = acquire(data_folder, notes);
   if (auto* held = std::get_if<InstanceLock::Held>(&claimed)) {
     // A login while the program already runs: nothing to do.
     if (autostart) _exit(0);
@@ -42,7 +78,7 @@ Instance claim_instance(const std::filesystem::path& data_folder, int argc, char
     // The holder writes its id a moment after it has taken the lock.
     if (running == 0) {
       std::this_thread::sleep_for(100ms);
-      claimed = InstanceLock::acquire(data_folder);
+      claimed = acquire(data_folder, notes);
       if (auto* again = std::get_if<InstanceLock::Held>(&claimed)) running = again->pid;
     }
     if (std::holds_alternative<InstanceLock::Held>(claimed)) {
@@ -55,12 +91,13 @@ Instance claim_instance(const std::filesystem::path& data_folder, int argc, char
           break;
       }
       // A program that ended while it was asked has freed the folder for this start.
-      claimed = InstanceLock::acquire(data_folder);
+      claimed = acquire(data_folder, notes);
       if (std::holds_alternative<InstanceLock::Held>(claimed))
         end_second_start(running, data_folder);
     }
   }
   Instance instance;
+  instance.notes = std::move(notes);
   if (auto* lock = std::get_if<InstanceLock>(&claimed)) instance.lock.emplace(std::move(*lock));
   instance.name = shell::InstanceName::claim();
   return instance;

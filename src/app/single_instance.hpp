@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/instance_lock.hpp"
 #include "shell/instance_name.hpp"
@@ -13,8 +15,11 @@
 namespace quorvane::app {
 
 struct Instance {
-  // Empty when the folder cannot be locked (no write access): the program then runs unguarded.
+  // In the data folder, or in the user's runtime folder when the data folder cannot take it
+  // (read-only); empty when neither can: the program then runs unguarded.
   std::optional<platform::InstanceLock> lock;
+  // Lines for the log, which is not open yet when the claim is made.
+  std::vector<std::string> notes;
   // nullptr without a session bus.
   std::shared_ptr<shell::InstanceName> name;
 };

@@ -173,13 +173,21 @@ std::mutex& save_mutex() {
 }
 
 // A stored value is taken as protected only when it decodes and unprotects to UTF-8 text;
-// anything else is a token somebody wrote into the file by hand.
-std::string stored_to_plain(const ConfigStore& store, const std::string& stored) {
+// anything else is a token somebody wrote into the file by hand. in_clear is set for such a
+// token, but not for protected data whose key is out of reach.
+std::string stored_to_plain(const ConfigStore& store, const std::string& stored, bool& in_clear) {
+  in_clear = false;
   if (!store.protector) return stored;
   auto bytes = base64_decode(stored);
-  if (!bytes) return stored;
+  if (!bytes) {
+    in_clear = true;
+    return stored;
+  }
   auto plain = store.protector->unprotect(*bytes);
-  if (!plain || !is_valid_utf8(*plain)) return stored;
+  if (!plain || !is_valid_utf8(*plain)) {
+    in_clear = !store.protector->could_not_unprotect(*bytes);
+    return stored;
+  }
   return std::move(*plain);
 }
 
@@ -256,7 +264,7 @@ std::expected<std::optional<KeptCopy>, std::string> keep_copy(const std::filesys
     const std::filesystem::path copy = broken_name(path, n);
     std::error_code ec;
     if (std::filesystem::exists(copy, ec)) {
-      const auto existing = read_file(copy);
+      const auto existing = read_own_file(copy);
       if (existing && *existing == content) return KeptCopy{copy, false};
       continue;
     }
@@ -291,7 +299,7 @@ std::expected<void, std::string> move_aside(const std::filesystem::path& path,
 
 // The file may have been broken after it was loaded (edited by hand while the program runs).
 std::expected<void, std::string> keep_unloadable_file(const std::filesystem::path& path) {
-  const auto content = read_file(path);
+  const auto content = read_own_file(path);
   if (!content) {
     std::error_code ec;
     if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular) {
@@ -376,16 +384,22 @@ boost::json::object AppConfig::to_json() const {
 }
 
 std::filesystem::path config_path(const ConfigStore& store) {
-  std::error_code ec;
-  std::filesystem::create_directories(store.data_folder, ec);
+  make_private_folder(store.data_folder);
   return store.data_folder / kConfigFileName;
 }
 
-AppConfig AppConfig::load(const ConfigStore& store) {
+AppConfig AppConfig::load(const ConfigStore& store, ConfigSource* source_out) {
+  ConfigSource ignored;
+  ConfigSource& from = source_out ? *source_out : ignored;
+  from = ConfigSource::Unreadable;
   const std::filesystem::path path = config_path(store);
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return AppConfig{};
-  const auto text = read_file(path);
+  // A link that leads nowhere is a file that cannot be read, not a missing one.
+  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
+    from = ConfigSource::Missing;
+    return AppConfig{};
+  }
+  const auto text = read_own_file(path);
   if (!text) {
     warn_unloadable(path, text.error(), std::nullopt);
     return AppConfig{};
@@ -396,8 +410,14 @@ AppConfig AppConfig::load(const ConfigStore& store) {
     warn_unloadable(path, located_reason(source, parsed.error()), *text);
     return AppConfig{};
   }
+  from = ConfigSource::File;
   AppConfig config = std::move(*parsed);
-  for (auto& entry : config.tokens) entry.token = stored_to_plain(store, entry.token);
+  std::size_t in_clear = 0;
+  for (auto& entry : config.tokens) {
+    bool clear = false;
+    entry.token = stored_to_plain(store, entry.token, clear);
+    if (clear) ++in_clear;
+  }
 
   if (config.tokens.empty() && !config.token.empty()) {
     config.tokens.push_back(
@@ -405,6 +425,20 @@ AppConfig AppConfig::load(const ConfigStore& store) {
     config.token.clear();
     // While the file keeps its older form the migration simply runs again at the next start.
     (void)save(store, config);
+  } else if (in_clear > 0) {
+    // Left as it is, a token typed into the file would stay readable until something saves,
+    // which a client without a window may never do.
+    if (auto saved = save(store, config)) {
+      core::log::info(core::log::target::kLib,
+                      "{} Token stand im Klartext in config.json und ist jetzt geschützt "
+                      "gespeichert",
+                      in_clear);
+    } else {
+      core::log::warn(core::log::target::kLib,
+                      "{} Token steht im Klartext in config.json und konnte nicht geschützt "
+                      "gespeichert werden: {}",
+                      in_clear, saved.error());
+    }
   }
   return config;
 }

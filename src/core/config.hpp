@@ -50,6 +50,10 @@ struct TokenEntry {
   bool operator==(const TokenEntry&) const = default;
 };
 
+// Where a loaded record came from: config.json, or the defaults because the file was not
+// there, or the defaults because it could not be read.
+enum class ConfigSource { File, Missing, Unreadable };
+
 struct AppConfig {
   std::string server_url{kDefaultServerUrl};
   std::string token;  // legacy single token: read, never written
@@ -57,8 +61,9 @@ struct AppConfig {
   bool auto_start = true;
   bool minimize_to_tray = true;
 
-  // Never fails: missing or broken files give the defaults; a legacy token is migrated and saved.
-  static AppConfig load(const ConfigStore& store);
+  // Never fails: missing or broken files give the defaults; a legacy token is migrated and saved,
+  // and so is a token found in the clear, at once.
+  static AppConfig load(const ConfigStore& store, ConfigSource* source = nullptr);
   // One save at a time process-wide; the error is the system's text with its code.
   static std::expected<void, std::string> save(const ConfigStore& store, const AppConfig& config);
 

@@ -48,9 +48,19 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(io_error_text(errno));
+namespace {
+
+std::expected<std::string, std::string> read_fd(const std::filesystem::path& path, int flags) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+  if (fd.get() < 0) {
+    const int err = errno;
+    struct stat st {};
+    if ((flags & O_NOFOLLOW) != 0 && err == ELOOP && ::lstat(path.c_str(), &st) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      return std::unexpected(symlink_refused_text(path));
+    }
+    return std::unexpected(io_error_text(err));
+  }
   std::string out;
   char buffer[65536];
   for (;;) {
@@ -63,6 +73,32 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  return read_fd(path, 0);
+}
+
+std::expected<std::string, std::string> read_own_file(const std::filesystem::path& path) {
+  return read_fd(path, O_NOFOLLOW);
+}
+
+std::string symlink_refused_text(const std::filesystem::path& path) {
+  return path.string() + " ist ein symbolischer Link und wird nicht verwendet";
+}
+
+void make_private_folder(const std::filesystem::path& folder) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) == 0) return;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0) {
+    ::chmod(folder.c_str(), st.st_mode & 0700);
+  }
 }
 
 namespace {

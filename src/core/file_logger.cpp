@@ -75,26 +75,76 @@ std::string format_log_line(const core::log::Record& record) {
   return line;
 }
 
-FileLogger::FileLogger(int fd) : fd_(fd) {}
+std::string log_start_message(const std::filesystem::path& path) {
+  return fmt::format("Quorvane gestartet — Log: {}", path.string());
+}
+
+namespace {
+
+// Keeps the file at path as "<path>.1", replacing the one kept before; only a regular file is
+// kept (a symbolic link is never renamed into the place of the kept log).
+void keep_previous(const std::filesystem::path& path) {
+  std::filesystem::path previous = path;
+  previous += kPreviousLogSuffix;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::rename(path.c_str(), previous.c_str()) == 0) {
+    // Logs of earlier versions were readable by everyone.
+    ::chmod(previous.c_str(), 0600);
+  }
+}
+
+// Appending: every line lands at the end, also after someone else emptied the file.
+std::expected<int, std::string> open_log(const std::filesystem::path& path) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    // An existing file keeps its mode through O_CREAT.
+    ::fchmod(fd, 0600);
+    return fd;
+  }
+  const int err = errno;
+  struct stat st {};
+  if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return std::unexpected(symlink_refused_text(path));
+  }
+  return std::unexpected(io_error_text(err));
+}
+
+}  // namespace
+
+FileLogger::FileLogger(int fd, std::filesystem::path path, std::uint64_t rotate_bytes)
+    : fd_(fd), path_(std::move(path)), rotate_bytes_(rotate_bytes) {}
 
 FileLogger::~FileLogger() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 std::expected<std::shared_ptr<FileLogger>, std::string> FileLogger::open(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, std::uint64_t rotate_bytes) {
   // The log of the run before, a crashed one perhaps, is kept for one more start. When it
   // cannot be kept the file is emptied all the same.
-  std::filesystem::path previous = path;
-  previous += kPreviousLogSuffix;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    (void)::rename(path.c_str(), previous.c_str());
+  keep_previous(path);
+  auto fd = open_log(path);
+  if (!fd) return std::unexpected(fd.error());
+  return std::make_shared<FileLogger>(*fd, path, rotate_bytes);
+}
+
+void FileLogger::rotate() {
+  keep_previous(path_);
+  if (auto fd = open_log(path_)) {
+    ::close(fd_);
+    fd_ = *fd;
+  } else if (::ftruncate(fd_, 0) != 0) {
+    // Neither a new file nor an emptied one: the lines stop here rather than fill the disk.
+    ::close(fd_);
+    fd_ = -1;
+    return;
   }
-  // Appending: every line lands at the end, also after someone else emptied the file.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(io_error_text(errno));
-  return std::make_shared<FileLogger>(fd);
+  written_ = 0;
+  const std::string start = format_log_line(core::log::Record{
+      core::log::Level::Info, core::log::target::kMain, log_start_message(path_)});
+  if (write_all(fd_, start) == 0) written_ += start.size();
 }
 
 bool FileLogger::enabled(core::log::Level level) const { return level != core::log::Level::Trace; }
@@ -104,7 +154,10 @@ void FileLogger::log(const core::log::Record& record) {
   std::lock_guard lock(mutex_);
   // The time is read under the lock so that the lines of the file are in time order.
   // A failed write loses its line; the logger has nowhere to report that.
-  (void)write_all(fd_, format_log_line(record));
+  const std::string line = format_log_line(record);
+  if (!path_.empty() && written_ > 0 && written_ + line.size() > rotate_bytes_) rotate();
+  if (fd_ < 0) return;
+  if (write_all(fd_, line) == 0) written_ += line.size();
 }
 
 void FileLogger::flush() { std::lock_guard lock(mutex_); }
@@ -171,7 +224,7 @@ std::string log_tail_of(std::string_view text, std::size_t max_lines) {
 std::string read_log_tail(const ConfigStore& store) {
   std::filesystem::path folder = config_path(store).parent_path();
   if (folder.empty()) folder = ".";
-  const auto text = read_file(folder / kLogFileName);
+  const auto text = read_own_file(folder / kLogFileName);
   if (!text || !is_valid_utf8(*text)) return std::string(kLogNotFound);
   return log_tail_of(*text);
 }

@@ -3,6 +3,7 @@
 // logger on the standard error stream when that file cannot be opened. Both write the line
 // "[{local time}] {LEVEL} {target} - {message}\n".
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -35,28 +36,43 @@ std::string format_log_line(const core::log::Record& record);
 // Appends message to out in that form.
 void append_log_message(std::string& out, std::string_view message);
 
+// A log file that reaches this size is kept as "<path>.1" and started anew, so that nothing
+// that floods the log can fill the disk.
+inline constexpr std::uint64_t kLogRotateBytes = 16ull << 20;
+
+// The line that starts the log of a run, and every file the log goes on in.
+std::string log_start_message(const std::filesystem::path& path);
+
 // Writes every record up to DEBUG (TRACE is dropped) to an unbuffered file descriptor; one
 // mutex keeps lines of different threads whole. Write errors are ignored line by line.
 class FileLogger : public core::log::Logger {
  public:
-  // Takes ownership of fd.
-  explicit FileLogger(int fd);
+  // Takes ownership of fd. Without a path the file is never rotated.
+  explicit FileLogger(int fd, std::filesystem::path path = {},
+                      std::uint64_t rotate_bytes = kLogRotateBytes);
   ~FileLogger() override;
   FileLogger(const FileLogger&) = delete;
   FileLogger& operator=(const FileLogger&) = delete;
 
   // Keeps an existing file as "<path>.1" (replacing the one kept before) and starts the file
-  // empty, opened for appending.
+  // empty (mode 0600), opened for appending. A symbolic link at path is refused, not followed.
+  // Once rotate_bytes are written the file is kept as "<path>.1" in the same way and a new one
+  // begins with the start line.
   [[nodiscard]] static std::expected<std::shared_ptr<FileLogger>, std::string> open(
-      const std::filesystem::path& path);
+      const std::filesystem::path& path, std::uint64_t rotate_bytes = kLogRotateBytes);
 
   bool enabled(core::log::Level level) const override;
   void log(const core::log::Record& record) override;
   void flush() override;
 
  private:
+  void rotate();
+
   std::mutex mutex_;
   int fd_;
+  std::filesystem::path path_;
+  std::uint64_t rotate_bytes_;
+  std::uint64_t written_ = 0;
 };
 
 // Writes to the standard error stream the records up to its level.

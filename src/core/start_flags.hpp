@@ -14,6 +14,9 @@ struct StartFlags {
   bool auto_start = false;
   bool started_by_autostart = false;
   bool has_enabled_token = false;
+  // auto_start came from config.json. Otherwise (no file yet, or one that cannot be read) the
+  // start leaves the login entry as it is: only a saved setting writes or removes it.
+  bool config_read = true;
 };
 
 // True when one argument (the program path included) is exactly "--autostart".

@@ -359,36 +359,57 @@ class Lease {
   Http http_;
 };
 
-// What was last read about each queue, so that a job does not look its queue up again.
+// What tells one state of a queue from the next: a queue deleted and made again (as a raw queue,
+// say) has another id and config time. printer-state-change-time is not part of it: it moves
+// with every job the queue prints.
+struct QueueStamp {
+  int printer_id = 0;
+  int config_time = 0;
+  bool operator==(const QueueStamp&) const = default;
+};
+
+// What was last read about each queue, so that a job does not look its queue up again. Each
+// use names the queue's stamp as cupsd gives it now; details read under another stamp are
+// forgotten.
 class QueueDetails {
  public:
-  bool known(std::string_view queue) {
+  bool known(std::string_view queue, const QueueStamp& stamp) {
     const std::lock_guard lock(mutex_);
-    return fresh(queue) != nullptr;
+    return fresh(queue, stamp) != nullptr;
   }
-  std::optional<MediaCaps> caps(std::string_view queue) {
+  std::optional<MediaCaps> caps(std::string_view queue, const QueueStamp& stamp) {
     const std::lock_guard lock(mutex_);
-    const Entry* entry = fresh(queue);
+    const Entry* entry = fresh(queue, stamp);
     return entry ? entry->caps : std::nullopt;
   }
-  std::shared_ptr<const JobTarget> target(std::string_view queue) {
+  // The stamp is the one the caller's job saw when it opened.
+  std::shared_ptr<const JobTarget> target(std::string_view queue,
+                                          const std::optional<QueueStamp>& stamp) {
+    if (!stamp) return nullptr;
     const std::lock_guard lock(mutex_);
-    const Entry* entry = fresh(queue);
+    const Entry* entry = fresh(queue, *stamp);
     if (!entry || !entry->target || Clock::now() - entry->target->read_at >= kQueueDetailsTtl) {
       return nullptr;
     }
     return entry->target;
   }
-  void remember_target(std::string_view queue, std::shared_ptr<const JobTarget> target) {
-    const std::lock_guard lock(mutex_);
-    entries_[key(queue)].target = std::move(target);
-  }
-  void remember(std::string_view queue, std::optional<MediaCaps> caps = std::nullopt) {
+  void remember_target(std::string_view queue, const std::optional<QueueStamp>& stamp,
+                       std::shared_ptr<const JobTarget> target) {
+    if (!stamp) return;
     const std::lock_guard lock(mutex_);
     Entry& entry = entries_[key(queue)];
+    if (entry.stamp != *stamp) return;
+    entry.target = std::move(target);
+  }
+  void remember(std::string_view queue, const QueueStamp& stamp,
+                std::optional<MediaCaps> caps = std::nullopt) {
+    const std::lock_guard lock(mutex_);
+    Entry& entry = entries_[key(queue)];
+    if (entry.stamp != stamp) entry = Entry{};
     // A lookup that only proves the queue exists keeps caps read within the same period.
     if (caps || Clock::now() - entry.read_at >= kQueueDetailsTtl) entry.caps = caps;
     entry.read_at = Clock::now();
+    entry.stamp = stamp;
   }
   void forget(std::string_view queue) {
     const std::lock_guard lock(mutex_);
@@ -398,15 +419,17 @@ class QueueDetails {
  private:
   struct Entry {
     Clock::time_point read_at{};
+    QueueStamp stamp;
     std::optional<MediaCaps> caps;
     std::shared_ptr<const JobTarget> target;  // its own reading time
   };
   static std::string key(std::string_view queue) {
     return fmt::format("{}\n{}", server_key(), queue);
   }
-  const Entry* fresh(std::string_view queue) const {
+  const Entry* fresh(std::string_view queue, const QueueStamp& stamp) const {
     auto it = entries_.find(key(queue));
-    if (it == entries_.end() || Clock::now() - it->second.read_at >= kQueueDetailsTtl) {
+    if (it == entries_.end() || it->second.stamp != stamp ||
+        Clock::now() - it->second.read_at >= kQueueDetailsTtl) {
       return nullptr;
     }
     return &it->second;
@@ -436,36 +459,63 @@ bool is_busy_or_full(ipp_status_t status) {
   }
 }
 
-// The queue with its attributes; unanswered is set when cupsd did not answer within the
-// deadline. cupsGetNamedDest, when its request fails, asks again on the thread's own libcups
-// connection, which no deadline reaches (and looks for the name on the network): a request of
-// our own first tells a queue that does not exist and a cupsd that does not answer.
-std::expected<Dest, std::string> named_dest(http_t* http, std::string_view queue,
-                                            bool& unanswered) {
-  if (queue.empty()) {
-    // libcups takes an empty name for the default destination; an empty printer name is none.
-    return std::unexpected(
-        system_error_text(IPP_STATUS_ERROR_NOT_FOUND, "The printer or class does not exist."));
-  }
-  const std::string name(queue);
-  {
-    const CallDeadline deadline(http, call_timeout());
-    char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
-                     "/printers/%s", name.c_str());
-    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-                 "printer-name");
-    ippDelete(cupsDoRequest(http, request, "/"));
+std::string no_such_queue_text() {
+  return system_error_text(IPP_STATUS_ERROR_NOT_FOUND, "The printer or class does not exist.");
+}
+
+// libcups takes an empty name for the default destination, and a name reaches cupsd only up
+// to a NUL: "Kasse\0x" would print on Kasse. No queue name holds a control character.
+bool names_no_queue(std::string_view queue) {
+  return queue.empty() || std::ranges::any_of(queue, [](char c) {
+           const auto u = static_cast<unsigned char>(c);
+           return u < 0x20 || u == 0x7F;
+         });
+}
+
+// The queue's stamp, in one small request; the error is the system error text (no such queue,
+// cupsd gone), with unanswered set when cupsd did not answer within the deadline. It comes
+// first, so it is also what finds a cupsd that has stopped answering.
+std::expected<QueueStamp, std::string> queue_stamp(http_t* http, std::string_view queue,
+                                                   bool& unanswered) {
+  if (names_no_queue(queue)) return std::unexpected(no_such_queue_text());
+  const CallDeadline deadline(http, call_timeout());
+  static const char* const kAttributes[] = {"printer-id", "printer-config-change-time"};
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  const std::string uri = fmt::format("ipp://localhost/printers/{}", queue);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ipp_t* response = cupsDoRequest(http, request, "/");
+  if (!response || ippGetStatusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    ippDelete(response);
     if (deadline.passed()) {
       unanswered = true;
       return std::unexpected(unreachable_text());
     }
-    if (cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
-      return std::unexpected(last_error_text());
-    }
+    return std::unexpected(last_error_text());
   }
+  QueueStamp stamp;
+  if (ipp_attribute_t* id = ippFindAttribute(response, "printer-id", IPP_TAG_INTEGER)) {
+    stamp.printer_id = ippGetInteger(id, 0);
+  }
+  if (ipp_attribute_t* time =
+          ippFindAttribute(response, "printer-config-change-time", IPP_TAG_INTEGER)) {
+    stamp.config_time = ippGetInteger(time, 0);
+  }
+  ippDelete(response);
+  return stamp;
+}
+
+// The queue with its attributes, for a queue whose stamp cupsd has just given; unanswered is
+// set when cupsd did not answer within the deadline. (When its request fails, cupsGetNamedDest
+// asks again on the thread's own libcups connection, which no deadline reaches: the stamp's
+// request before it is what finds a cupsd that does not answer.)
+std::expected<Dest, std::string> named_dest(http_t* http, std::string_view queue,
+                                            bool& unanswered) {
+  if (names_no_queue(queue)) return std::unexpected(no_such_queue_text());
+  const std::string name(queue);
   const LibcupsDeadline deadline(http, call_timeout());
   cups_dest_t* dest = cupsGetNamedDest(http, name.c_str(), nullptr);
   if (!dest && deadline.passed()) {
@@ -768,13 +818,16 @@ std::expected<MediaCaps, QueueError> queue_caps(std::string_view queue) {
   // Asked for every document: with cupsd gone there is no driver, whatever was read before.
   auto http = Lease::acquire();
   if (!http) return std::unexpected(QueueError{QueueError::Kind::Unreachable, http.error()});
-  if (auto known = queue_details().caps(queue)) return *known;
   bool unanswered = false;
-  auto dest = named_dest(http->get(), queue, unanswered);
-  if (!dest) {
+  const auto stamp = queue_stamp(http->get(), queue, unanswered);
+  const auto failed = [&unanswered](std::string text) {
     return std::unexpected(QueueError{
-        unanswered ? QueueError::Kind::Unreachable : QueueError::Kind::NotFound, dest.error()});
-  }
+        unanswered ? QueueError::Kind::Unreachable : QueueError::Kind::NotFound, std::move(text)});
+  };
+  if (!stamp) return failed(stamp.error());
+  if (auto known = queue_details().caps(queue, *stamp)) return *known;
+  auto dest = named_dest(http->get(), queue, unanswered);
+  if (!dest) return failed(dest.error());
   const LibcupsDeadline deadline(http->get(), call_timeout());
   if (is_raw_queue(**dest)) return std::unexpected(QueueError{QueueError::Kind::Raw, {}});
 
@@ -817,17 +870,18 @@ std::expected<MediaCaps, QueueError> queue_caps(std::string_view queue) {
   if (deadline.passed()) {
     return std::unexpected(QueueError{QueueError::Kind::Unreachable, unreachable_text()});
   }
-  queue_details().remember(queue, caps);
+  queue_details().remember(queue, *stamp, caps);
   return caps;
 }
 
 namespace {
 
-// The queue's target as last read, or read now (from dest when it was looked up already); null
-// when it cannot be read, with unanswered set when cupsd did not answer.
-std::shared_ptr<const JobTarget> job_target(http_t* http, const std::string& queue, Dest& dest,
+// The queue's target as last read under this stamp, or read now (from dest when it was looked
+// up already); null when it cannot be read, with unanswered set when cupsd did not answer.
+std::shared_ptr<const JobTarget> job_target(http_t* http, const std::string& queue,
+                                            const std::optional<QueueStamp>& stamp, Dest& dest,
                                             bool& unanswered) {
-  if (auto known = queue_details().target(queue)) return known;
+  if (auto known = queue_details().target(queue, stamp)) return known;
   if (!dest) {
     auto looked_up = named_dest(http, queue, unanswered);
     if (!looked_up) return nullptr;
@@ -841,7 +895,7 @@ std::shared_ptr<const JobTarget> job_target(http_t* http, const std::string& que
   }
   auto read =
       std::make_shared<const JobTarget>(JobTarget{std::move(dest), std::move(info), Clock::now()});
-  queue_details().remember_target(queue, read);
+  queue_details().remember_target(queue, stamp, read);
   return read;
 }
 
@@ -850,9 +904,11 @@ std::shared_ptr<const JobTarget> job_target(http_t* http, const std::string& que
 std::uint32_t max_copies(std::string_view queue) {
   auto http = Lease::acquire();
   if (!http) return kDefaultMaxCopies;
-  Dest dest;
   bool unanswered = false;
-  const auto target = job_target(http->get(), std::string(queue), dest, unanswered);
+  const auto stamp = queue_stamp(http->get(), queue, unanswered);
+  if (!stamp) return kDefaultMaxCopies;
+  Dest dest;
+  const auto target = job_target(http->get(), std::string(queue), *stamp, dest, unanswered);
   if (!target) return kDefaultMaxCopies;
   ipp_attribute_t* copies =
       cupsFindDestSupported(http->get(), target->dest.get(), target->info.get(), "copies");
@@ -866,9 +922,11 @@ struct CupsJob::Connection {
   Lease lease;
   // The queue as open() looked it up, for the reading of its target.
   Dest dest;
+  // The queue's stamp when open() asked.
+  std::optional<QueueStamp> stamp;
 
   std::shared_ptr<const JobTarget> target(const std::string& queue, bool& unanswered) {
-    return job_target(lease.get(), queue, dest, unanswered);
+    return job_target(lease.get(), queue, stamp, dest, unanswered);
   }
 };
 
@@ -882,16 +940,21 @@ CupsJob::~CupsJob() {
 std::expected<std::unique_ptr<CupsJob>, std::string> CupsJob::open(std::string_view queue) {
   auto http = Lease::acquire();
   if (!http) return std::unexpected(http.error());
+  // Asked for every job, details known or not: a queue deleted since, or made again in another
+  // form, is seen.
+  bool unanswered = false;
+  const auto stamp = queue_stamp(http->get(), queue, unanswered);
+  if (!stamp && unanswered) return std::unexpected(stamp.error());
+  if (!stamp) return std::unexpected(broken_request_text(stamp.error()));
   Dest looked_up;
-  if (queue.empty() || !queue_details().known(queue)) {
-    bool unanswered = false;
+  if (!queue_details().known(queue, *stamp)) {
     auto dest = named_dest(http->get(), queue, unanswered);
     if (!dest) return std::unexpected(dest.error());
-    queue_details().remember(queue);
+    queue_details().remember(queue, *stamp);
     looked_up = std::move(*dest);
   }
   auto connection =
-      std::make_unique<Connection>(Connection{std::move(*http), std::move(looked_up)});
+      std::make_unique<Connection>(Connection{std::move(*http), std::move(looked_up), *stamp});
   return std::unique_ptr<CupsJob>(new CupsJob(std::string(queue), std::move(connection)));
 }
 

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <glib.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <string_view>
+#include <system_error>
 
 #include "core/error_text.hpp"
 
@@ -28,9 +31,20 @@ pid_t read_pid(int fd) {
 
 std::variant<InstanceLock, InstanceLock::Held, InstanceLock::Unavailable> InstanceLock::acquire(
     const std::filesystem::path& folder) {
-  const std::filesystem::path path = folder / kInstanceLockFileName;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Unavailable{fmt::format("{}: {}", path.string(), core::io_error_text(errno))};
+  return acquire_file(folder / kInstanceLockFileName);
+}
+
+std::variant<InstanceLock, InstanceLock::Held, InstanceLock::Unavailable>
+InstanceLock::acquire_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int open_error = errno;
+  // flock needs no write access: a lock file that a read-only folder still holds guards it.
+  if (fd < 0 && (open_error == EROFS || open_error == EACCES)) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd < 0) {
+    return Unavailable{fmt::format("{}: {}", path.string(), core::io_error_text(open_error))};
+  }
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     const int err = errno;
@@ -48,6 +62,20 @@ std::variant<InstanceLock, InstanceLock::Held, InstanceLock::Unavailable> Instan
     (void)!::pwrite(fd, pid.data(), pid.size(), 0);
   }
   return InstanceLock(fd);
+}
+
+std::optional<std::filesystem::path> fallback_lock_file(const std::filesystem::path& data_folder) {
+  const char* runtime = g_get_user_runtime_dir();
+  if (runtime == nullptr || *runtime == '\0') return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::weakly_canonical(data_folder, ec);
+  if (ec) folder = std::filesystem::absolute(data_folder, ec);
+  // FNV-1a: stable across runs and builds, which std::hash need not be.
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : folder.string()) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  }
+  return std::filesystem::path(runtime) / fmt::format("quorvane-{:016x}.lock", hash);
 }
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -30,6 +31,10 @@ class InstanceLock {
   // Takes the lock without waiting and writes this process's id into the file. The descriptor
   // is not inherited by programs this process starts (an installer must not hold the claim).
   static std::variant<InstanceLock, Held, Unavailable> acquire(const std::filesystem::path& folder);
+  // The same with the lock file named in full. A lock file that exists but cannot be written
+  // (a read-only file system) is still locked, so that it keeps guarding its folder.
+  static std::variant<InstanceLock, Held, Unavailable> acquire_file(
+      const std::filesystem::path& file);
 
   InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   InstanceLock& operator=(InstanceLock&& other) noexcept;
@@ -41,5 +46,10 @@ class InstanceLock {
   explicit InstanceLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// Where the claim on data_folder goes when that folder cannot take it: a lock file in the
+// user's runtime folder named after the data folder's path, so that every start on one data
+// folder meets the same file. nullopt without a runtime folder.
+std::optional<std::filesystem::path> fallback_lock_file(const std::filesystem::path& data_folder);
 
 }  // namespace quorvane::platform

@@ -132,7 +132,7 @@ std::optional<std::string> create_key_file(const std::filesystem::path& path,
   auto created = core::create_file_exclusive(path, bytes, 0600);
   if (!created) return std::nullopt;
   if (*created) return std::string(bytes);
-  auto existing = core::read_file(path);
+  auto existing = core::read_own_file(path);
   if (!existing) return std::nullopt;
   return *existing;
 }
@@ -185,9 +185,15 @@ std::optional<SecretStore::Key> SecretStore::load_or_create_key() {
   const std::filesystem::path& file = options_.key_file;
   const std::filesystem::path note = file.parent_path() / kInServiceNote;
   std::error_code ec;
-  if (std::filesystem::exists(file, ec)) {
-    auto bytes = core::read_file(file);
-    if (!bytes) return std::nullopt;
+  if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found) {
+    auto bytes = core::read_own_file(file);
+    if (!bytes) {
+      // A key taken from wherever a link points could be anybody's.
+      if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) {
+        core::log::error(core::log::target::kLib, "Schlüsseldatei: {}", bytes.error());
+      }
+      return std::nullopt;
+    }
     auto key = key_from_bytes(*bytes);
     if (!key)
       core::log::error(core::log::target::kLib, "Schlüsseldatei {} ist beschädigt", file.string());

@@ -11,16 +11,25 @@
 
 #include "core/error_text.hpp"
 #include "core/file_io.hpp"
+#include "core/log.hpp"
+#include "platform/system.hpp"
 
 namespace quorvane::printing {
 
 std::expected<void, std::string> make_temp_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (folder.empty())
-    ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  else
-    std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected("Temp dir: " + core::io_error_text(ec.value()));
+  auto made = platform::ensure_private_folder(folder);
+  if (!made) return std::unexpected("Temp dir: " + made.error());
+  using Kind = platform::PrivateFolder::Kind;
+  if (made->kind == Kind::Made) {
+    core::log::info(core::log::target::kPrinting,
+                    "Temp-Ordner {} fehlte und wurde neu angelegt (nur für diesen Benutzer)",
+                    folder.string());
+  } else if (made->kind == Kind::Replaced) {
+    core::log::warn(core::log::target::kPrinting,
+                    "Temp-Ordner {} war nicht vertrauenswürdig ({}) und wurde durch einen neuen "
+                    "privaten Ordner ersetzt",
+                    folder.string(), made->reason);
+  }
   return {};
 }
 

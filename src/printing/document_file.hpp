@@ -18,7 +18,8 @@ namespace quorvane::printing {
 // Blocks of this size go from the file to the spooler or into another file.
 inline constexpr std::size_t kDocumentBlock = 1 << 20;
 
-// Creates folder with its missing parents; the error is "Temp dir: " and the I/O error text.
+// Makes sure folder is there and private (platform::ensure_private_folder), with one log line
+// when it had to be made again or replaced; the error is "Temp dir: " and the I/O error text.
 [[nodiscard]] std::expected<void, std::string> make_temp_folder(
     const std::filesystem::path& folder);
 

@@ -264,10 +264,11 @@ TEST_F(Connecting, AutoConnectRetryEndsAtADisconnect) {
   EXPECT_FALSE(e2e.log().contains("Lager: Verbunden als"));
 }
 
-// What cannot pass by waiting fails once with its line: a server address without a scheme, a
-// token that no header can carry. Another state's token, refused twice with 503 and then let
-// in, shows how far a retry of the spoilt one would have got by then.
-TEST_F(Connecting, PermanentErrorsAreNotRetried) {
+// What cannot pass by waiting fails with its line and waits the long pause (minutes) before its
+// next try: a server address without a scheme, a token that no header can carry. Another
+// state's token, refused twice with 503 and then let in, shows how far a retry at the short
+// pace would have got by then.
+TEST_F(Connecting, PermanentErrorsWaitTheLongPauseBeforeTheirNextTry) {
   struct Case {
     const char* what;
     std::string server_url;

@@ -157,8 +157,9 @@ TEST_F(CupsSpooler, KeptConnectionSurvivesACupsdRestart) {
   EXPECT_EQ(cups_->outputs(kLabelQueue), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 }
 
-// Jobs on a queue share what was read of it. A queue deleted since is seen by the next job, which
-// fails as it would have without the reading; the queue added again under its name prints.
+// Jobs on a queue share what was read of it, checked against the queue's state at cupsd for
+// each job: a queue deleted since fails the next job as a queue that never was does; the queue
+// added again under its name prints.
 TEST_F(CupsSpooler, QueueDeletedAndAddedAgainIsSeenByTheNextJob) {
   constexpr std::string_view kQueue = "Kommt_und_geht";
   ASSERT_TRUE(cups_->add_queue(kQueue, 203));
@@ -171,8 +172,11 @@ TEST_F(CupsSpooler, QueueDeletedAndAddedAgainIsSeenByTheNextJob) {
   ASSERT_FALSE(gone);
   EXPECT_FALSE(gone.error().busy);
   EXPECT_EQ(gone.error().text,
-            "StartDocPrinter fehlgeschlagen für 'Kommt_und_geht': No such file or directory "
-            "(0x00000500)");
+            "OpenPrinter 'Kommt_und_geht': The printer or class does not exist. (0x00000406)");
+  const auto never = printing::print_raw(*spooler, "Nie_da", "Nie", bytes_of("x"));
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().text,
+            "OpenPrinter 'Nie_da': The printer or class does not exist. (0x00000406)");
 
   ASSERT_TRUE(cups_->add_queue(kQueue, 203));
   ASSERT_TRUE(printing::print_raw(*spooler, kQueue, "Wieder da", bytes_of("3")));
@@ -181,6 +185,46 @@ TEST_F(CupsSpooler, QueueDeletedAndAddedAgainIsSeenByTheNextJob) {
   ASSERT_FALSE(outputs.empty());
   EXPECT_EQ(outputs.back(), "3");
   EXPECT_TRUE(cups_->remove_queue(kQueue));
+}
+
+// A queue made again as a raw queue at once (within the same second) is no longer taken for
+// the queue with a driver that was read before.
+TEST_F(CupsSpooler, QueueMadeAgainAsARawQueueIsSeenByTheNextDrawnJob) {
+  constexpr std::string_view kQueue = "Wird_roh";
+  ASSERT_TRUE(cups_->add_queue(kQueue, 300));
+  ASSERT_TRUE(platform::cups::queue_caps(kQueue).has_value());
+  ASSERT_TRUE(cups_->remove_queue(kQueue));
+  ASSERT_TRUE(cups_->add_raw_queue(kQueue));
+  const auto caps = platform::cups::queue_caps(kQueue);
+  ASSERT_FALSE(caps.has_value());
+  EXPECT_EQ(caps.error().kind, platform::cups::QueueError::Kind::Raw);
+  ASSERT_TRUE(cups_->remove_queue(kQueue));
+  const auto gone = platform::cups::queue_caps(kQueue);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind, platform::cups::QueueError::Kind::NotFound);
+}
+
+// A name reaches cupsd only up to a NUL; with one, or any other control character, it names no
+// queue, although the part before it does.
+TEST_F(CupsSpooler, NameWithAControlCharacterNamesNoQueue) {
+  const auto spooler = platform::make_cups_spooler();
+  ASSERT_TRUE(printing::print_raw(*spooler, kLabelQueue, "Bekannt", bytes_of("1")));
+  ASSERT_TRUE(cups_->wait_for_jobs(kLabelQueue, 1));
+  for (const std::string& name :
+       {std::string(kLabelQueue) + std::string(1, '\0') + "x", std::string(kLabelQueue) + "\n",
+        std::string(kLabelQueue) + "\x7f"}) {
+    SCOPED_TRACE(name.size());
+    const auto refused = printing::print_raw(*spooler, name, "Steuerzeichen", bytes_of("2"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, fmt::format("OpenPrinter '{}': The printer or class does not "
+                                                "exist. (0x00000406)",
+                                                name));
+    const auto caps = platform::cups::queue_caps(name);
+    ASSERT_FALSE(caps.has_value());
+    EXPECT_EQ(caps.error().kind, platform::cups::QueueError::Kind::NotFound);
+  }
+  ASSERT_TRUE(cups_->wait_idle(kLabelQueue));
+  EXPECT_EQ(cups_->outputs(kLabelQueue), (std::vector<std::string>{"1"}));
 }
 
 }  // namespace

@@ -335,6 +335,45 @@ TEST_F(EscposPdfPrint, TempFilesAreNamedAfterTheJobUniquePerAttemptAndRemoved) {
   EXPECT_TRUE(fs::is_empty(backends_.temp_folder));
 }
 
+// The temp folder, deleted while the program runs or replaced by a link, comes back as a folder
+// only this user can enter, and the job prints; the link's target is not written to.
+TEST_F(EscposPdfPrint, TempFolderDeletedOrPlantedIsMadeAgainPrivate) {
+  const fs::path elsewhere = scratch_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"deleted", [&] { fs::remove_all(backends_.temp_folder); },
+       "fehlte und wurde neu angelegt (nur für diesen Benutzer)"},
+      {"planted link",
+       [&] {
+         fs::remove_all(backends_.temp_folder);
+         fs::create_directory_symlink(elsewhere, backends_.temp_folder);
+       },
+       "war nicht vertrauenswürdig (ein symbolischer Link) und wurde durch einen neuen privaten "
+       "Ordner ersetzt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CupsSandbox::shared().reset_all();
+    ASSERT_TRUE(make_temp_folder(backends_.temp_folder));
+    c.spoil();
+    log_ = testing::CaptureLogger::install();
+    ASSERT_TRUE(print_pdf(backends_, kOfficeQueue, "Beleg", read_fixture("one_page.pdf")));
+    EXPECT_TRUE(log_->contains(c.line));
+    struct stat st {};
+    ASSERT_EQ(::lstat(backends_.temp_folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_FALSE(received(kOfficeQueue, "Beleg").empty());
+    EXPECT_TRUE(becomes_empty(backends_.temp_folder, 3s));
+  }
+}
+
 TEST_F(EscposPdfPrint, TempFolderThatCannotBeCreated) {
   const fs::path blocker = scratch_ / "blocker";
   std::ofstream(blocker) << "x";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,6 +207,8 @@ TEST_F(ClientStart, AKillInTheMiddleOfAPdfJobLeavesNoJobFolderAfterTheNextStart)
   auto& cups = testing::CupsSandbox::shared();
   ASSERT_TRUE(cups.running()) << cups.error();
   cups.reset_all();
+  // The client registers once its print system answers: it is given the sandbox's.
+  env_ = testing::client_environment(root_.path());
   testing::DevService service(testing::DevServiceOptions::with_tokens({"kill-token"}));
   fs::create_directories(data_);
   ASSERT_TRUE(core::write_file_atomic(data_ / "config.json",
@@ -308,6 +311,150 @@ TEST_F(ClientStart, SecondStartWithoutSessionBusNamesTheRunningPidAndEndsNonZero
     return core::read_file(data_ / "quorvane.lock").value_or("") == std::to_string(pid_) + "\n";
   }));
   EXPECT_TRUE(eventually([&] { return catches_sigterm(); }));
+  EXPECT_EQ(stop(), 0);
+}
+
+// What the client keeps of the user's: a folder and log only the user can read, a token typed
+// into config.json protected at once, no core file of its memory.
+TEST_F(ClientStart, KeepsItsFilesAndMemoryToItself) {
+  fs::create_directories(data_);
+  fs::permissions(data_, fs::perms(0755));
+  ASSERT_TRUE(core::write_file_atomic(data_ / "quorvane.log", "earlier run\n", 0644).has_value());
+  ASSERT_TRUE(core::write_file_atomic(
+                  data_ / "config.json",
+                  R"({"server_url":"http://127.0.0.1:9","tokens":[{"id":"i","label":"Kasse",)"
+                  R"("token":"typed-in-clear-123","enabled":false}],"auto_start":false,)"
+                  R"("minimize_to_tray":true})")
+                  .has_value());
+  // The client inherits a core size that allows a dump, as a desktop session may give one.
+  rlimit core_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &core_limit), 0);
+  const rlimit before = core_limit;
+  core_limit.rlim_cur = core_limit.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &core_limit), 0);
+  start({});
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &before), 0);
+  ASSERT_TRUE(eventually([&] { return log_text().find(kRunningLine) != std::string::npos; }))
+      << log_text();
+
+  struct stat st {};
+  for (const auto& [path, mode] :
+       {std::pair{data_, 0700u}, std::pair{data_ / "quorvane.log", 0600u},
+        std::pair{data_ / "quorvane.log.1", 0600u}, std::pair{data_ / "config.json", 0600u}}) {
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, mode) << path;
+  }
+  const std::string config = core::read_file(data_ / "config.json").value_or("");
+  EXPECT_EQ(config.find("typed-in-clear-123"), std::string::npos) << config;
+  const auto parsed = core::AppConfig::from_json(config);
+  ASSERT_TRUE(parsed.has_value());
+  platform::SecretStoreOptions options;
+  options.key_file = root_ / "config" / "quorvane" / "key";
+  options.use_secret_service = false;
+  platform::SecretStore store(options);
+  const auto bytes = core::base64_decode(parsed->tokens.at(0).token);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(store.unprotect(*bytes), "typed-in-clear-123");
+
+  const std::string limits =
+      core::read_file(fs::path("/proc") / std::to_string(pid_) / "limits").value_or("");
+  const auto core_line = limits.find("Max core file size");
+  ASSERT_NE(core_line, std::string::npos) << limits;
+  const std::string line = limits.substr(core_line, limits.find('\n', core_line) - core_line);
+  EXPECT_NE(line.find(" 0                    0 "), std::string::npos) << line;
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(ClientStart, LogFileThatIsALinkIsNotFollowedAndTheStartSaysSo) {
+  fs::create_directories(data_);
+  const fs::path precious = root_ / "precious.txt";
+  ASSERT_TRUE(core::write_file_atomic(precious, "keep me\n").has_value());
+  fs::create_symlink(precious, data_ / "quorvane.log");
+  start({});
+  const std::string said = "Log-Datei nicht geöffnet: " + (data_ / "quorvane.log").string() +
+                           " ist ein symbolischer Link und wird nicht verwendet";
+  ASSERT_TRUE(eventually([&] {
+    return core::read_file(root_ / "stderr.txt").value_or("").find(said) != std::string::npos;
+  })) << core::read_file(root_ / "stderr.txt").value_or("");
+  EXPECT_TRUE(eventually([&] { return catches_sigterm(); }));
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(core::read_file(precious).value_or(""), "keep me\n");
+  EXPECT_TRUE(fs::is_symlink(data_ / "quorvane.log"));
+}
+
+// Only a config.json that was read decides the login entry at start; without one (none yet, or
+// one that cannot be read) the entry stays as it is until the settings are saved.
+TEST_F(ClientStart, LoginEntryFollowsOnlyAConfigThatWasRead) {
+  const fs::path entry = root_ / "config" / "autostart" / "Quorvane.desktop";
+  const std::string old_entry =
+      "[Desktop Entry]\nType=Application\nName=Quorvane\nExec=\"/old/quorvane\" --autostart\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;
+    bool entry_before;
+    bool entry_after;
+    bool unchanged_line;
+  };
+  const Case cases[] = {
+      {"no config, no entry", std::nullopt, false, false, true},
+      {"no config, an entry", std::nullopt, true, true, true},
+      {"unreadable config that says off",
+       R"({"server_url":"http://127.0.0.1:9","tokens":[],"auto_start":false})", true, true, true},
+      {"unreadable config that says on",
+       R"({"server_url":"http://127.0.0.1:9","tokens":[],"auto_start":true,)", false, false, true},
+      {"readable config that says off",
+       R"({"server_url":"http://127.0.0.1:9","tokens":[],"auto_start":false,"minimize_to_tray":true})",
+       true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::remove_all(entry.parent_path());
+    fs::create_directories(data_);
+    if (c.config) ASSERT_TRUE(core::write_file_atomic(data_ / "config.json", *c.config));
+    if (c.entry_before) {
+      fs::create_directories(entry.parent_path());
+      ASSERT_TRUE(core::write_file_atomic(entry, old_entry, 0644));
+    }
+    start({});
+    ASSERT_TRUE(eventually([&] { return log_text().find(kRunningLine) != std::string::npos; }))
+        << log_text();
+    EXPECT_EQ(log_text().find("Autostart-Eintrag bleibt unverändert") != std::string::npos,
+              c.unchanged_line)
+        << log_text();
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(fs::exists(entry), c.entry_after);
+    if (c.entry_before && c.entry_after) EXPECT_EQ(core::read_file(entry).value_or(""), old_entry);
+  }
+}
+
+// A data folder that cannot take the one-instance lock: the claim goes to the runtime folder,
+// so a second start on the same folder still finds the first.
+TEST_F(ClientStart, DataFolderThatCannotTakeTheLockIsGuardedFromTheRuntimeFolder) {
+  fs::create_directories(data_ / "quorvane.lock");  // a folder where the lock file belongs
+  ASSERT_TRUE(core::write_file_atomic(
+      data_ / "config.json",
+      R"({"server_url":"http://127.0.0.1:9","tokens":[],"auto_start":false,"minimize_to_tray":true})"));
+  start({});
+  ASSERT_TRUE(eventually([&] { return log_text().find(kRunningLine) != std::string::npos; }))
+      << log_text();
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Datenordner nimmt keine Sperre an"), std::string::npos) << log;
+  std::vector<fs::path> locks;
+  for (const auto& e : fs::directory_iterator(root_ / "run")) {
+    if (e.path().filename().string().ends_with(".lock")) locks.push_back(e.path());
+  }
+  ASSERT_EQ(locks.size(), 1u);
+  EXPECT_NE(log.find("die Sperre liegt in " + locks[0].string()), std::string::npos) << log;
+
+  const auto code = run_to_end({}, "second-stderr.txt");
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  const std::string said = core::read_file(root_ / "second-stderr.txt").value_or("");
+  EXPECT_NE(said.find("Quorvane läuft bereits (PID " + std::to_string(pid_) + ")"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(log_text().substr(0, log.size()), log) << "the running client's log was rewritten";
   EXPECT_EQ(stop(), 0);
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -374,6 +375,71 @@ TEST_F(ConfigFile, MissingFileGivesDefaultsAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
+TEST_F(ConfigFile, SaysWhereTheRecordCameFromAndFollowsNoLink) {
+  const std::string valid =
+      R"({"server_url":"s","tokens":[],"auto_start":false,"minimize_to_tray":true})";
+  const fs::path elsewhere = root_ / "elsewhere.json";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    ConfigSource source;
+    bool auto_start;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, ConfigSource::Missing, true},
+      {"valid", [&] { write(valid); }, ConfigSource::File, false},
+      {"broken", [&] { write("{"); }, ConfigSource::Unreadable, true},
+      {"link to a valid file",
+       [&] {
+         ASSERT_TRUE(write_file_atomic(elsewhere, valid).has_value());
+         fs::create_directories(store_.data_folder);
+         fs::create_symlink(elsewhere, file());
+       },
+       ConfigSource::Unreadable, true},
+      {"link to nothing",
+       [&] {
+         fs::create_directories(store_.data_folder);
+         fs::create_symlink(root_ / "nowhere.json", file());
+       },
+       ConfigSource::Unreadable, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "data");
+    fs::remove(elsewhere);
+    c.arrange();
+    const auto log = testing::CaptureLogger::install();
+    ConfigSource source = ConfigSource::File;
+    const AppConfig config = AppConfig::load(store_, &source);
+    EXPECT_EQ(source, c.source);
+    EXPECT_EQ(config.auto_start, c.auto_start);
+    struct stat st {};
+    ASSERT_EQ(stat(store_.data_folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  // The link is refused and says so; a save puts a file of our own in its place and leaves
+  // the link's target as it was.
+  fs::remove_all(root_ / "data");
+  ASSERT_TRUE(write_file_atomic(elsewhere, valid).has_value());
+  fs::create_directories(store_.data_folder);
+  fs::create_symlink(elsewhere, file());
+  const auto log = testing::CaptureLogger::install();
+  const AppConfig config = AppConfig::load(store_);
+  EXPECT_TRUE(log->contains("ist ein symbolischer Link und wird nicht verwendet"));
+  ASSERT_TRUE(AppConfig::save(store_, config).has_value());
+  EXPECT_FALSE(fs::is_symlink(file()));
+  EXPECT_EQ(*read_file(elsewhere), valid);
+}
+
+TEST_F(ConfigFile, DataFolderOfEarlierVersionsIsClosedToOthers) {
+  fs::create_directories(store_.data_folder);
+  fs::permissions(store_.data_folder, fs::perms(0755));
+  (void)config_path(store_);
+  struct stat st {};
+  ASSERT_EQ(stat(store_.data_folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST_F(ConfigFile, LayoutWithOneTokenIs13LinesAndTokenProtected) {
   AppConfig config;
   config.server_url = "https://example.test";
@@ -471,9 +537,11 @@ TEST_F(ConfigFile, NoMigrationWithEmptyTokenOrExistingTokens) {
   EXPECT_TRUE(a.tokens.empty());
   EXPECT_EQ(read(), empty_token);
 
+  // A protected token, so that nothing is written back at load.
   const std::string both =
-      R"({"server_url":"s","token":"old","tokens":[{"id":"i","label":"l","token":"t",)"
-      R"("enabled":false}],"auto_start":true,"minimize_to_tray":true,"extra":1})";
+      R"({"server_url":"s","token":"old","tokens":[{"id":"i","label":"l","token":")" +
+      base64_encode(*protector_->protect("t")) +
+      R"(","enabled":false}],"auto_start":true,"minimize_to_tray":true,"extra":1})";
   write(both);
   const AppConfig b = AppConfig::load(store_);
   EXPECT_EQ(read(), both);
@@ -492,18 +560,27 @@ TEST_F(ConfigFile, MissingRequiredKeyGivesDefaultsForEverything) {
   EXPECT_EQ(AppConfig::load(store_), AppConfig{});
 }
 
-TEST_F(ConfigFile, PlainTokenIsReadAndProtectedAtNextSave) {
+TEST_F(ConfigFile, PlainTokenIsReadAndWrittenBackProtectedAtLoad) {
+  const std::string protected_value = base64_encode(*protector_->protect("sealed"));
   write(
-      R"({"server_url":"s","tokens":[{"id":"i","label":"l","token":"typed-by-hand","enabled":true}],)"
-      R"("auto_start":true,"minimize_to_tray":true})");
+      R"({"server_url":"s","tokens":[{"id":"i","label":"l","token":"typed-by-hand","enabled":true},)"
+      R"({"id":"j","label":"m","token":")" +
+      protected_value + R"(","enabled":false}],"auto_start":false,"minimize_to_tray":true})");
+  const auto capture = testing::CaptureLogger::install();
   AppConfig config = AppConfig::load(store_);
-  ASSERT_EQ(config.tokens.size(), 1u);
+  ASSERT_EQ(config.tokens.size(), 2u);
   EXPECT_EQ(config.tokens[0].token, "typed-by-hand");
+  EXPECT_EQ(config.tokens[1].token, "sealed");
 
-  ASSERT_TRUE(AppConfig::save(store_, config).has_value());
-  EXPECT_NE(stored_token(), "typed-by-hand");
+  // On disk at once, without any save: nothing of the typed token is left in the clear.
+  const std::string text = read();
+  EXPECT_EQ(text.find("typed-by-hand"), std::string::npos) << text;
   EXPECT_EQ(unprotected(stored_token()), "typed-by-hand");
-  EXPECT_EQ(AppConfig::load(store_).tokens[0].token, "typed-by-hand");
+  EXPECT_NE(text.find(R"("auto_start": false)"), std::string::npos) << text;
+  EXPECT_TRUE(
+      capture->contains("1 Token stand im Klartext in config.json und ist jetzt "
+                        "geschützt gespeichert"));
+  EXPECT_EQ(AppConfig::load(store_), config);
 }
 
 TEST_F(ConfigFile, ValueThatTheKeyDoesNotAuthenticateIsAPlainToken) {

@@ -1,7 +1,10 @@
 #include "core/log.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -176,6 +179,77 @@ TEST_F(FileLoggerTest, OpeningKeepsThePreviousRunsLogOnceAndStartsEmpty) {
   EXPECT_NE(read_file(previous).value_or("").find("second run"), std::string::npos);
   EXPECT_EQ(read_file(path).value_or("x"), "");
   EXPECT_FALSE(FileLogger::open(root_ / "missing-folder" / "quorvane.log").has_value());
+}
+
+TEST_F(FileLoggerTest, FilesAreOnlyTheUsersAndALinkInTheirPlaceIsNotFollowed) {
+  const fs::path path = root_ / "quorvane.log";
+  const fs::path previous = root_ / "quorvane.log.1";
+  ASSERT_TRUE(write_file_atomic(path, "earlier run\n", 0644).has_value());
+  {
+    auto logger = FileLogger::open(path);
+    ASSERT_TRUE(logger.has_value());
+  }
+  struct stat st {};
+  for (const fs::path& file : {path, previous}) {
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+
+  // A link planted in the log's place: refused, its target and the kept log untouched.
+  const fs::path target = root_ / "precious";
+  ASSERT_TRUE(write_file_atomic(target, "do not truncate\n").has_value());
+  fs::remove(path);
+  fs::create_symlink(target, path);
+  const std::string kept = read_file(previous).value_or("");
+  auto refused = FileLogger::open(path);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), path.string() + " ist ein symbolischer Link und wird nicht verwendet");
+  EXPECT_EQ(read_file(target).value_or(""), "do not truncate\n");
+  EXPECT_EQ(read_file(previous).value_or(""), kept);
+  EXPECT_TRUE(fs::is_symlink(path));
+}
+
+TEST_F(FileLoggerTest, FullFileIsKeptAsThePreviousOneAndTheNextBeginsWithTheStartLine) {
+  const fs::path path = root_ / "quorvane.log";
+  const fs::path previous = root_ / "quorvane.log.1";
+  constexpr std::uint64_t kLimit = 4096;
+  auto logger = FileLogger::open(path, kLimit);
+  ASSERT_TRUE(logger.has_value());
+  auto log = [&](const std::string& message) {
+    (*logger)->log(core::log::Record{core::log::Level::Info, "quorvane_lib", message});
+  };
+  (*logger)->log(core::log::Record{core::log::Level::Info, "quorvane", log_start_message(path)});
+  const std::string filler(100, 'x');
+  for (int i = 0; i < 200; ++i) log(fmt::format("{:03} {}", i, filler));
+
+  // 200 lines of about 140 bytes: several rotations; only the newest two files are left.
+  std::uint64_t total = 0;
+  for (const fs::path& file : {path, previous}) {
+    SCOPED_TRACE(file.string());
+    const auto size = fs::file_size(file);
+    EXPECT_LE(size, kLimit);
+    total += size;
+    const auto lines = file_lines(file);
+    ASSERT_FALSE(lines.empty());
+    const auto first = parse_line(lines.front());
+    ASSERT_TRUE(first.has_value()) << lines.front();
+    EXPECT_EQ(first->level, "INFO");
+    EXPECT_EQ(first->target, "quorvane");
+    EXPECT_EQ(first->message, "Quorvane gestartet — Log: " + path.string());
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_LT(total, 200u * 140u);
+  // No line is lost at a rotation: the newest file goes on where the kept one ended.
+  const auto kept_lines = file_lines(previous);
+  const auto newest = file_lines(path);
+  const auto last_kept = parse_line(kept_lines.back());
+  const auto first_new = parse_line(newest.at(1));
+  ASSERT_TRUE(last_kept && first_new);
+  EXPECT_EQ(std::stoi(first_new->message.substr(0, 3)),
+            std::stoi(last_kept->message.substr(0, 3)) + 1);
+  EXPECT_EQ(newest.back().substr(newest.back().find(" - ") + 3, 3), "199");
 }
 
 TEST_F(FileLoggerTest, LinesGoToTheEndAfterTheFileWasEmptiedBehindTheLoggersBack) {

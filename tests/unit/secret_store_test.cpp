@@ -1,5 +1,6 @@
 #include "platform/secret_store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "core/file_io.hpp"
 #include "core/host_name.hpp"
 #include "platform/system.hpp"
+#include "support/capture_logger.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace quorvane::platform {
@@ -209,18 +212,92 @@ TEST_F(SecretStoreTest, PrivateTempFolderIsOwnedAndClosed) {
   ASSERT_EQ(lstat(folder->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(st.st_uid, geteuid());
+}
 
-  // A folder left open to others is closed again.
-  ASSERT_EQ(chmod(folder->c_str(), 0777), 0);
-  ASSERT_TRUE(private_temp_folder_in(root_ / "run").has_value());
-  ASSERT_EQ(lstat(folder->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+// Whatever stands in the temp folder's place, it is a fresh folder of ours afterwards, and
+// nothing the planted thing leads to is touched.
+TEST_F(SecretStoreTest, TempFolderThatCannotBeTrustedIsReplacedByAFreshOne) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    PrivateFolder::Kind kind;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"there", [](const fs::path& f) { ASSERT_EQ(mkdir(f.c_str(), 0700), 0); },
+       PrivateFolder::Kind::Ready, ""},
+      {"deleted", [](const fs::path&) {}, PrivateFolder::Kind::Made, ""},
+      {"open to others",
+       [](const fs::path& f) {
+         ASSERT_EQ(mkdir(f.c_str(), 0700), 0);
+         ASSERT_EQ(chmod(f.c_str(), 0755), 0);
+         std::ofstream(f / "left") << "x";
+       },
+       PrivateFolder::Kind::Replaced, "Modus 0755"},
+      {"symlink to a folder",
+       [&](const fs::path& f) { fs::create_directory_symlink(elsewhere, f); },
+       PrivateFolder::Kind::Replaced, "ein symbolischer Link"},
+      {"symlink to nothing",
+       [&](const fs::path& f) { fs::create_directory_symlink(root_ / "nowhere", f); },
+       PrivateFolder::Kind::Replaced, "ein symbolischer Link"},
+      {"a file", [](const fs::path& f) { std::ofstream(f) << "x"; }, PrivateFolder::Kind::Replaced,
+       "kein Ordner"},
+      {"another user's",
+       [](const fs::path& f) {
+         ASSERT_EQ(mkdir(f.c_str(), 0700), 0);
+         ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+       },
+       PrivateFolder::Kind::Replaced, "gehört Benutzer 65534"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "another user's" && geteuid() != 0) continue;
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "keep") << "mine";
+    const fs::path base = root_ / fmt::format("base{}", n++);
+    fs::create_directories(base);
+    const fs::path folder = base / "quorvane";
+    c.plant(folder);
 
-  // Something planted in its place is refused, not followed.
-  fs::create_directories(root_ / "elsewhere");
+    const auto made = ensure_private_folder(folder);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    EXPECT_EQ(made->kind, c.kind);
+    EXPECT_EQ(made->reason, c.reason);
+    struct stat st {};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(*core::read_file(elsewhere / "keep"), "mine");
+  }
+
+  // At start too: the planted link does not leave the run without a temp folder.
   fs::create_directories(root_ / "planted");
-  fs::create_directory_symlink(root_ / "elsewhere", root_ / "planted" / "quorvane");
-  EXPECT_FALSE(private_temp_folder_in(root_ / "planted").has_value());
+  fs::create_directory_symlink(elsewhere, root_ / "planted" / "quorvane");
+  const auto log = testing::CaptureLogger::install();
+  const auto folder = private_temp_folder_in(root_ / "planted");
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  EXPECT_FALSE(fs::is_symlink(*folder));
+  EXPECT_TRUE(
+      log->contains("war nicht vertrauenswürdig (ein symbolischer Link) und wurde durch "
+                    "einen neuen privaten Ordner ersetzt"));
+}
+
+TEST_F(SecretStoreTest, KeyFileThatIsALinkIsNotFollowed) {
+  // A key the user does not own could be read or chosen by someone else.
+  const fs::path target = root_ / "foreign-key";
+  ASSERT_TRUE(core::write_file_atomic(target, std::string(32, 'k')).has_value());
+  const SecretStoreOptions o = options();
+  fs::create_directories(o.key_file.parent_path());
+  fs::create_symlink(target, o.key_file);
+  const auto log = testing::CaptureLogger::install();
+  SecretStore store(o);
+  EXPECT_FALSE(store.protect("x").has_value());
+  EXPECT_TRUE(log->contains("ist ein symbolischer Link und wird nicht verwendet"));
+  EXPECT_TRUE(fs::is_symlink(o.key_file));
 }
 
 TEST(System, HostNameAndExecutable) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop_program.hpp"
+#include "support/cups_sandbox.hpp"
 #include "support/devservice_process.hpp"
 
 namespace quorvane::testing {
@@ -49,6 +50,8 @@ int registrations(DevService& service) {
 using SingleInstanceTest = DesktopTest;
 
 TEST_F(SingleInstanceTest, SecondStartShowsTheRunningWindowAndLeavesLogConfigAndPollersAlone) {
+  // The program registers once its print system answers: it inherits the sandbox's.
+  ASSERT_TRUE(CupsSandbox::shared().running()) << CupsSandbox::shared().error();
   DevService service(DevServiceOptions::with_tokens({std::string(kToken)}));
   DesktopProgram first(scratch_.path());
   first.write_config(config_json(service.base_url()));
