@@ -19,7 +19,8 @@
 //   (e) start-up and rest: the program started headless with a token of its own, against the
 //       lean client (bench/lean_client.cpp: one thread, libcups + libcurl), from the start of
 //       the process to its registration at the service, and its resident size once it polls;
-//   (f) text PDFs of 10 and 100 pages on a driver queue against lp of the same file to it: the
+//   (f) text PDFs of 10 and 100 pages on a driver queue (CUPS's filters make the PostScript of a
+//       PostScript printer) against lp of the same file to it: the
 //       program's wall time from enqueue to the last byte in the queue's file against lp's from
 //       its start to the same, its bytes in the queue against lp's, its peak above idle.
 // Every ratio is shown as min / median / max over the rounds. Needs root (the private cupsd).
@@ -347,10 +348,12 @@ PdfRun program_pdf(Program& program, DevService& service, CupsSandbox& cups,
   return run;
 }
 
-// pdftoppm of the whole file (grey output for a grey queue) and lp of it to the same queue.
+// pdftoppm -jpeg of the whole file (grey output for a grey queue) and lp of it to the same
+// queue.
 PdfRun reference_pdf(CupsSandbox& cups, const std::string& queue, const fs::path& pdf, int dpi,
                      bool gray, const fs::path& scratch) {
-  std::vector<std::string> args = {"pdftoppm", "-q", "-r", std::to_string(dpi)};
+  // JPEG pages, as a scan would be sent on.
+  std::vector<std::string> args = {"pdftoppm", "-q", "-jpeg", "-r", std::to_string(dpi)};
   if (gray) args.emplace_back("-gray");
   args.insert(args.end(), {pdf.string(), (scratch / "page").string()});
   const auto tool = quorvane::bench::run_measured(args);
@@ -417,7 +420,7 @@ struct PdfCase {
 struct TextCase {
   std::string name;
   const fs::path* pdf;
-  std::vector<double> time, bytes, peak;
+  std::vector<double> seconds, time, bytes, peak;
 };
 
 }  // namespace
@@ -503,9 +506,12 @@ int main(int argc, char** argv) {
         {"scan, colour, 300 dpi", &scan_300_pdf, std::string(kOfficeQueue), 300, false, {}},
         {"scan, colour, 600 dpi", &scan_600_pdf, "Bench_Colour_600", 600, false, {}},
     };
-    std::vector<TextCase> texts = {{"text, 10 pages", &text_pdf, {}, {}, {}},
-                                   {"text, 100 pages", &text_100_pdf, {}, {}, {}}};
-    const std::string text_queue = "Bench_Grey_300";
+    std::vector<TextCase> texts = {{"text, 10 pages", &text_pdf, {}, {}, {}, {}},
+                                   {"text, 100 pages", &text_100_pdf, {}, {}, {}, {}}};
+    // A driver queue: CUPS turns the PDF into PostScript for it, for lp's job and the program's.
+    const std::string text_queue = "Bench_PostScript_300";
+    if (part('f') && !cups.add_postscript_queue(text_queue, 300))
+      throw std::runtime_error("queue " + text_queue);
     std::vector<double> raw_client, raw_loop, raw_ratio, unnamed, named, unnamed_ratio;
     std::vector<double> raw_lookups, raw_lookups_ratio, raw_lean, raw_lean_ratio;
     std::vector<double> raw_compared, raw_compared_ratio;
@@ -572,11 +578,12 @@ int main(int argc, char** argv) {
       }
       if (part('f')) {
         std::printf("(f) text PDF on %s against lp of the same file to it\n", text_queue.c_str());
-        std::printf("    %-22s %-18s %-18s %s\n", "", "time / lp", "bytes / lp",
+        std::printf("    %-22s %-18s %-18s %-18s %s\n", "", "program s", "time / lp", "bytes / lp",
                     "peak above idle, MiB");
         for (const auto& t : texts) {
-          std::printf("    %-22s %-18s %-18s %s\n", t.name.c_str(), spread(t.time).c_str(),
-                      spread(t.bytes, "%.2f").c_str(), spread(t.peak, "%.0f").c_str());
+          std::printf("    %-22s %-18s %-18s %-18s %s\n", t.name.c_str(), spread(t.seconds).c_str(),
+                      spread(t.time).c_str(), spread(t.bytes, "%.2f").c_str(),
+                      spread(t.peak, "%.0f").c_str());
         }
         std::printf("    goals: time <= 1.5, bytes <= 4, peak above idle <= 64 MiB\n");
       }
@@ -681,6 +688,7 @@ int main(int argc, char** argv) {
         const auto client = program_pdf(program, service, cups, text_queue, contents.at(t.pdf),
                                         fmt::format("{} {}", t.name, r));
         const auto lp = lp_pdf(cups, text_queue, *t.pdf);
+        t.seconds.push_back(client.wall_s);
         t.time.push_back(client.wall_s / lp.wall_s);
         t.bytes.push_back(client.bytes / lp.bytes);
         t.peak.push_back(client.peak_mib);

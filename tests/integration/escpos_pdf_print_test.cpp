@@ -27,6 +27,7 @@
 #include "printing/pdf_print.hpp"
 #include "support/capture_logger.hpp"
 #include "support/cups_sandbox.hpp"
+#include "support/receipt_fixtures.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace quorvane::printing {
@@ -77,17 +78,24 @@ int page_count(const fs::path& scratch, const std::string& pdf) {
   return std::regex_search(out, m, std::regex("Pages:\\s+(\\d+)")) ? std::stoi(m[1]) : -1;
 }
 
-// Non-empty lines of pdftotext's output, white space runs folded to one blank.
-std::vector<std::string> text_lines(const fs::path& scratch, const std::string& pdf) {
-  std::istringstream in(run_on_pdf(scratch, "pdftotext -layout", pdf));
+// Non-empty lines, white space runs folded to one blank.
+std::vector<std::string> folded(const std::vector<std::string>& text) {
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
+  for (std::string line : text) {
     line = std::regex_replace(line, std::regex("[\\s\\f]+"), " ");
     if (!line.empty() && line.front() == ' ') line.erase(0, 1);
     if (!line.empty() && line.back() == ' ') line.pop_back();
     if (!line.empty()) lines.push_back(line);
   }
   return lines;
+}
+
+// The lines of pdftotext's output, folded. pdftotext leaves out what lies beyond the page.
+std::vector<std::string> text_lines(const fs::path& scratch, const std::string& pdf) {
+  std::istringstream in(run_on_pdf(scratch, "pdftotext -layout", pdf));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return folded(lines);
 }
 
 // Every regular file below folder.
@@ -196,6 +204,32 @@ TEST_F(EscposPdfPrint, ReceiptPrintsItsLinesInOrder) {
   EXPECT_TRUE(log_->contains("ESC/POS Parser: 8 Zeilen extrahiert aus 236 bytes"));
   EXPECT_TRUE(log_->contains(
       fmt::format("ESC/POS via GDI erfolgreich gedruckt: 8 Zeilen auf '{}'", kLabelQueue)));
+}
+
+// Receipts as five kinds of point-of-sale software send them, 48 columns each: on an 80 mm roll
+// with a driver every letter and price is on the paper, and on a raw queue every byte arrives
+// as it was sent.
+TEST_F(EscposPdfPrint, ReceiptsOfEveryKindPrintTheirTextOnTheRollAndTheirBytesRaw) {
+  constexpr std::string_view kRoll = "Kasse_80mm";
+  constexpr std::string_view kRaw = "Kasse_Roh";
+  auto& sandbox = CupsSandbox::shared();
+  ASSERT_TRUE(sandbox.add_roll_queue(kRoll, 203, "Custom.80x297mm"));
+  ASSERT_TRUE(sandbox.add_raw_queue(kRaw));
+  const auto receipts = testing::receipt_fixtures();
+  ASSERT_EQ(receipts.size(), 5u);
+  for (const auto& receipt : receipts) {
+    SCOPED_TRACE(receipt.kind);
+    sandbox.reset(kRoll);
+    sandbox.reset(kRaw);
+    ASSERT_TRUE(print_document(backends_, kRoll, "Bon", bytes(receipt.bytes), "escpos"));
+    const std::string pdf = received(kRoll, "Bon");
+    EXPECT_EQ(page_count(scratch_.path(), pdf), 1);
+    EXPECT_EQ(text_lines(scratch_.path(), pdf), folded(receipt.lines));
+
+    ASSERT_TRUE(print_document(backends_, kRaw, "Bon", bytes(receipt.bytes), "escpos"));
+    ASSERT_TRUE(sandbox.wait_for_jobs(kRaw, 1));
+    EXPECT_TRUE(sandbox.read_output(kRaw) == receipt.bytes) << "the bytes were changed";
+  }
 }
 
 TEST_F(EscposPdfPrint, PagesFollowTheLinesPerPage) {

@@ -45,6 +45,7 @@ struct QueueSpec {
   bool is_default;
   bool color = false;         // a colour device; else it prints in grey only
   bool custom_sizes = false;  // takes custom page sizes (rolls)
+  bool postscript = false;    // a PostScript printer: CUPS's own filters make its PostScript
 };
 
 // In the order cupsGetDests2 sorts them.
@@ -83,6 +84,12 @@ std::string ppd_text(const QueueSpec& q, const fs::path& filter) {
         {"image/png", "image/png", 0},
         {"image/urf", "image/urf", -1}}) {
     filters += fmt::format("*cupsFilter2: \"{} {} {} {}\"\n", from, to, cost, filter.string());
+  }
+  if (q.postscript) {
+    // CUPS's own chain makes the PostScript; the pass-through only keeps a copy of it.
+    filters = fmt::format(
+        "*cupsFilter2: \"application/vnd.cups-postscript application/postscript 0 {}\"\n",
+        filter.string());
   }
   const char* media = q.label_media ? "w288h432" : "A4";
   const std::string custom =
@@ -574,20 +581,26 @@ bool CupsSandbox::restart_with_extra_queues(const std::vector<std::string>& name
 }
 
 bool CupsSandbox::add_queue(std::string_view name, int dpi, bool color) {
-  return add_extra_queue(name, dpi, color, false);
+  return add_extra_queue(name, dpi, color, false, false);
+}
+
+bool CupsSandbox::add_postscript_queue(std::string_view name, int dpi) {
+  return add_extra_queue(name, dpi, false, false, true);
 }
 
 bool CupsSandbox::add_roll_queue(std::string_view name, int dpi, std::string_view page_size) {
-  if (!add_extra_queue(name, dpi, false, true)) return false;
+  if (!add_extra_queue(name, dpi, false, true, false)) return false;
   const std::string command =
       fmt::format("lpadmin -p '{}' -o 'PageSize={}' >/dev/null 2>&1", name, page_size);
   return std::system(command.c_str()) == 0;
 }
 
-bool CupsSandbox::add_extra_queue(std::string_view name, int dpi, bool color, bool custom_sizes) {
+bool CupsSandbox::add_extra_queue(std::string_view name, int dpi, bool color, bool custom_sizes,
+                                  bool postscript) {
   if (!running()) return false;
   const fs::path filter = root_ / "filter" / "passthrough";
-  const QueueSpec spec{name, "Generic Office Laser", dpi, false, false, color, custom_sizes};
+  const QueueSpec spec{name,  "Generic Office Laser", dpi,       false, false,
+                       color, custom_sizes,           postscript};
   const fs::path ppd = root_ / "etc" / fmt::format("{}-extra.ppd", name);
   write_file(ppd, ppd_text(spec, filter), 0644);
   const fs::path dir = root_ / "jobs" / std::string(name);

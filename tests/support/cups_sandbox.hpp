@@ -126,6 +126,9 @@ class CupsSandbox {
   // An extra A4 queue with a file device at the given resolution, a colour device or one that
   // prints in grey only, created through lpadmin; it lasts until the next restart.
   bool add_queue(std::string_view name, int dpi, bool color = false);
+  // An A4 PostScript printer in grey only: CUPS's own filters turn a PDF into the PostScript
+  // that lands in the file, as a driver queue does (jobs() holds that PostScript).
+  bool add_postscript_queue(std::string_view name, int dpi);
   // The same in grey only, for a printer that takes custom sizes, with page_size (as
   // "Custom.80x297mm") set as its default through lpadmin -o PageSize=...
   bool add_roll_queue(std::string_view name, int dpi, std::string_view page_size);
@@ -150,7 +153,8 @@ class CupsSandbox {
  private:
   class SocketListener;
 
-  bool add_extra_queue(std::string_view name, int dpi, bool color, bool custom_sizes);
+  bool add_extra_queue(std::string_view name, int dpi, bool color, bool custom_sizes,
+                       bool postscript);
   bool write_config();
   bool wait_ready(std::chrono::milliseconds timeout);
   std::string error_log_tail() const;

@@ -6,6 +6,7 @@
 
 #include "printing/escpos_print.hpp"
 #include "support/capture_logger.hpp"
+#include "support/receipt_fixtures.hpp"
 #include "support/recording_device_context.hpp"
 
 namespace quorvane::printing {
@@ -283,6 +284,18 @@ TEST(ParseEscposLines, EveryCommandTakesItsOwnLength) {
       const std::string cut = "Vor\n" + c.command.substr(0, c.command.size() - 1);
       EXPECT_EQ(parse_escpos_lines(bytes(cut)), (Lines{"Vor"}));
     }
+  }
+}
+
+// Logos, codes, tables and paper handling as five kinds of point-of-sale software send them:
+// what is left is the receipt's text, every letter and price in place.
+TEST(ParseEscposLines, ReceiptsOfEveryKindGiveTheirText) {
+  const auto receipts = testing::receipt_fixtures();
+  ASSERT_EQ(receipts.size(), 5u);
+  for (const auto& receipt : receipts) {
+    SCOPED_TRACE(receipt.kind);
+    ASSERT_GT(receipt.lines.size(), 10u);
+    EXPECT_EQ(parse_escpos_lines(bytes(receipt.bytes)), receipt.lines);
   }
 }
 
