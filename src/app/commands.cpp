@@ -11,6 +11,7 @@
 
 #include "app/autostart_fix.hpp"
 #include "app/job_printing.hpp"
+#include "app/job_verdict.hpp"
 #include "app/status.hpp"
 #include "core/file_logger.hpp"
 #include "core/uuid.hpp"
@@ -167,10 +168,18 @@ async::Task<CommandResult> test_print(const CommandContext& ctx, std::string pri
   const auto* backends = &ctx.connect.backends;
   // A busy or full spooler is waited for as long as it would be for a job.
   network::SleepingSpoolerWait wait;
+  auto submitted = std::make_shared<platform::cups::SubmittedJobs>();
   auto printed = co_await print_when_spooler_takes_it(
-      [backends, &printer_name] { return printing::print_test_page(*backends, printer_name); },
+      [backends, &printer_name, &submitted] {
+        const platform::cups::SubmissionScope scope(submitted);
+        return printing::print_test_page(*backends, printer_name);
+      },
       wait);
   if (!printed) co_return std::unexpected(printed.error().display());
+  // The page counts as sent once cupsd has nothing against it.
+  if (auto heard = co_await follow_verdict(submitted); !heard) {
+    co_return std::unexpected(heard.error().display());
+  }
   co_return boost::json::value("Testseite gesendet");
 }
 

@@ -43,6 +43,12 @@ std::chrono::milliseconds scaled(std::uint64_t ms, double scale) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(ms) * scale));
 }
 
+std::shared_ptr<network::JobLedger> ledger_of(const ConnectEnv& env, const std::string& token_id,
+                                              const network::ApiClient& client) {
+  if (!env.journal) return nullptr;
+  return env.journal->ledger_for(token_id, client);
+}
+
 // The printers as the spooler lists them without looking into any queue: cheap enough to
 // compare at every heartbeat. None when the spooler cannot say.
 struct LeanPrinters {
@@ -169,8 +175,9 @@ async::Task<void> follow_printers(network::ApiClient client, printing::Backends 
 PollerEntry make_entry(const core::TokenEntry& token, const network::ApiClient& client,
                        const ConnectEnv& env, network::JobPrinter printer,
                        const RegisteredPrinters& registered) {
-  PollerEntry entry{token.id, token.label, client,
-                    network::Poller(client, std::move(printer), env.timings)};
+  PollerEntry entry{
+      token.id, token.label, client,
+      network::Poller(client, std::move(printer), env.timings, ledger_of(env, token.id, client))};
   entry.poller.record_jobs_in(env.history);
   auto known = std::make_shared<KnownPrinters>();
   known->lean = registered.lean;
@@ -207,7 +214,7 @@ async::Task<std::vector<PollerEntry>> connect_tokens(const std::vector<core::Tok
     co_return std::vector<PollerEntry>{};
   }
 
-  const network::JobPrinter printer = make_job_printer(env.backends);
+  const network::JobPrinter printer = make_job_printer(env.backends, env.journal);
   std::vector<PollerEntry> entries;
   // Pollers started here are out of reach of disconnect and status until stored: should the run
   // fail half-way, they must not be left running.
@@ -258,7 +265,7 @@ std::vector<TokenTrouble> troubles_of(const std::vector<Unconnected>& unconnecte
 async::Task<std::uint64_t> store_entries(PollerListHandle pollers, std::vector<PollerEntry> entries,
                                          std::vector<TokenTrouble> troubles) {
   co_return co_await pollers->with([&](std::vector<PollerEntry>& list) {
-    for (auto& entry : list) entry.poller.stop();
+    for (auto& entry : list) entry.poller.retire();
     list = std::move(entries);
     const auto generation = pollers->generation.fetch_add(1) + 1;
     pollers->replace_troubles(std::move(troubles));
@@ -350,7 +357,8 @@ async::Task<void> retry_registration(PollerListHandle pollers, ConfigHandle conf
       failed(registration.error().to_string(), !passing);
       continue;
     }
-    PollerEntry entry = make_entry(*token, *client, env, make_job_printer(env.backends), *printers);
+    PollerEntry entry =
+        make_entry(*token, *client, env, make_job_printer(env.backends, env.journal), *printers);
     co_await pollers->with([&](std::vector<PollerEntry>& list) {
       if (moved_on()) return;
       core::log::info(core::log::target::kLib, "{}: Verbunden als {}", label,
@@ -384,6 +392,14 @@ async::Task<void> stop_all_pollers(PollerListHandle pollers) {
   });
 }
 
+async::Task<void> retire_all_pollers(PollerListHandle pollers) {
+  co_await pollers->with([&](std::vector<PollerEntry>& list) {
+    for (auto& entry : list) entry.poller.retire();
+    list.clear();
+    pollers->generation.fetch_add(1);
+  });
+}
+
 async::Task<std::expected<std::string, std::string>> connect_all(PollerListHandle pollers,
                                                                  ConfigHandle config,
                                                                  ConnectEnv env) {
@@ -391,7 +407,7 @@ async::Task<std::expected<std::string, std::string>> connect_all(PollerListHandl
   auto tokens = enabled_tokens(snapshot);
   if (tokens.empty()) co_return std::unexpected(std::string("Keine aktiven Tokens konfiguriert"));
 
-  co_await stop_all_pollers(pollers);
+  co_await retire_all_pollers(pollers);
 
   std::vector<std::string> lines;
   const OutcomeSink sink = [&lines](Outcome outcome, const core::TokenEntry& token,
@@ -437,7 +453,7 @@ async::Task<void> auto_connect(PollerListHandle pollers, ConfigHandle config, Co
 }
 
 async::Task<void> restart_pollers(PollerListHandle pollers, ConfigHandle config, ConnectEnv env) {
-  co_await stop_all_pollers(pollers);
+  co_await retire_all_pollers(pollers);
 
   const core::AppConfig snapshot = co_await copy_config(config);
   auto tokens = enabled_tokens(snapshot);

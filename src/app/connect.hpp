@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "app/job_journal.hpp"
 #include "async/runtime.hpp"
 #include "core/config.hpp"
 #include "network/api_client.hpp"
@@ -41,6 +42,8 @@ struct ConnectEnv {
   // The pause before a token that the service refused (or that cannot be unlocked) is tried
   // again: a token may be enabled at the service later, a key become readable.
   std::chrono::milliseconds refused_retry{300000};
+  // Where the pollers note the jobs in hand; none: they keep no journal.
+  std::shared_ptr<JobJournal> journal{};
 };
 
 // The lines of the run joined with "\n": the value when at least one token was connected, the
@@ -63,7 +66,10 @@ struct ConnectEnv {
 [[nodiscard]] async::Task<void> restart_pollers(PollerListHandle pollers, ConfigHandle config,
                                                 ConnectEnv env);
 
-// Stops and removes every entry; does not wait for the loops to end.
+// Stops and removes every entry; does not wait for the loops to end. A job waiting for a busy
+// spooler fails.
 [[nodiscard]] async::Task<void> stop_all_pollers(PollerListHandle pollers);
+// Removes every entry and retires its poller: the loops end, the jobs they hold still finish.
+[[nodiscard]] async::Task<void> retire_all_pollers(PollerListHandle pollers);
 
 }  // namespace quorvane::app

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "app/job_journal.hpp"
+#include "app/job_verdict.hpp"
 #include "core/base64.hpp"
 #include "core/error_text.hpp"
 #include "core/log.hpp"
@@ -109,16 +111,21 @@ std::expected<std::string, printing::PrintError> settle_printer(const printing::
 }
 
 // Calls print_copy once per copy, stopping at the first failure and when the loop stops; each
-// copy waits for a busy or silent spooler.
+// copy waits for a busy or silent spooler. The jobs that the copies create at cupsd are noted
+// in `submitted`.
 async::Task<printing::PrintResult> print_copies(
     const std::function<printing::PrintResult()>& print_copy, std::uint32_t copies,
-    network::SpoolerWait& wait) {
+    network::SpoolerWait& wait, const std::shared_ptr<platform::cups::SubmittedJobs>& submitted) {
+  const std::function<printing::PrintResult()> noted = [&print_copy, &submitted] {
+    const platform::cups::SubmissionScope scope(submitted);
+    return print_copy();
+  };
   for (std::uint32_t copy = 0; copy < copies; ++copy) {
     if (copy > 0 && wait.stopping()) {
       co_return std::unexpected(PrintError::spooler(fmt::format(
           "Nach {} von {} Kopien abgebrochen: die Verbindung wurde beendet", copy, copies)));
     }
-    auto result = co_await print_when_spooler_takes_it(print_copy, wait);
+    auto result = co_await print_when_spooler_takes_it(noted, wait);
     if (!result) co_return result;
   }
   co_return printing::PrintResult{};
@@ -161,10 +168,9 @@ std::span<const std::uint8_t> bytes_of(const std::string& data) {
   return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
 }
 
-async::Task<printing::PrintResult> print_job(const printing::Backends& backends,
-                                             network::PollJob& job,
-                                             const network::ApiClient& client,
-                                             network::SpoolerWait& wait) {
+async::Task<printing::PrintResult> print_job(
+    const printing::Backends& backends, network::PollJob& job, const network::ApiClient& client,
+    network::SpoolerWait& wait, const std::shared_ptr<platform::cups::SubmittedJobs>& submitted) {
   const bool named = job.printerName && !job.printerName->empty();
   if (!named && job.contentBase64 && job.copies == 1) {
     // Choosing the printer, decoding and the first copy share one call on the blocking pool, in
@@ -183,7 +189,7 @@ async::Task<printing::PrintResult> print_job(const printing::Backends& backends,
       return printing::print_document(backends, *printer, job.title, bytes_of(decoded),
                                       job.contentType);
     };
-    co_return co_await print_copies(print_copy, 1, wait);
+    co_return co_await print_copies(print_copy, 1, wait, submitted);
   }
 
   std::expected<std::string, printing::PrintError> printer;
@@ -210,7 +216,7 @@ async::Task<printing::PrintResult> print_job(const printing::Backends& backends,
     auto document = co_await fetch_document(backends, job, client);
     if (!document) co_return std::unexpected(std::move(document.error()));
     const auto print_copy = one_copy(backends, *printer, job, *document);
-    co_return co_await print_copies(print_copy, job.copies, wait);
+    co_return co_await print_copies(print_copy, job.copies, wait, submitted);
   }
 
   // Large documents decode off the async workers, like the printing itself; a small one
@@ -224,7 +230,7 @@ async::Task<printing::PrintResult> print_job(const printing::Backends& backends,
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   const std::span<const std::uint8_t> bytes = bytes_of(*decoded);
   const auto print_copy = one_copy(backends, *printer, job, bytes);
-  co_return co_await print_copies(print_copy, job.copies, wait);
+  co_return co_await print_copies(print_copy, job.copies, wait, submitted);
 }
 
 }  // namespace
@@ -251,18 +257,26 @@ async::Task<printing::PrintResult> print_when_spooler_takes_it(
   }
 }
 
-network::JobPrinter make_job_printer(printing::Backends backends) {
-  return [backends = std::move(backends)](
-             network::PollJob& job, const network::ApiClient& client,
-             network::SpoolerWait& wait) -> async::Task<std::expected<void, std::string>> {
+network::JobPrinter make_job_printer(printing::Backends backends,
+                                     std::shared_ptr<JobJournal> journal) {
+  return [backends = std::move(backends), journal = std::move(journal)](
+             network::PollJob& job, const network::ApiClient& client, network::SpoolerWait& wait)
+             -> async::Task<std::expected<network::PrintVerdict, std::string>> {
+    auto submitted = std::make_shared<platform::cups::SubmittedJobs>();
+    if (journal) journal->attach(job.id, submitted);
     printing::PrintResult printed;
     try {
-      printed = co_await print_job(backends, job, client, wait);
+      printed = co_await print_job(backends, job, client, wait, submitted);
     } catch (const std::exception& e) {
       printed = std::unexpected(printing::PrintError::spooler(e.what()));
     }
     if (!printed) co_return std::unexpected(printed.error().display());
-    co_return std::expected<void, std::string>{};
+    network::PrintVerdict verdict = [submitted]() -> async::Task<std::expected<void, std::string>> {
+      auto heard = co_await follow_verdict(submitted);
+      if (!heard) co_return std::unexpected(heard.error().display());
+      co_return std::expected<void, std::string>{};
+    };
+    co_return verdict;
   };
 }
 

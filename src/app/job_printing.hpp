@@ -3,6 +3,7 @@
 // print call per copy, stopping at the first failure.
 
 #include <functional>
+#include <memory>
 
 #include "network/poller.hpp"
 #include "printing/backends.hpp"
@@ -12,8 +13,13 @@
 
 namespace quorvane::app {
 
-// The poller's print step on these backends. Errors are the print error's display text.
-network::JobPrinter make_job_printer(printing::Backends backends);
+class JobJournal;
+
+// The poller's print step on these backends. Errors are the print error's display text; a
+// print that cupsd took is followed to cupsd's verdict. The journal, when given, learns which
+// jobs at cupsd belong to which print job.
+network::JobPrinter make_job_printer(printing::Backends backends,
+                                     std::shared_ptr<JobJournal> journal = nullptr);
 
 // Runs the print call on the blocking pool, and again after every pause the wait allows while
 // the spooler turns it away for being busy or full; the last refusal is the result.

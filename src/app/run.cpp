@@ -10,6 +10,7 @@
 #include "app/commands.hpp"
 #include "app/connect.hpp"
 #include "app/context_thread.hpp"
+#include "app/job_journal.hpp"
 #include "app/setup.hpp"
 #include "app/system_parts.hpp"
 #include "app/updates.hpp"
@@ -79,13 +80,18 @@ void run(int argc, char** argv, const std::filesystem::path& data_folder,
   ConnectEnv connect_env{make_printing_backends(), {}, {}};
   // A stored token that its key could not unlock at load is tried again at each connect.
   connect_env.protector = store.protector;
+  auto journal = std::make_shared<JobJournal>(data_folder / kJobJournalFile);
+  connect_env.journal = journal;
   auto commands = std::make_shared<CommandContext>(CommandContext{
       AppState(std::move(config)), store, autostart, [] { return started_program(); },
       std::move(connect_env), std::move(update_commands)});
+  // What an earlier run acknowledged and could not tell any more.
+  async::spawn(report_left_jobs(journal, commands->state.config, commands->connect.http));
 
   shell::Builder builder(data_folder / "webview");
   builder.manage(notifications)
       .manage(std::make_shared<TrayHolder>())
+      .manage(std::make_shared<ExitGate>())
       .manage(commands)
       .manage(std::move(instance_name));
   const BackgroundStarts starts{

@@ -5,6 +5,7 @@
 
 #include "app/autostart_fix.hpp"
 #include "app/commands.hpp"
+#include "app/quit.hpp"
 #include "core/log.hpp"
 #include "manifest/manifest.hpp"
 #include "shell/instance_name.hpp"
@@ -50,6 +51,24 @@ void put_away(const shell::AppHandle& app) {
   } else {
     decide(false);
   }
+}
+
+// An exit that is to proceed waits, with the window hidden at once, until the jobs in hand are
+// told; then it is asked for again and passes. True while it is held back.
+bool hold_exit_for_jobs(shell::AppHandle& app, int code) {
+  const auto gate = app.state<ExitGate>();
+  if (gate->finished.load()) return false;
+  if (auto* window = app.get_window(kMainWindow)) (void)window->hide();
+  if (gate->finishing) return true;
+  gate->finishing = true;
+  const auto ctx = app.state<CommandContext>();
+  async::spawn([](shell::AppHandle app, std::shared_ptr<ExitGate> gate, PollerListHandle pollers,
+                  std::shared_ptr<JobJournal> journal, int code) -> async::Task<void> {
+    co_await finish_jobs_in_hand(std::move(pollers), std::move(journal));
+    gate->finished.store(true);
+    app.request_exit(code);
+  }(app, gate, ctx->state.pollers, ctx->connect.journal, code));
+  return true;
 }
 
 }  // namespace
@@ -132,8 +151,11 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
     return;
   }
   if (event.kind == Kind::ExitRequested) {
-    if (event.exit_code) return;
-    if (tray_mode(app)) event.prevent();
+    if (!event.exit_code && tray_mode(app)) {
+      event.prevent();
+      return;
+    }
+    if (hold_exit_for_jobs(app, event.exit_code.value_or(0))) event.prevent();
   }
 }
 

@@ -5,6 +5,7 @@
 // Thread: all four run on the main thread and never wait; the configuration's mutex is only
 // tried.
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -24,6 +25,12 @@ struct TrayHolder {
   std::unique_ptr<shell::TrayIcon> icon;
   // The first close that found no tray to show the icon has said so in the log.
   bool told_no_tray = false;
+};
+
+// An exit waits for the jobs in hand once: run() registers one gate as managed state.
+struct ExitGate {
+  bool finishing = false;             // main thread
+  std::atomic<bool> finished{false};  // set by the task that finished the jobs
 };
 
 // Background work the setup step starts; each spawns its own detached task.

@@ -126,13 +126,18 @@ async::Task<void> send_heartbeat(const ApiClient& client) {
 // the job fails with the spooler's refusal.
 class ReplySpoolerWait final : public SpoolerWait {
  public:
-  ReplySpoolerWait(const ApiClient& client, const std::atomic<bool>& running, async::Notifier& stop,
-                   async::PeriodicTimer& heartbeat, SpoolerBusyTimings timings)
-      : client_(client), running_(running), stop_(stop), heartbeat_(heartbeat), backoff_(timings) {}
+  ReplySpoolerWait(const ApiClient& client, const std::atomic<bool>& ends_waits,
+                   async::Notifier& stop, async::PeriodicTimer& heartbeat,
+                   SpoolerBusyTimings timings)
+      : client_(client),
+        ends_waits_(ends_waits),
+        stop_(stop),
+        heartbeat_(heartbeat),
+        backoff_(timings) {}
 
   async::Task<bool> pause() override {
     using namespace boost::asio::experimental::awaitable_operators;
-    if (!running_.load()) co_return false;
+    if (ends_waits_.load()) co_return false;
     const auto pause = backoff_.next_pause(SpoolerBackoff::Clock::now());
     if (!pause) co_return false;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *pause);
@@ -140,7 +145,11 @@ class ReplySpoolerWait final : public SpoolerWait {
       auto won = co_await (timer.async_wait(boost::asio::use_awaitable) || stop_.notified() ||
                            heartbeat_.due());
       if (won.index() == 0) co_return true;
-      if (won.index() == 1) co_return false;
+      // A retired poller finishes the jobs it holds: only a stop ends the wait.
+      if (won.index() == 1) {
+        if (ends_waits_.load()) co_return false;
+        continue;
+      }
       heartbeat_.consume();
       co_await send_heartbeat(client_);
     }
@@ -184,11 +193,11 @@ class ReplySpoolerWait final : public SpoolerWait {
     if (shared->error) std::rethrow_exception(shared->error);
   }
 
-  bool stopping() const override { return !running_.load(); }
+  bool stopping() const override { return ends_waits_.load(); }
 
  private:
   const ApiClient& client_;
-  const std::atomic<bool>& running_;
+  const std::atomic<bool>& ends_waits_;
   async::Notifier& stop_;
   async::PeriodicTimer& heartbeat_;
   SpoolerBackoff backoff_;
@@ -217,9 +226,23 @@ struct Report {
   std::optional<std::string> message;
 };
 
+// The job is done with once its report went out or was given up.
+void told(const std::shared_ptr<JobLedger>& ledger, const std::string& job_id) {
+  if (ledger) ledger->told(job_id);
+}
+
+async::Task<void> release(const std::shared_ptr<JobLedger>& ledger, const std::string& job_id) {
+  if (ledger) co_await async::run_blocking([&] { ledger->told(job_id); });
+}
+
 // The attempts after the first, on their own task: the loop goes on with the next job meanwhile.
 async::Task<void> retry_report(ApiClient client, PollerTimings timings, Report report,
-                               std::uint64_t pause_ms) {
+                               std::uint64_t pause_ms, std::shared_ptr<JobLedger> ledger) {
+  struct ToldAtEnd {
+    const std::shared_ptr<JobLedger>& ledger;
+    const std::string& job_id;
+    ~ToldAtEnd() { told(ledger, job_id); }
+  } at_end{ledger, report.job_id};
   for (std::uint32_t attempt = 2; attempt <= timings.report_attempts; ++attempt) {
     const auto pause = scaled(pause_ms, timings.retry_sleep_scale);
     if (timings.report_pause) {
@@ -264,11 +287,14 @@ async::Task<void> run_detached(Poller poller) {
 
 }  // namespace
 
-Poller::Poller(ApiClient client, JobPrinter print, PollerTimings timings)
+Poller::Poller(ApiClient client, JobPrinter print, PollerTimings timings,
+               std::shared_ptr<JobLedger> ledger)
     : client_(std::move(client)),
       print_(std::move(print)),
       timings_(timings),
+      ledger_(std::move(ledger)),
       running_(std::make_shared<std::atomic<bool>>(false)),
+      ends_waits_(std::make_shared<std::atomic<bool>>(false)),
       stop_signal_(std::make_shared<async::Notifier>()),
       jobs_completed_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       jobs_failed_(std::make_shared<std::atomic<std::uint64_t>>(0)),
@@ -283,6 +309,11 @@ void Poller::start() {
 }
 
 void Poller::stop() {
+  ends_waits_->store(true);
+  retire();
+}
+
+void Poller::retire() {
   // Store first, then wake: a loop that already tested running finds the stored wake-up.
   running_->store(false);
   stop_signal_->notify_one();
@@ -342,7 +373,7 @@ async::Task<void> Poller::run() const {
     if (polled) {
       retry_ms = timings_.retry_start_ms;
       core::log::debug(kTarget, "Poll #{}: {} Jobs empfangen", poll_count, polled->size());
-      ReplySpoolerWait wait(client_, *running_, *stop_signal_, heartbeat, timings_.spooler_busy);
+      ReplySpoolerWait wait(client_, *ends_waits_, *stop_signal_, heartbeat, timings_.spooler_busy);
       for (auto& job : *polled) co_await process_job(std::move(job), wait);
       continue;
     }
@@ -360,43 +391,74 @@ async::Task<void> Poller::process_job(PollJob job, SpoolerWait& wait) const {
   core::log::info(kTarget, "Job empfangen: {} ({}) → Drucker: {}", job.title, job.contentType,
                   printer_name_debug(job.printerName));
 
+  // Noted before the acknowledgement: a crash right after it must not lose the job unsaid.
+  if (ledger_) co_await async::run_blocking([this, &job] { ledger_->held(job.id); });
   if (auto acked = co_await client_.ack_job(job.id); !acked) {
     core::log::error(kTarget, "ACK fehlgeschlagen für {}: {}", job.id, acked.error().to_string());
+    co_await release(ledger_, job.id);
     co_return;
   }
 
   // The job is acknowledged: whatever goes wrong now is counted and reported, never dropped.
   if (history_) history_->printing(job);
-  std::expected<void, std::string> printed;
+  std::expected<PrintVerdict, std::string> printed;
   try {
     printed = co_await print_(job, client_, wait);
   } catch (const std::exception& e) {
     printed = std::unexpected(std::string(e.what()));
   }
-  if (history_) history_->finished(job.id, printed);
-  Report report{job.id, printed.has_value(), std::nullopt};
-  // Counted before the report, so the counters hold whether or not the service hears of it.
-  if (printed) {
-    jobs_completed_->fetch_add(1);
-    core::log::info(kTarget, "Job {} erfolgreich gedruckt", job.id);
-  } else {
-    jobs_failed_->fetch_add(1);
-    report.message = std::move(printed.error());
-    core::log::error(kTarget, "Job {} fehlgeschlagen: {}", job.id, *report.message);
+  if (printed && *printed) {
+    // The printer system may take its time to say how it went; the next job need not wait.
+    async::spawn(tell(*this, job.id, std::move(printed)));
+    co_return;
   }
-  auto reported = co_await client_.report_status(report.job_id, report.success, report.message);
-  if (reported) co_return;
+  co_await tell(*this, std::move(job.id), std::move(printed));
+}
+
+async::Task<void> Poller::tell(Poller self, std::string job_id,
+                               std::expected<PrintVerdict, std::string> printed) {
+  std::expected<void, std::string> outcome;
+  if (!printed) {
+    outcome = std::unexpected(std::move(printed.error()));
+  } else if (*printed) {
+    try {
+      outcome = co_await (*printed)();
+    } catch (const std::exception& e) {
+      outcome = std::unexpected(std::string(e.what()));
+    }
+  }
+  // A quit that could not wait for the verdict has told the service already.
+  if (self.ledger_ && !self.ledger_->claim(job_id)) co_return;
+  if (self.history_) self.history_->finished(job_id, outcome);
+  Report report{job_id, outcome.has_value(), std::nullopt};
+  // Counted before the report, so the counters hold whether or not the service hears of it.
+  if (outcome) {
+    self.jobs_completed_->fetch_add(1);
+    core::log::info(kTarget, "Job {} erfolgreich gedruckt", job_id);
+  } else {
+    self.jobs_failed_->fetch_add(1);
+    report.message = std::move(outcome.error());
+    core::log::error(kTarget, "Job {} fehlgeschlagen: {}", job_id, *report.message);
+  }
+  auto reported =
+      co_await self.client_.report_status(report.job_id, report.success, report.message);
+  const auto& ledger = self.ledger_;
+  if (reported) {
+    co_await release(ledger, job_id);
+    co_return;
+  }
   const std::string text = reported.error().to_string();
-  if (timings_.report_attempts <= 1 || !worth_retrying(reported.error())) {
+  if (self.timings_.report_attempts <= 1 || !worth_retrying(reported.error())) {
     core::log::error(kTarget, "Status-Report fehlgeschlagen: {}", text);
+    co_await release(ledger, job_id);
     co_return;
   }
   // Left unreported, the job would stand acknowledged at the service for good.
-  const std::uint64_t pause_ms = timings_.retry_start_ms;
+  const std::uint64_t pause_ms = self.timings_.retry_start_ms;
   core::log::warn(kTarget,
                   "Status-Report für {} fehlgeschlagen (Versuch 1 von {}): {} (Retry in {}ms)",
-                  report.job_id, timings_.report_attempts, text, pause_ms);
-  async::spawn(retry_report(client_, timings_, std::move(report), pause_ms));
+                  report.job_id, self.timings_.report_attempts, text, pause_ms);
+  async::spawn(retry_report(self.client_, self.timings_, std::move(report), pause_ms, ledger));
 }
 
 }  // namespace quorvane::network

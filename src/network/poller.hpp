@@ -22,6 +22,7 @@
 #include "async/runtime.hpp"
 #include "network/api_client.hpp"
 #include "network/job_history.hpp"
+#include "network/job_ledger.hpp"
 #include "network/poll_job.hpp"
 #include "network/spooler_wait.hpp"
 
@@ -45,14 +46,19 @@ struct PollerTimings {
   SpoolerBusyTimings spooler_busy{};
 };
 
+// What the printer system still has to say of a print it took: awaited on a task of its own
+// while the loop goes on, its error the text the service is told. Empty: the print call's
+// success is the outcome.
+using PrintVerdict = std::function<async::Task<std::expected<void, std::string>>()>;
+
 // Prints one acknowledged job with all its copies, fetching its content through the client when
-// the job carries none. The error is the text the service is told. It must not throw; blocking
-// work goes through run_blocking so that the loop's worker stays free. It may release the job's
-// content once it has read it, so a large document is not held twice while it prints. A spooler
-// that is busy or full is waited for with the wait it is given, which the loop lends to all
-// jobs of one reply: while a job pauses there, the heartbeats that fall due go out, and a stop
-// ends the pause.
-using JobPrinter = std::function<async::Task<std::expected<void, std::string>>(
+// the job carries none. The error is the text the service is told; on success the verdict
+// still to be heard. It must not throw; blocking work goes through run_blocking so that the
+// loop's worker stays free. It may release the job's content once it has read it, so a large
+// document is not held twice while it prints. A spooler that is busy or full is waited for with
+// the wait it is given, which the loop lends to all jobs of one reply: while a job pauses there,
+// the heartbeats that fall due go out, and a stop (not a retirement) ends the pause.
+using JobPrinter = std::function<async::Task<std::expected<PrintVerdict, std::string>>(
     PollJob&, const ApiClient&, SpoolerWait&)>;
 
 // What the polls said lately: the error of the last poll that finished (none when it answered)
@@ -67,8 +73,10 @@ class Poller {
  public:
   using LastPoll = async::Locked<std::optional<std::string>>;
 
-  // Fresh shared values, running false, nothing started.
-  Poller(ApiClient client, JobPrinter print, PollerTimings timings = {});
+  // Fresh shared values, running false, nothing started. The ledger, when given, holds every
+  // acknowledged job until its outcome is told.
+  Poller(ApiClient client, JobPrinter print, PollerTimings timings = {},
+         std::shared_ptr<JobLedger> ledger = nullptr);
 
   // Where the jobs taken on are recorded for the history view; set before start().
   void record_jobs_in(std::shared_ptr<JobHistory> history) { history_ = std::move(history); }
@@ -78,13 +86,18 @@ class Poller {
 
   // Spawns the loop as a detached task unless running is already true.
   void start();
-  // running := false, then one wake-up of stop_signal; does not wait for the loop to end.
+  // running := false, then one wake-up of stop_signal; does not wait for the loop to end. A job
+  // waiting for a busy spooler fails with its refusal.
   void stop();
+  // Like stop, but the jobs in hand finish as they would have (a wait for the spooler
+  // included) and are reported; for a poller that another takes the place of.
+  void retire();
 
   // The loop itself; start() runs it on a copy of this handle. Ends when running is false at
   // the start of a pass or the stop signal wins the wait.
   [[nodiscard]] async::Task<void> run() const;
-  // Acknowledge, print and report one job; every outcome is logged, counted or reported.
+  // Acknowledge, print and report one job; every outcome is logged, counted or reported. The
+  // report waits for the printer system's verdict on a task of its own.
   [[nodiscard]] async::Task<void> process_job(PollJob job, SpoolerWait& wait) const;
 
   const ApiClient& client() const { return client_; }
@@ -107,7 +120,10 @@ class Poller {
   ApiClient client_;
   JobPrinter print_;
   PollerTimings timings_;
+  std::shared_ptr<JobLedger> ledger_;
   std::shared_ptr<std::atomic<bool>> running_;
+  // Set by stop(), not by retire(): a spooler wait ends.
+  std::shared_ptr<std::atomic<bool>> ends_waits_;
   std::shared_ptr<async::Notifier> stop_signal_;
   std::shared_ptr<std::atomic<std::uint64_t>> jobs_completed_;
   std::shared_ptr<std::atomic<std::uint64_t>> jobs_failed_;
@@ -118,6 +134,10 @@ class Poller {
     PollHealth health;
   };
   std::shared_ptr<SharedHealth> health_;
+
+  // Counts, logs and reports the outcome, once the verdict is in, unless it was told already.
+  static async::Task<void> tell(Poller self, std::string job_id,
+                                std::expected<PrintVerdict, std::string> printed);
   std::shared_ptr<JobHistory> history_;
   HeartbeatHook heartbeat_hook_;
 };

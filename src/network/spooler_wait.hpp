@@ -54,7 +54,7 @@ class SpoolerWait {
   // Runs a print call on the blocking pool, to its end; what the caller owes meanwhile (the
   // heartbeats that fall due) is done while it runs.
   [[nodiscard]] virtual async::Task<void> run_blocking(const std::function<void()>& call) = 0;
-  // True once the job's remaining copies are not to be printed (the loop is stopping).
+  // True once the job's remaining copies are not to be printed (the loop was stopped).
   [[nodiscard]] virtual bool stopping() const { return false; }
 };
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "core/ascii.hpp"
 
@@ -899,6 +900,79 @@ std::shared_ptr<const JobTarget> job_target(http_t* http, const std::string& que
   return read;
 }
 
+thread_local std::shared_ptr<SubmittedJobs> t_noted;
+
+std::optional<std::string> text_attr(ipp_t* response, const char* name) {
+  ipp_attribute_t* attr = ippFindAttribute(response, name, IPP_TAG_ZERO);
+  const char* text = attr ? ippGetString(attr, 0, nullptr) : nullptr;
+  if (!text || *text == '\0') return std::nullopt;
+  return std::string(text);
+}
+
+int enum_attr(ipp_t* response, const char* name) {
+  ipp_attribute_t* attr = ippFindAttribute(response, name, IPP_TAG_ENUM);
+  return attr ? ippGetInteger(attr, 0) : 0;
+}
+
+// The keywords that say something, joined; cupsd adds the stop-point one to every job.
+std::string reasons_of(ipp_t* response, const char* name) {
+  std::string joined;
+  ipp_attribute_t* attr = ippFindAttribute(response, name, IPP_TAG_KEYWORD);
+  for (int i = 0; attr && i < ippGetCount(attr); ++i) {
+    const char* reason = ippGetString(attr, i, nullptr);
+    if (!reason || std::strcmp(reason, "none") == 0 ||
+        std::strcmp(reason, "processing-to-stop-point") == 0) {
+      continue;
+    }
+    if (!joined.empty()) joined += ", ";
+    joined += reason;
+  }
+  return joined;
+}
+
+ipp_t* job_request(ipp_op_t op, const SubmittedJob& job) {
+  ipp_t* request = ippNewRequest(op);
+  const std::string uri = fmt::format("ipp://localhost/jobs/{}", job.id);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  return request;
+}
+
+struct QueueState {
+  bool stopped = false;
+  std::optional<std::string> message;
+  std::string reasons;
+};
+
+std::optional<QueueState> queue_state(http_t* http, const std::string& queue) {
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  const std::string uri = fmt::format("ipp://localhost/printers/{}", queue);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  static const char* const kAttributes[] = {"printer-state", "printer-state-message",
+                                            "printer-state-reasons"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
+  ipp_t* response = cupsDoRequest(http, request, "/");
+  if (!response || ippGetStatusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    ippDelete(response);
+    return std::nullopt;
+  }
+  QueueState state{enum_attr(response, "printer-state") == IPP_PSTATE_STOPPED,
+                   text_attr(response, "printer-state-message"),
+                   reasons_of(response, "printer-state-reasons")};
+  ippDelete(response);
+  return state;
+}
+
+std::string verdict_text(const SubmittedJob& job, std::string_view what,
+                         const std::optional<std::string>& message, const std::string& reasons) {
+  std::string text = fmt::format("{}: Druckauftrag {} {}", job.queue, job.id, what);
+  if (message) text += fmt::format(": {}", *message);
+  if (!reasons.empty()) text += fmt::format(" ({})", reasons);
+  return text;
+}
+
 }  // namespace
 
 std::uint32_t max_copies(std::string_view queue) {
@@ -916,6 +990,92 @@ std::uint32_t max_copies(std::string_view queue) {
   int upper = 0;
   ippGetRange(copies, 0, &upper);
   return upper > 0 ? static_cast<std::uint32_t>(upper) : kDefaultMaxCopies;
+}
+
+void SubmittedJobs::created(std::string queue, int id) {
+  const std::lock_guard lock(mutex_);
+  jobs_.push_back(SubmittedJob{std::move(queue), id, false});
+}
+
+void SubmittedJobs::sent(int id) {
+  const std::lock_guard lock(mutex_);
+  for (auto& job : jobs_) {
+    if (job.id == id) job.sent = true;
+  }
+}
+
+std::vector<SubmittedJob> SubmittedJobs::list() const {
+  const std::lock_guard lock(mutex_);
+  return jobs_;
+}
+
+SubmissionScope::SubmissionScope(std::shared_ptr<SubmittedJobs> into)
+    : previous_(std::exchange(t_noted, std::move(into))) {}
+
+SubmissionScope::~SubmissionScope() { t_noted = std::move(previous_); }
+
+std::expected<JobVerdict, std::string> job_verdict(const SubmittedJob& job) {
+  auto http = Lease::acquire();
+  if (!http) return std::unexpected(http.error());
+  const CallDeadline deadline(http->get(), call_timeout());
+  ipp_t* request = job_request(IPP_OP_GET_JOB_ATTRIBUTES, job);
+  static const char* const kAttributes[] = {"job-state", "job-state-reasons",
+                                            "job-printer-state-message"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
+  ipp_t* response = cupsDoRequest(http->get(), request, "/");
+  const ipp_status_t status = cupsLastError();
+  if (status == IPP_STATUS_ERROR_NOT_FOUND) {
+    // Purged from cupsd's history: it took the job, and it has nothing against it.
+    ippDelete(response);
+    return JobVerdict{JobVerdict::State::Completed, {}};
+  }
+  if (!response || status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    ippDelete(response);
+    return std::unexpected(broken_request_text(last_error_text()));
+  }
+  const int state = enum_attr(response, "job-state");
+  const std::string reasons = reasons_of(response, "job-state-reasons");
+  const auto message = text_attr(response, "job-printer-state-message");
+  ippDelete(response);
+  switch (state) {
+    case IPP_JSTATE_COMPLETED:
+      return JobVerdict{JobVerdict::State::Completed, {}};
+    case IPP_JSTATE_ABORTED:
+      return JobVerdict{JobVerdict::State::Failed,
+                        verdict_text(job, "abgebrochen", message, reasons)};
+    case IPP_JSTATE_CANCELED:
+      return JobVerdict{JobVerdict::State::Failed,
+                        verdict_text(job, "storniert", message, reasons)};
+    case IPP_JSTATE_STOPPED: {
+      // A failed filter or device stops the job for good; the queue may say more than the job.
+      auto words = message;
+      if (!words) {
+        if (auto queue = queue_state(http->get(), job.queue)) words = std::move(queue->message);
+      }
+      return JobVerdict{JobVerdict::State::Failed, verdict_text(job, "angehalten", words, reasons)};
+    }
+    case IPP_JSTATE_PENDING:
+    case IPP_JSTATE_HELD: {
+      // A job waits on a stopped queue until somebody starts it again, if ever.
+      const auto queue = queue_state(http->get(), job.queue);
+      if (queue && queue->stopped) {
+        return JobVerdict{
+            JobVerdict::State::Failed,
+            verdict_text(job, "wartet auf angehaltenen Drucker", queue->message, queue->reasons)};
+      }
+      return JobVerdict{};
+    }
+    default:
+      return JobVerdict{};
+  }
+}
+
+void cancel_job(const SubmittedJob& job) {
+  auto http = Lease::acquire();
+  if (!http) return;
+  const CallDeadline deadline(http->get(), call_timeout());
+  ippDelete(cupsDoRequest(http->get(), job_request(IPP_OP_CANCEL_JOB, job), "/jobs/"));
 }
 
 struct CupsJob::Connection {
@@ -993,6 +1153,8 @@ std::expected<void, std::string> CupsJob::create(std::string_view title) {
   }
   if (id > 0) {
     job_id_ = id;
+    noted_ = t_noted;
+    if (noted_) noted_->created(queue_, id);
     return {};
   }
   const ipp_status_t status = cupsLastError();
@@ -1061,6 +1223,7 @@ std::expected<void, std::string> CupsJob::finish() {
     return std::unexpected(broken_request_text(last_error_text()));
   }
   finished_ = true;
+  if (noted_) noted_->sent(job_id_);
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -127,6 +128,55 @@ Attempt attempt();
 // Connections to cupsd opened by this process so far (new ones, not reused ones).
 std::uint64_t connections_opened();
 
+// A job that a print call created at cupsd.
+struct SubmittedJob {
+  std::string queue;
+  int id = 0;
+  bool sent = false;  // cupsd has the whole document: the job is the queue's to print
+};
+
+// The jobs that the print calls of one print job created, whichever thread they ran on.
+class SubmittedJobs {
+ public:
+  void created(std::string queue, int id);
+  void sent(int id);
+  std::vector<SubmittedJob> list() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<SubmittedJob> jobs_;
+};
+
+// While it lives, every CupsJob that this thread creates is noted in `into`.
+class SubmissionScope {
+ public:
+  explicit SubmissionScope(std::shared_ptr<SubmittedJobs> into);
+  ~SubmissionScope();
+  SubmissionScope(const SubmissionScope&) = delete;
+  SubmissionScope& operator=(const SubmissionScope&) = delete;
+
+ private:
+  std::shared_ptr<SubmittedJobs> previous_;
+};
+
+// What cupsd says of a job it was given.
+struct JobVerdict {
+  enum class State {
+    Open,       // pending, held or processing on a queue that runs
+    Completed,  // completed, or no longer known to cupsd
+    Failed,     // aborted, cancelled, stopped, or waiting on a stopped queue
+  };
+  State state = State::Open;
+  // Failed: cupsd's words for it, beginning with the queue's name.
+  std::string text;
+};
+
+// The job's state now (job-state, job-state-reasons, the printer's state message), on a kept
+// connection. Error: cupsd cannot be asked (the system error text).
+std::expected<JobVerdict, std::string> job_verdict(const SubmittedJob& job);
+// Cancel-Job on a kept connection; harmless for a job that has ended.
+void cancel_job(const SubmittedJob& job);
+
 // One job on one queue over a connection of its own. Not copyable; the destructor cancels a
 // job that was created and not finished, then closes the connection.
 class CupsJob {
@@ -174,6 +224,7 @@ class CupsJob {
   bool finished_ = false;
   bool refused_busy_ = false;
   bool cut_ = false;
+  std::shared_ptr<SubmittedJobs> noted_;  // the scope this job was created in, if any
 };
 
 inline constexpr std::string_view kFormatRaw = "application/vnd.cups-raw";

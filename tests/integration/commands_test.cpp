@@ -473,6 +473,12 @@ TEST_F(Commands, PrintersTestPageAndLog) {
   EXPECT_EQ(call("test_print", R"({"printerName":"Zebra_ZD420","label":"ignored"})"),
             std::string("\"Testseite gesendet\""));
   EXPECT_TRUE(e2e_.cups().wait_for_jobs(testing::kLabelQueue, 1));
+  // Sent means cupsd printed it: a page its device refuses is an error.
+  ASSERT_TRUE(e2e_.cups().add_failing_queue("Seite_Kaputt", testing::CupsSandbox::Failing::Device));
+  const auto refused = call("test_print", R"({"printerName":"Seite_Kaputt"})");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Spooler error: Seite_Kaputt: Druckauftrag "))
+      << refused.error();
 
   EXPECT_EQ(call("get_log"), std::string("\"Log-Datei nicht gefunden\""));
   EXPECT_EQ(call("connect"), std::unexpected(std::string("Keine aktiven Tokens konfiguriert")));

@@ -97,6 +97,40 @@ TEST(DevService, ListsEveryJobWithItsStateAndRefusesJobsForUnknownTokens) {
   EXPECT_EQ(json::parse(service.admin("GET", "/admin/jobs").body).at("jobs").as_array().size(), 4u);
 }
 
+// A client that took a job and went away before acknowledging it: the job is offered again,
+// and the admin view counts its deliveries to its end.
+TEST(DevService, OffersAJobAgainThatWasNotAcknowledgedInTime) {
+  testing::DevServiceOptions options = testing::DevServiceOptions::with_tokens({"tok"}, 5s);
+  options.extra_args = {"--redeliver-ms", "200"};
+  testing::DevService service(options);
+  const std::vector<std::pair<std::string, std::string>> token = {{"X-Quorvane-Token", "tok"}};
+  service.enqueue_job("tok", job("j-lost"));
+  const auto jobs_in = [](const testing::AdminReply& reply) {
+    return json::parse(reply.body).at("jobs").as_array().size();
+  };
+  const auto record = [&] { return json::parse(service.admin("GET", "/admin/jobs/j-lost").body); };
+
+  ASSERT_EQ(jobs_in(service.send("GET", "/api/quorvane/client/poll", token)), 1u);
+  // Held until the time has passed, then answered with the same job.
+  ASSERT_EQ(jobs_in(service.send("GET", "/api/quorvane/client/poll", token)), 1u);
+  auto seen = record();
+  EXPECT_EQ(seen.at("deliveries"), 2);
+  EXPECT_EQ(seen.at("acknowledged"), false);
+  EXPECT_TRUE(seen.at("finalStatus").is_null());
+
+  service.send("POST", "/api/quorvane/client/jobs/j-lost/ack", token);
+  service.send("POST", "/api/quorvane/client/jobs/j-lost/status", token,
+               R"({"status":"failed","message":"weg"})");
+  service.set_poll_hold(500ms);
+  // Acknowledged: never offered again.
+  EXPECT_EQ(jobs_in(service.send("GET", "/api/quorvane/client/poll", token)), 0u);
+  seen = record();
+  EXPECT_EQ(seen.at("deliveries"), 2);
+  EXPECT_EQ(seen.at("acknowledged"), true);
+  EXPECT_EQ(seen.at("finalStatus"), "failed");
+  EXPECT_EQ(seen.at("state"), "failed");
+}
+
 TEST(DevService, HoldsManyPollsAndAnswersEachWithItsOwnJob) {
   constexpr int kPolls = 200;
   testing::DevService service(testing::DevServiceOptions::with_tokens({}, 30s));

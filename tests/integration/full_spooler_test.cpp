@@ -179,5 +179,26 @@ TEST_F(FullSpooler, AStopEndsTheWaitAndTheJobFailsWithTheRefusal) {
   EXPECT_TRUE(e2e_.cups().jobs(kOfficeQueue).empty());
 }
 
+// A poller that another takes the place of (a token change) ends its loop, but the job it holds
+// keeps waiting for room and prints.
+TEST_F(FullSpooler, ARetiredPollerFinishesTheJobItHolds) {
+  auto poller = start(60s);
+  const auto id = e2e_.enqueue(office_job("Bleibt"));
+  ASSERT_TRUE(wait_until_pausing(id));
+  poller.retire();
+  EXPECT_FALSE(e2e_.log().contains("Quorvane Poller gestoppt"));
+  EXPECT_TRUE(e2e_.service().statuses(id).empty());
+
+  ASSERT_TRUE(e2e_.cups().set_enabled(kLabelQueue, true));
+  const auto status = e2e_.wait_for_status(id, 30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, "completed") << status->message;
+  ASSERT_TRUE(e2e_.log().wait_for("Quorvane Poller gestoppt", 10s));
+  EXPECT_FALSE(poller.is_running());
+  ASSERT_TRUE(
+      E2eFixture::wait_until([&] { return !e2e_.cups().outputs(kOfficeQueue).empty(); }, 20s));
+  EXPECT_EQ(e2e_.cups().outputs(kOfficeQueue), std::vector<std::string>{"^XA^FDBleibt^XZ"});
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -209,10 +209,21 @@ TEST_F(PollerAgainstHoldingService, HeartbeatDueWhileAReplyArrivesWaitsForIt) {
   std::vector<std::string> targets;
   for (const auto& request : e2e_.service().requests()) targets.push_back(request.target);
   ASSERT_GE(targets.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(targets.begin(), targets.begin() + 4),
+  EXPECT_EQ(std::vector<std::string>(targets.begin(), targets.begin() + 3),
             (std::vector<std::string>{"/api/quorvane/client/heartbeat", "/api/quorvane/client/poll",
-                                      "/api/quorvane/client/jobs/" + id + "/ack",
-                                      "/api/quorvane/client/heartbeat"}));
+                                      "/api/quorvane/client/jobs/" + id + "/ack"}));
+  // The report follows cupsd's verdict, on its own: the loop goes on meanwhile.
+  EXPECT_NE(
+      std::find(targets.begin() + 3, targets.end(), "/api/quorvane/client/jobs/" + id + "/status"),
+      targets.end());
+  EXPECT_TRUE(E2eFixture::wait_until(
+      [&] {
+        const auto requests = e2e_.service().requests();
+        return std::any_of(requests.begin() + 3, requests.end(), [](const auto& request) {
+          return request.target == "/api/quorvane/client/heartbeat";
+        });
+      },
+      10s));
   EXPECT_EQ(poller.completed_count(), 1u);
 }
 
@@ -237,7 +248,7 @@ TEST_F(PollerAgainstHoldingService, TicksMissedDuringABatchCatchUpOnePerPass) {
 
   // Once the acknowledgement is in, each missed tick sends its heartbeat, back to back (while the
   // job prints, then as passes of their own) and no poll; the next poll comes once the grid has
-  // caught up.
+  // caught up. The report, sent on its own once cupsd has printed the job, may come in between.
   const std::string heartbeat = "/api/quorvane/client/heartbeat";
   const std::string ack = "/api/quorvane/client/jobs/" + id + "/ack";
   const std::string status = "/api/quorvane/client/jobs/" + id + "/status";

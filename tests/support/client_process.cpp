@@ -47,6 +47,7 @@ ClientProcess::~ClientProcess() {
 }
 
 bool ClientProcess::start() {
+  exit_code_.reset();
   std::vector<std::string> env = client_environment(root_.path(), {"https_proxy=", "HTTPS_PROXY="});
   env.push_back("https_proxy=http://127.0.0.1:9");
   env.push_back("HTTPS_PROXY=http://127.0.0.1:9");
@@ -76,11 +77,32 @@ bool ClientProcess::running() {
   if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
   pid_ = -1;
   std::ostringstream why;
-  if (WIFSIGNALED(status)) why << "killed by signal " << WTERMSIG(status);
-  if (WIFEXITED(status)) why << "exited with " << WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) {
+    why << "killed by signal " << WTERMSIG(status);
+    exit_code_ = 128 + WTERMSIG(status);
+  }
+  if (WIFEXITED(status)) {
+    why << "exited with " << WEXITSTATUS(status);
+    exit_code_ = WEXITSTATUS(status);
+  }
   error_ = why.str();
   return false;
 }
+
+bool ClientProcess::signal(int signal_number) {
+  return pid_ > 0 && ::kill(pid_, signal_number) == 0;
+}
+
+std::optional<int> ClientProcess::wait_exit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return exit_code_;
+}
+
+std::filesystem::path ClientProcess::data_folder() const { return root_ / "data" / "Quorvane"; }
 
 std::string ClientProcess::log_text() const {
   std::ifstream in(root_ / "data" / "Quorvane" / "quorvane.log", std::ios::binary);

@@ -33,8 +33,16 @@ class ClientProcess {
   ClientProcess(const ClientProcess&) = delete;
   ClientProcess& operator=(const ClientProcess&) = delete;
 
-  // Starts the program; false (with error() saying why) when it could not be started.
+  // Starts the program; false (with error() saying why) when it could not be started. After
+  // the process has ended it may be started again, with the same home and data folder.
   [[nodiscard]] bool start();
+  // Sends the signal to the running process.
+  bool signal(int signal_number);
+  // Until the process has ended: its exit code, or 128 + the signal that ended it; nullopt when
+  // it still runs after the timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  // The data folder: config.json, the log and what the program keeps there.
+  std::filesystem::path data_folder() const;
   pid_t pid() const { return pid_; }
   // False once the process has ended (it is reaped then).
   bool running();
@@ -54,6 +62,7 @@ class ClientProcess {
   std::filesystem::path binary_;
   ScratchFolder root_{"quorvane-client"};
   pid_t pid_ = -1;
+  std::optional<int> exit_code_;
   std::string error_;
 };
 

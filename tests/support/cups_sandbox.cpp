@@ -614,6 +614,30 @@ bool CupsSandbox::add_extra_queue(std::string_view name, int dpi, bool color, bo
   return std::system(command.c_str()) == 0;
 }
 
+bool CupsSandbox::add_failing_queue(std::string_view name, Failing what, bool stop_queue) {
+  if (!running()) return false;
+  fs::path filter = root_ / "filter" / "passthrough";
+  fs::path device = output_path(name);
+  if (what == Failing::Filter) {
+    filter = root_ / "filter" / "failing";
+    write_file(filter, "#!/bin/sh\necho 'ERROR: Papierstau im Testdrucker' >&2\nexit 1\n", 0755);
+  } else {
+    device = root_ / "missing" / "folder" / fmt::format("{}.prn", name);
+  }
+  const QueueSpec spec{name, "Generic Office Laser", 300, false, false, false};
+  const fs::path ppd = root_ / "etc" / fmt::format("{}-failing.ppd", name);
+  write_file(ppd, ppd_text(spec, filter), 0644);
+  const fs::path dir = root_ / "jobs" / std::string(name);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0755);
+  chown_to_lp(dir);
+  const std::string command = fmt::format(
+      "lpadmin -p '{}' -E -v 'file://{}' -P '{}' -o printer-error-policy={} >/dev/null 2>&1", name,
+      device.string(), ppd.string(), stop_queue ? "stop-printer" : "abort-job");
+  return std::system(command.c_str()) == 0;
+}
+
 bool CupsSandbox::wait_ready(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {

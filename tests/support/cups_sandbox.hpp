@@ -133,6 +133,13 @@ class CupsSandbox {
   // "Custom.80x297mm") set as its default through lpadmin -o PageSize=...
   bool add_roll_queue(std::string_view name, int dpi, std::string_view page_size);
 
+  // An A4 queue that cannot print: its filter fails (exits 1 after saying why on its error
+  // output) or its device cannot be written (a file in a folder that does not exist). With
+  // stop_queue, cupsd stops the queue and keeps the job, else it aborts the job. Gone after a
+  // restart.
+  enum class Failing { Filter, Device };
+  bool add_failing_queue(std::string_view name, Failing what, bool stop_queue = false);
+
   // Many more A4 file queues at 300 dpi (driver "Generic Office Laser"), written into cupsd's
   // configuration and brought up by a restart; they stay for later restarts. Faster than
   // lpadmin for a few hundred queues.

@@ -50,15 +50,20 @@ json::value job_json(const Job& job) {
                                     {"body", json_text(s.body)},
                                     {"bodyHex", core::to_hex(s.body)}});
   }
-  return json::object{{"id", json_text(job.id)},
-                      {"token", json_text(job.token)},
-                      {"title", json_text(job.title)},
-                      {"contentType", json_text(job.content_type)},
-                      {"state", json_text(job_state(job))},
-                      {"delivered", job.delivered},
-                      {"acks", job.acks},
-                      {"contentFetches", job.content_fetches},
-                      {"statuses", std::move(statuses)}};
+  return json::object{
+      {"id", json_text(job.id)},
+      {"token", json_text(job.token)},
+      {"title", json_text(job.title)},
+      {"contentType", json_text(job.content_type)},
+      {"state", json_text(job_state(job))},
+      {"delivered", job.delivered},
+      {"deliveries", job.deliveries},
+      {"acks", job.acks},
+      {"acknowledged", job.acks > 0},
+      {"contentFetches", job.content_fetches},
+      {"statuses", std::move(statuses)},
+      {"finalStatus", job.statuses.empty() ? json::value(nullptr)
+                                           : json::value(json_text(job.statuses.back().status))}};
 }
 
 Response get_state(const Call& call) {

@@ -18,6 +18,8 @@ Options:
   --token T       accept client token T (may be repeated; tokens can also be added
                   through POST /admin/tokens)
   --hold-ms N     how long a poll without jobs is held open, in ms (default 25000)
+  --redeliver-ms N  offer a job again that was delivered and not acknowledged within
+                  N ms (default 30000; 0: never)
   --verbose       log every request to stderr
   --help          show this text
 
@@ -40,7 +42,8 @@ Admin API (JSON, no token):
   GET    /admin/acks                  {"acks":[id...]}
   GET    /admin/jobs                  {"jobs":[JOB...]}, in the order they were enqueued
   GET    /admin/jobs/{id}             JOB: {"id","token","title","contentType","state",
-                                       "delivered","acks","contentFetches","statuses"}
+                                       "delivered","deliveries","acks","acknowledged",
+                                       "contentFetches","statuses","finalStatus"}
                                       state: queued, delivered, acknowledged, or the status
                                       the client reported last (completed, failed, ...)
   GET    /admin/clients               {"clients":[{"token","clientId","registration",
@@ -94,6 +97,11 @@ int main(int argc, char** argv) {
       auto n = v ? parse_number(*v) : std::nullopt;
       if (!n || *n > 65535) return usage_error("--port needs a number from 0 to 65535");
       options.port = static_cast<std::uint16_t>(*n);
+    } else if (arg == "--redeliver-ms") {
+      auto v = value();
+      auto n = v ? parse_number(*v) : std::nullopt;
+      if (!n || *n > 3600000) return usage_error("--redeliver-ms needs a number of milliseconds");
+      options.redeliver_after = std::chrono::milliseconds(*n);
     } else if (arg == "--token") {
       auto v = value();
       if (!v) return usage_error("--token needs a value");

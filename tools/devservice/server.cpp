@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -101,6 +103,19 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, State& state) {
   }
 }
 
+// Looks for overdue deliveries a few times per redelivery time, at most every second.
+asio::awaitable<void> offer_overdue_jobs(State& state) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto every = std::clamp(state.redeliver_after / 10, std::chrono::milliseconds(10),
+                                  std::chrono::milliseconds(1000));
+    timer.expires_after(every);
+    auto [ec] = co_await timer.async_wait(kTupleAwaitable);
+    if (ec == asio::error::operation_aborted) co_return;
+    state.offer_overdue_again(std::chrono::steady_clock::now());
+  }
+}
+
 }  // namespace
 
 int run(const Options& options) {
@@ -126,6 +141,9 @@ int run(const Options& options) {
   asio::signal_set signals(context, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) { context.stop(); });
   asio::co_spawn(context, accept_loop(acceptor, state), asio::detached);
+  if (options.redeliver_after.count() > 0) {
+    asio::co_spawn(context, offer_overdue_jobs(state), asio::detached);
+  }
   context.run();
   return 0;
 }

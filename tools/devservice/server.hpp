@@ -14,6 +14,8 @@ struct Options {
   std::uint16_t port = 8787;
   std::vector<std::string> tokens;
   std::chrono::milliseconds poll_hold{25000};
+  // A job delivered and not acknowledged within this time is offered again; 0: never.
+  std::chrono::milliseconds redeliver_after{30000};
   bool verbose = false;
 };
 

@@ -10,6 +10,7 @@ namespace quorvane::devservice {
 
 State::State(const Options& options)
     : hold(options.poll_hold),
+      redeliver_after(options.redeliver_after),
       verbose(options.verbose),
       tokens(options.tokens.begin(), options.tokens.end()) {}
 
@@ -82,6 +83,7 @@ std::vector<std::string> State::enqueue(const std::string& token, const json::ar
       job.content_type = string_member(element, "contentType");
       job.inline_content = inline_content;
       job.content_reply = string_at(options, "contentReply");
+      job.element = element;
       // Written out once here, so that a fetch of a large document starts answering at once, as
       // a service sending a stored file does; on a loaded machine building it per fetch took
       // longer than the client waits for a first byte.
@@ -120,11 +122,31 @@ json::array State::deliver(std::vector<PendingElement>& elements) {
   json::array out;
   for (auto& pending : elements) {
     if (!pending.job_id.empty()) {
-      if (auto it = jobs.find(pending.job_id); it != jobs.end()) it->second.delivered = true;
+      if (auto it = jobs.find(pending.job_id); it != jobs.end()) {
+        it->second.delivered = true;
+        ++it->second.deliveries;
+        it->second.delivered_at = std::chrono::steady_clock::now();
+        it->second.offered_again = false;
+      }
     }
     out.push_back(pending.element);
   }
   return out;
+}
+
+void State::offer_overdue_again(std::chrono::steady_clock::time_point now) {
+  if (redeliver_after.count() <= 0) return;
+  std::set<std::string> woken;
+  for (auto& [id, job] : jobs) {
+    if (!job.delivered || job.offered_again || job.acks > 0 || !job.statuses.empty() ||
+        !job.element || now - job.delivered_at < redeliver_after) {
+      continue;
+    }
+    job.offered_again = true;
+    queues[job.token].push_back(PendingElement{*job.element, id});
+    woken.insert(job.token);
+  }
+  for (const auto& token : woken) wake_waiter(token);
 }
 
 std::size_t State::pending_jobs() const {

@@ -39,6 +39,10 @@ struct Job {
   std::string title;        // as the element gave them; "" when it gave none
   std::string content_type;
   bool delivered = false;
+  int deliveries = 0;  // poll replies that carried it
+  std::chrono::steady_clock::time_point delivered_at{};
+  bool offered_again = false;          // queued anew, not delivered since
+  std::optional<json::value> element;  // as it was queued, for offering it again
   int acks = 0;
   int content_fetches = 0;
   std::vector<ReportedStatus> statuses;
@@ -108,6 +112,9 @@ struct State {
   void requeue_front(const std::string& token, std::vector<PendingElement> elements);
   // The reply's "jobs" array; marks each job delivered.
   json::array deliver(std::vector<PendingElement>& elements);
+  // Queues anew every job that was delivered and has been neither acknowledged nor reported
+  // for redeliver_after, as a cloud service does with a client that went away.
+  void offer_overdue_again(std::chrono::steady_clock::time_point now);
   // The job with this id, when it belongs to the token.
   Job* find_job(const std::string& id, const std::string& token);
   std::size_t pending_jobs() const;
@@ -120,6 +127,7 @@ struct State {
   static constexpr std::size_t kMaxRecordedRequests = 1000;
 
   std::chrono::milliseconds hold;
+  std::chrono::milliseconds redeliver_after;
   bool verbose;
   std::set<std::string> tokens;
   std::map<std::string, Job> jobs;
