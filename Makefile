@@ -6,7 +6,7 @@ PREFIX ?= $(HOME)/.local
 # What `make run` runs: the client (with its embedded web UI) and the development service.
 RUN_TARGETS = quorvane quorvane-devservice
 
-.PHONY: all deps configure build test sanitize tsan lint run install uninstall bench soak format format-check clean
+.PHONY: all deps configure build test sanitize tsan lint run install uninstall package bench soak format format-check clean
 
 all: build
 
@@ -58,6 +58,12 @@ install: configure
 # Removes what `make install` with the same PREFIX put in place.
 uninstall:
 	cmake -DPREFIX="$(PREFIX)" -P cmake/Uninstall.cmake
+
+# One self-contained installer of what `make install` installs:
+# build/quorvane-<version>-linux-<arch>.run (run it with --help for its modes).
+package: configure
+	@echo "Building quorvane and packing its installer..."
+	cmake --build $(BUILD) -j$(JOBS) --target quorvane-package
 
 bench: build
 	bash scripts/bench $(BUILD)

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "update_trust.hpp"
+
 namespace quorvane::manifest {
 namespace {
 
@@ -19,10 +21,15 @@ constexpr std::string_view kUpdateEndpoint =
     "https://www.marlesk.de/downloads/quorvane/update.json";
 // The public half of the key that signs update packages (minisign format, Base64 of the key
 // file). The secret half never enters the repository.
+// A test build may carry a key of its own (QUORVANE_UPDATE_PUBKEY).
+#ifdef QUORVANE_UPDATE_PUBKEY
+constexpr std::string_view kUpdatePublicKey = QUORVANE_UPDATE_PUBKEY;
+#else
 constexpr std::string_view kUpdatePublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IFF1b3J2YW5lIHVwZGF0ZXMga2V5IEQ3NUZDNUI5MTU3NzAwMTAKUldRUUFIY1Z1Y1ZmMX"
     "pq"
     "Z0hscy9uMTdGbDRtcnZDK3JNV0ViOHF2VVVHNjZMa05UcjdqL2h1QWEK";
+#endif
 
 constexpr std::string_view kDevUrl = "http://localhost:5173/";
 constexpr std::string_view kFrontendDist = "../ui";
@@ -122,6 +129,11 @@ shell::PermissionData permissions() {
 }  // namespace
 
 std::string_view version() { return QUORVANE_VERSION; }
+
+std::optional<std::string_view> update_trust_anchor() {
+  if (kUpdateTrustPem.empty()) return std::nullopt;
+  return kUpdateTrustPem;
+}
 
 shell::AppContext build_application_context(shell::AssetTable assets) {
   auto semver = core::SemVer::parse(version());

@@ -3,6 +3,7 @@
 // started from (identity, the main window, icons, updater settings, permissions, web assets).
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -27,6 +28,10 @@ inline constexpr int kWindowIconSize = 32;
 std::span<const std::uint8_t> window_icon_rgba();
 // The application picture: a 512 x 512 RGBA PNG (the tray picture; decoded where it is used).
 std::span<const std::uint8_t> app_picture_png();
+
+// A CA that the updater trusts besides the system's, in PEM; only a test build carries one
+// (QUORVANE_UPDATE_TRUST), for its loopback update endpoint.
+std::optional<std::string_view> update_trust_anchor();
 
 // The packaging settings' icon files, relative to the manifest folder.
 inline constexpr std::string_view kPackageIcons[] = {"icons/32x32.png", "icons/128x128.png",

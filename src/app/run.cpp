@@ -72,6 +72,8 @@ void run(int argc, char** argv, const std::filesystem::path& data_folder,
     notifications->show_async(title, body);
   };
   for (int i = 1; i < argc; ++i) updates->program_args.emplace_back(argv[i]);
+  if (program) updates->executable = *program;
+  updates->log_folder = data_folder;
   UpdateCommands update_commands{[updates] { return check_for_update_manual(updates); },
                                  [updates] { return install_update(updates); }};
 
@@ -121,6 +123,9 @@ void run(int argc, char** argv, const std::filesystem::path& data_folder,
   }
   update::UpdaterOptions updater_options;
   updater_options.temp_folder = [] { return platform::private_temp_folder(); };
+  if (const auto anchor = manifest::update_trust_anchor()) {
+    updater_options.extra_trust_anchor_pem = std::string(*anchor);
+  }
   updates->obtain_updater = [updater_settings, updater_options] {
     return update::Updater::create(updater_settings, updater_options);
   };

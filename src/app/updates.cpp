@@ -114,7 +114,8 @@ async::Task<std::expected<json::value, std::string>> install_update(
   auto on_finish = [] {
     core::log::info(core::log::target::kLib, "Update-Download abgeschlossen, starte Installation");
   };
-  const update::HandOver hand_over{env->program_args, env->exit_process};
+  const update::HandOver hand_over{env->program_args, env->exit_process, env->executable,
+                                   env->log_folder};
   auto installed =
       co_await (*updater)->download_and_install(**found, on_chunk, on_finish, hand_over);
   if (!installed) {

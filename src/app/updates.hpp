@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,10 @@ struct UpdateEnv {
   std::function<void(int code)> exit_process;
   // The program's own command-line arguments, without its path; the installer gets them.
   std::vector<std::string> program_args;
+  // The program users start (this process may be its desktop half) and the log folder, which the
+  // installer is told.
+  std::filesystem::path executable;
+  std::filesystem::path log_folder;
   std::chrono::milliseconds start_delay{3000};
   std::chrono::milliseconds interval{std::chrono::hours(6)};
 };

@@ -378,17 +378,21 @@ class QueueDetails {
     const std::lock_guard lock(mutex_);
     return fresh(queue, stamp) != nullptr;
   }
+  // Read within kQueueDetailsTtl, under whatever stamp.
+  bool known_lately(std::string_view queue) {
+    const std::lock_guard lock(mutex_);
+    return fresh(queue, std::nullopt) != nullptr;
+  }
   std::optional<MediaCaps> caps(std::string_view queue, const QueueStamp& stamp) {
     const std::lock_guard lock(mutex_);
     const Entry* entry = fresh(queue, stamp);
     return entry ? entry->caps : std::nullopt;
   }
-  // The stamp is the one the caller's job saw when it opened.
+  // The stamp is the one the caller's job saw when it opened, if it asked for one.
   std::shared_ptr<const JobTarget> target(std::string_view queue,
                                           const std::optional<QueueStamp>& stamp) {
-    if (!stamp) return nullptr;
     const std::lock_guard lock(mutex_);
-    const Entry* entry = fresh(queue, *stamp);
+    const Entry* entry = fresh(queue, stamp);
     if (!entry || !entry->target || Clock::now() - entry->target->read_at >= kQueueDetailsTtl) {
       return nullptr;
     }
@@ -396,10 +400,9 @@ class QueueDetails {
   }
   void remember_target(std::string_view queue, const std::optional<QueueStamp>& stamp,
                        std::shared_ptr<const JobTarget> target) {
-    if (!stamp) return;
     const std::lock_guard lock(mutex_);
     Entry& entry = entries_[key(queue)];
-    if (entry.stamp != *stamp) return;
+    if (stamp && entry.stamp != *stamp) return;
     entry.target = std::move(target);
   }
   void remember(std::string_view queue, const QueueStamp& stamp,
@@ -427,9 +430,9 @@ class QueueDetails {
   static std::string key(std::string_view queue) {
     return fmt::format("{}\n{}", server_key(), queue);
   }
-  const Entry* fresh(std::string_view queue, const QueueStamp& stamp) const {
+  const Entry* fresh(std::string_view queue, const std::optional<QueueStamp>& stamp) const {
     auto it = entries_.find(key(queue));
-    if (it == entries_.end() || it->second.stamp != stamp ||
+    if (it == entries_.end() || (stamp && it->second.stamp != *stamp) ||
         Clock::now() - it->second.read_at >= kQueueDetailsTtl) {
       return nullptr;
     }
@@ -1098,23 +1101,27 @@ CupsJob::~CupsJob() {
 }
 
 std::expected<std::unique_ptr<CupsJob>, std::string> CupsJob::open(std::string_view queue) {
+  if (names_no_queue(queue)) return std::unexpected(no_such_queue_text());
   auto http = Lease::acquire();
   if (!http) return std::unexpected(http.error());
-  // Asked for every job, details known or not: a queue deleted since, or made again in another
-  // form, is seen.
-  bool unanswered = false;
-  const auto stamp = queue_stamp(http->get(), queue, unanswered);
-  if (!stamp && unanswered) return std::unexpected(stamp.error());
-  if (!stamp) return std::unexpected(broken_request_text(stamp.error()));
+  // A queue read lately is not asked again: a job into it takes the bytes as they are, whatever
+  // became of the queue, and create() finds out when it is gone. What is drawn for a queue
+  // asks queue_caps first, which looks at the queue's stamp every time.
   Dest looked_up;
-  if (!queue_details().known(queue, *stamp)) {
+  std::optional<QueueStamp> stamp;
+  if (!queue_details().known_lately(queue)) {
+    bool unanswered = false;
+    auto read = queue_stamp(http->get(), queue, unanswered);
+    // A request on a connection that was cut would have libcups connect anew.
+    if (!read && unanswered) return std::unexpected(read.error());
+    stamp = read.value_or(QueueStamp{});
     auto dest = named_dest(http->get(), queue, unanswered);
     if (!dest) return std::unexpected(dest.error());
     queue_details().remember(queue, *stamp);
     looked_up = std::move(*dest);
   }
   auto connection =
-      std::make_unique<Connection>(Connection{std::move(*http), std::move(looked_up), *stamp});
+      std::make_unique<Connection>(Connection{std::move(*http), std::move(looked_up), stamp});
   return std::unique_ptr<CupsJob>(new CupsJob(std::string(queue), std::move(connection)));
 }
 
@@ -1127,6 +1134,7 @@ std::expected<void, std::string> CupsJob::unanswered() {
 std::expected<void, std::string> CupsJob::create(std::string_view title) {
   const std::string t(title);
   refused_busy_ = false;
+  queue_gone_ = false;
   if (cut_) return unanswered();
   http_t* http = connection_->lease.get();
   int id = 0;
@@ -1144,6 +1152,15 @@ std::expected<void, std::string> CupsJob::create(std::string_view title) {
     busy = id <= 0 && is_busy_or_full(cupsLastError());
     // The queue may have changed since it was read.
     if (id <= 0 && !busy) queue_details().forget(queue_);
+    if (id <= 0 && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) {
+      queue_gone_ = true;
+      return std::unexpected(no_such_queue_text());
+    }
+  } else if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) {
+    // Its lookup found the queue gone since open().
+    queue_details().forget(queue_);
+    queue_gone_ = true;
+    return std::unexpected(no_such_queue_text());
   }
   if (id <= 0 && !busy) {
     // As cupsCreateJob does it: it reads the queue anew and says why it refuses in its words.

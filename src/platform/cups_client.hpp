@@ -194,6 +194,8 @@ class CupsJob {
   // limit of the queue or the user): the same job may pass once cupsd has printed some of
   // what it holds. Waiting for that is the caller's.
   bool refused_busy() const { return refused_busy_; }
+  // The latest create() was refused because the queue no longer exists.
+  bool queue_gone() const { return queue_gone_; }
   // Send-Document (the only document of the job) in the given MIME format; the data follows
   // through write().
   std::expected<void, std::string> start_document(std::string_view doc_name,
@@ -224,6 +226,7 @@ class CupsJob {
   bool finished_ = false;
   bool refused_busy_ = false;
   bool cut_ = false;
+  bool queue_gone_ = false;
   std::shared_ptr<SubmittedJobs> noted_;  // the scope this job was created in, if any
 };
 

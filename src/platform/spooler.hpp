@@ -96,6 +96,9 @@ class Spooler {
   [[nodiscard]] virtual std::uint32_t max_copies(std::string_view /*printer_name*/) {
     return kDefaultMaxCopies;
   }
+  // Whether the latest failed start_doc on this handle found the printer gone (removed after
+  // open_printer could still see it, or while the spooler still believed it there).
+  [[nodiscard]] virtual bool printer_gone(PrinterHandle /*printer*/) { return false; }
 };
 
 }  // namespace quorvane::platform

@@ -62,6 +62,7 @@ class CupsSpooler final : public Spooler {
     open->busy = false;
     if (auto created = open->job->create(doc_name); !created) {
       open->busy = open->job->refused_busy();
+      open->gone = open->job->queue_gone();
       return open->failed(created);
     }
     if (auto started = open->job->start_document(doc_name, cups::kFormatRaw); !started) {
@@ -128,6 +129,11 @@ class CupsSpooler final : public Spooler {
     return open && open->busy;
   }
 
+  bool printer_gone(PrinterHandle printer) override {
+    const Open* open = find(printer);
+    return open && open->gone;
+  }
+
  private:
   struct Open {
     std::unique_ptr<cups::CupsJob> job;
@@ -135,6 +141,7 @@ class CupsSpooler final : public Spooler {
     std::uint64_t written = 0;
     std::string error{};  // of the latest failed call
     bool busy = false;    // the latest start_doc was refused for a busy or full cupsd
+    bool gone = false;    // the latest start_doc found the queue deleted
 
     bool failed(const std::expected<void, std::string>& result) {
       error = result.error();

@@ -36,7 +36,13 @@ PrintResult print_raw_with(platform::Spooler& spooler, std::string_view printer_
   if (!spooler.start_doc(*printer, document_name)) {
     const std::string reason = spooler.error_text(*printer);
     const bool busy = spooler.busy(*printer);
+    const bool gone = spooler.printer_gone(*printer);
     spooler.close_printer(*printer);
+    // As if it had been gone at the open: that is what happened.
+    if (gone) {
+      return std::unexpected(
+          PrintError::spooler(fmt::format("OpenPrinter '{}': {}", printer_name, reason)));
+    }
     return std::unexpected(PrintError::spooler(
         with_reason(fmt::format("StartDocPrinter fehlgeschlagen für '{}'", printer_name), reason),
         busy));

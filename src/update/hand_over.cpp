@@ -67,6 +67,20 @@ std::expected<std::filesystem::path, std::string> write_installer(
   return path;
 }
 
+std::vector<std::string> update_arguments(const RunningCopy& copy,
+                                          const std::vector<std::string>& program_args) {
+  std::vector<std::string> args{"--update",
+                                "--target",
+                                copy.executable.string(),
+                                "--pid",
+                                std::to_string(copy.pid),
+                                "--log-dir",
+                                copy.log_folder.string(),
+                                "--"};
+  args.insert(args.end(), program_args.begin(), program_args.end());
+  return args;
+}
+
 std::expected<void, std::string> start_installer(const std::filesystem::path& installer,
                                                  const std::vector<std::string>& args) {
   std::vector<std::string> argv_text;

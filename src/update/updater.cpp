@@ -1,6 +1,7 @@
 #include "update/updater.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -282,6 +283,10 @@ async::Task<std::expected<void, std::string>> Updater::install(std::string packa
   if (!options_.temp_folder) {
     co_return std::unexpected(std::string("Cannot prepare the installer: no folder was given"));
   }
+  if (hand_over.executable.empty()) {
+    co_return std::unexpected(
+        std::string("Cannot prepare the installer: the program's own file is unknown"));
+  }
   auto folder = options_.temp_folder();
   if (!folder)
     co_return std::unexpected(fmt::format("Cannot prepare the installer: {}", folder.error()));
@@ -290,9 +295,9 @@ async::Task<std::expected<void, std::string>> Updater::install(std::string packa
   if (!installer) {
     co_return std::unexpected(fmt::format("Cannot prepare the installer: {}", installer.error()));
   }
-  std::vector<std::string> args{"--update"};
-  args.insert(args.end(), hand_over.program_args.begin(), hand_over.program_args.end());
-  if (auto started = start_installer(*installer, args); !started) {
+  const RunningCopy copy{hand_over.executable, ::getpid(), hand_over.log_folder};
+  if (auto started = start_installer(*installer, update_arguments(copy, hand_over.program_args));
+      !started) {
     std::error_code ignored;
     std::filesystem::remove(*installer, ignored);
     co_return std::unexpected(fmt::format("Cannot start the installer: {}", started.error()));

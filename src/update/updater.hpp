@@ -81,8 +81,10 @@ using FinishCallback = std::function<void()>;
 
 // What the installer is started with, and how this process then ends.
 struct HandOver {
-  std::vector<std::string> program_args;  // after "--update", without the program's path
+  std::vector<std::string> program_args;  // for the new version, without the program's path
   std::function<void(int exit_code)> exit_process;
+  std::filesystem::path executable;  // the program users start; empty when it is unknown
+  std::filesystem::path log_folder;  // the program's log folder
 };
 
 class Updater {
@@ -103,8 +105,9 @@ class Updater {
   [[nodiscard]] std::expected<void, std::string> verify(const Update& update,
                                                         std::string_view package) const;
 
-  // Writes the verified package to the temp folder, starts it with "--update" and the program's
-  // arguments, then calls exit_process(0). Returns only when exit_process does (in tests).
+  // Writes the verified package to the temp folder, starts it in its update mode with this
+  // process as the copy to replace and the program's arguments (update_arguments), then calls
+  // exit_process(0). Returns only when exit_process does (in tests).
   [[nodiscard]] async::Task<std::expected<void, std::string>> install(
       std::string package, const HandOver& hand_over) const;
 

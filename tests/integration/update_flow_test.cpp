@@ -1,6 +1,7 @@
 // Update check, periodic checker and installation against a loopback HTTPS server with a CA made
 // for the test, packages signed by the maintainer's script with keys made for the test.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -210,6 +211,8 @@ class UpdateFlowTest : public ::testing::Test {
       rec->exits.push_back(code);
     };
     env->program_args = {"--autostart", "zwei Worte"};
+    env->executable = folder_ / "prefix" / "bin" / "quorvane";
+    env->log_folder = folder_ / "data";
     return env;
   }
 
@@ -433,7 +436,12 @@ TEST_F(UpdateFlowTest, AGoodPackageStartsTheInstallerWithOurArgumentsAndExitsZer
     EXPECT_TRUE(reply->is_null());
 
     ASSERT_TRUE(eventually([&] { return fs::exists(record_path()); }));
-    EXPECT_EQ(testing::read_text_file(record_path()), "--update\n--autostart\nzwei Worte\n");
+    // The copy to replace is named, this process; the program's own arguments come last.
+    EXPECT_EQ(testing::read_text_file(record_path()),
+              fmt::format("--update\n--target\n{}\n--pid\n{}\n--log-dir\n{}\n--\n"
+                          "--autostart\nzwei Worte\n",
+                          (folder_ / "prefix" / "bin" / "quorvane").string(), ::getpid(),
+                          (folder_ / "data").string()));
     EXPECT_EQ(recorder_.exits, std::vector<int>{0});
 
     // The installer file: fresh, only ours, exactly the package.
