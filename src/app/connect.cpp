@@ -175,9 +175,9 @@ async::Task<void> follow_printers(network::ApiClient client, printing::Backends 
 PollerEntry make_entry(const core::TokenEntry& token, const network::ApiClient& client,
                        const ConnectEnv& env, network::JobPrinter printer,
                        const RegisteredPrinters& registered) {
-  PollerEntry entry{
-      token.id, token.label, client,
-      network::Poller(client, std::move(printer), env.timings, ledger_of(env, token.id, client))};
+  PollerEntry entry{token.id, token.label, client,
+                    network::Poller(client, std::move(printer), env.timings,
+                                    ledger_of(env, token.id, client), env.recent_jobs)};
   entry.poller.record_jobs_in(env.history);
   auto known = std::make_shared<KnownPrinters>();
   known->lean = registered.lean;

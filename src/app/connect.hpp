@@ -44,6 +44,9 @@ struct ConnectEnv {
   std::chrono::milliseconds refused_retry{300000};
   // Where the pollers note the jobs in hand; none: they keep no journal.
   std::shared_ptr<JobJournal> journal{};
+  // The jobs the pollers took lately, so that a job handed out again prints once; none: each
+  // poller keeps its own in memory.
+  std::shared_ptr<network::RecentJobs> recent_jobs{};
 };
 
 // The lines of the run joined with "\n": the value when at least one token was connected, the

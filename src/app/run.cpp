@@ -84,6 +84,7 @@ void run(int argc, char** argv, const std::filesystem::path& data_folder,
   connect_env.protector = store.protector;
   auto journal = std::make_shared<JobJournal>(data_folder / kJobJournalFile);
   connect_env.journal = journal;
+  connect_env.recent_jobs = network::RecentJobs::open(data_folder / "recent_jobs");
   auto commands = std::make_shared<CommandContext>(CommandContext{
       AppState(std::move(config)), store, autostart, [] { return started_program(); },
       std::move(connect_env), std::move(update_commands)});

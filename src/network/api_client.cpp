@@ -97,10 +97,18 @@ json::array printers_array(const std::vector<WirePrinter>& printers) {
   return array;
 }
 
+// How far a reply may go: its size and its time once it has begun; none for the content,
+// whose size is the document's and which may come slowly on a slow line.
+struct ReplyLimits {
+  std::uint64_t max_bytes = 0;
+  std::chrono::milliseconds time{0};
+};
+
 struct Endpoint {
   std::string base_url;
   std::string token;
   std::shared_ptr<HttpClient> http;
+  ReplyLimits limits;
 };
 
 // What a cancelled request does with a reply that has begun to arrive.
@@ -110,9 +118,13 @@ async::Task<std::expected<HttpResponse, ApiError>> send(const Endpoint& endpoint
                                                         std::string path,
                                                         std::optional<std::string> body,
                                                         HttpBodySink body_sink = {},
-                                                        OnCancel on_cancel = OnCancel::Abandon) {
+                                                        OnCancel on_cancel = OnCancel::Abandon,
+                                                        std::function<void()> on_reply_begun = {}) {
   HttpRequest request;
   request.keep_arriving_reply = on_cancel == OnCancel::KeepArrivingReply;
+  request.max_body_bytes = endpoint.limits.max_bytes;
+  request.reply_time_limit = endpoint.limits.time;
+  request.on_reply_begun = std::move(on_reply_begun);
   request.method = method;
   request.url = fmt::format("{}/api{}", endpoint.base_url, path);
   request.headers.emplace_back(kTokenHeader, endpoint.token);
@@ -329,12 +341,14 @@ std::expected<ApiClient, ApiError> ApiClient::create(std::string_view server_url
   if (!http) return std::unexpected(ApiError::http(std::move(http.error())));
   std::string_view base = server_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return ApiClient(std::string(base), std::string(token), std::move(*http));
+  return ApiClient(std::string(base), std::string(token), std::move(*http),
+                   ReplyBounds{settings.max_poll_reply_bytes, settings.poll_reply_limit,
+                               settings.total_timeout});
 }
 
 async::Task<std::expected<Registration, ApiError>> ApiClient::register_client(
     const std::vector<WirePrinter>& printers) const {
-  const Endpoint endpoint{base_url_, token_, http_};
+  const Endpoint endpoint{base_url_, token_, http_, {kMaxShortReplyBytes, bounds_.short_limit}};
   const std::string client_name = host_name().value_or("Unknown-PC");
   const json::object body{
       {"appVersion", core::kWireVersion},
@@ -359,7 +373,7 @@ async::Task<std::expected<Registration, ApiError>> ApiClient::register_client(
 }
 
 async::Task<std::expected<void, ApiError>> ApiClient::heartbeat() const {
-  const Endpoint endpoint{base_url_, token_, http_};
+  const Endpoint endpoint{base_url_, token_, http_, {kMaxShortReplyBytes, bounds_.short_limit}};
   // Built outside the co_await: g++ 12 cannot keep an initializer list across a suspension.
   std::string body = write_sorted_json(json::object{{"printerCount", 0}});
   auto reply =
@@ -373,11 +387,22 @@ async::Task<std::expected<void, ApiError>> ApiClient::heartbeat() const {
 }
 
 async::Task<std::expected<std::vector<PollJob>, ApiError>> ApiClient::poll() const {
-  const Endpoint endpoint{base_url_, token_, http_};
+  auto entries = co_await poll_entries();
+  if (!entries) co_return std::unexpected(std::move(entries.error()));
+  std::vector<PollJob> jobs;
+  for (auto& entry : *entries) {
+    if (auto* job = std::get_if<PollJob>(&entry)) jobs.push_back(std::move(*job));
+  }
+  co_return jobs;
+}
+
+async::Task<std::expected<std::vector<PollEntry>, ApiError>> ApiClient::poll_entries(
+    std::function<void()> on_reply_begun) const {
+  const Endpoint endpoint{base_url_, token_, http_, {bounds_.max_poll_bytes, bounds_.poll_limit}};
   // The service counts the jobs of a reply as handed over once it sends them: a reply that has
-  // begun to arrive is read to its end even when the loop gives up waiting for it.
+  // begun to arrive is read to its end (or to its bounds) even when the loop gives up waiting.
   auto reply = co_await send(endpoint, HttpMethod::Get, "/quorvane/client/poll", std::nullopt, {},
-                             OnCancel::KeepArrivingReply);
+                             OnCancel::KeepArrivingReply, std::move(on_reply_begun));
   reply = checked(std::move(reply), TokenStatuses::InvalidToken);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto value = reply_json(*reply);
@@ -385,30 +410,32 @@ async::Task<std::expected<std::vector<PollJob>, ApiError>> ApiClient::poll() con
   // jobs are copied out of the parsed form, so at most two forms of it are held at once.
   std::string().swap(reply->body);
   if (!value) co_return std::unexpected(std::move(value.error()));
-  std::vector<PollJob> jobs;
+  std::vector<PollEntry> entries;
   if (const auto* object = value->if_object()) {
     if (const auto* list = object->if_contains("jobs"); list && list->is_array()) {
       for (const auto& element : list->as_array()) {
         auto job = PollJob::read(element);
         if (job) {
-          jobs.push_back(std::move(*job));
+          entries.emplace_back(std::move(*job));
           continue;
         }
-        // Not printed and not acknowledged, so the service keeps it; the line says why.
         if (auto id = PollJob::id_of(element)) {
-          core::log::warn(core::log::target::kPoller, "Job {} unlesbar: {}", *id, job.error());
+          std::string reason = fmt::format("Job {} unlesbar: {}", *id, job.error());
+          core::log::warn(core::log::target::kPoller, "{}", reason);
+          entries.emplace_back(UnreadableJob{std::move(*id), std::move(reason)});
         } else {
+          // Without an id nothing can be told to the service.
           core::log::warn(core::log::target::kPoller, "Job ohne lesbare ID unlesbar: {}",
                           job.error());
         }
       }
     }
   }
-  co_return jobs;
+  co_return entries;
 }
 
 async::Task<std::expected<void, ApiError>> ApiClient::ack_job(std::string_view id) const {
-  const Endpoint endpoint{base_url_, token_, http_};
+  const Endpoint endpoint{base_url_, token_, http_, {kMaxShortReplyBytes, bounds_.short_limit}};
   const std::string path = fmt::format("/quorvane/client/jobs/{}/ack", path_segment(id));
   auto reply = co_await send(endpoint, HttpMethod::Post, path, std::nullopt);
   reply = checked(std::move(reply), TokenStatuses::Server);
@@ -440,7 +467,7 @@ async::Task<std::expected<void, ApiError>> ApiClient::fetch_content_into(
 
 async::Task<std::expected<void, ApiError>> ApiClient::report_status(
     std::string_view id, bool success, std::optional<std::string> message) const {
-  const Endpoint endpoint{base_url_, token_, http_};
+  const Endpoint endpoint{base_url_, token_, http_, {kMaxShortReplyBytes, bounds_.short_limit}};
   const std::string path = fmt::format("/quorvane/client/jobs/{}/status", path_segment(id));
   const json::object body{{"message", message.value_or(std::string())},
                           {"status", success ? "completed" : "failed"}};

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "async/runtime.hpp"
@@ -64,11 +66,23 @@ struct Registration {
 // Limits of every request of one client; tests shorten them. The total limit ends a request
 // that gets no answer; a reply that is arriving is ended only by a stall of `reply_stall`, so a
 // large document on a slow line is not cut while it still comes.
+// A poll reply carries its jobs' documents inline; this is well above the largest the service
+// sends that way.
+inline constexpr std::uint64_t kMaxPollReplyBytes = 512ull << 20;
+// A poll reply that has begun is over within this, or dropped: a trickling reply must not hold
+// the token's jobs for good.
+inline constexpr std::chrono::milliseconds kPollReplyTimeLimit{300000};
+// The other replies but the content's are a short JSON value or an error text.
+inline constexpr std::uint64_t kMaxShortReplyBytes = 1ull << 20;
+
 struct HttpSettings {
   std::chrono::milliseconds total_timeout{35000};
   std::chrono::milliseconds reply_stall{35000};
   std::chrono::milliseconds connect_timeout{10000};
   std::string user_agent = std::string("Quorvane-Windows/").append(core::kWireVersion);
+  // A poll reply past either bound is dropped and counts as a failed poll.
+  std::uint64_t max_poll_reply_bytes = kMaxPollReplyBytes;
+  std::chrono::milliseconds poll_reply_limit = kPollReplyTimeLimit;
 };
 
 // Takes the "contentBase64" text of a content reply piece by piece while the reply arrives, so
@@ -82,6 +96,16 @@ class ContentTextSink {
   // The next piece of the text. False ends the transfer; the sink keeps the reason.
   virtual bool append(std::string_view piece) = 0;
 };
+
+// An entry of a poll reply that names its id but is no job the client can read. The service
+// awaits its status all the same, so it is acknowledged and reported failed with `reason`.
+struct UnreadableJob {
+  std::string id;
+  std::string reason;  // "Job {} unlesbar: {}"
+};
+
+// One entry of a poll reply, in reply order.
+using PollEntry = std::variant<PollJob, UnreadableJob>;
 
 class ApiClient {
  public:
@@ -99,6 +123,11 @@ class ApiClient {
       const std::vector<WirePrinter>& printers) const;
   async::Task<std::expected<void, ApiError>> heartbeat() const;
   async::Task<std::expected<std::vector<PollJob>, ApiError>> poll() const;
+  // poll with the entries that name an id but do not read as jobs kept in their place.
+  // on_reply_begun is called once, on the HTTP engine thread, when the reply begins to arrive:
+  // from then on the poll is read to its end (or its bounds) even when it is cancelled.
+  async::Task<std::expected<std::vector<PollEntry>, ApiError>> poll_entries(
+      std::function<void()> on_reply_begun = {}) const;
   async::Task<std::expected<void, ApiError>> ack_job(std::string_view id) const;
   async::Task<std::expected<std::string, ApiError>> fetch_content(std::string_view id) const;
   // fetch_content with the text handed to the sink as it arrives. The errors are those of
@@ -109,12 +138,23 @@ class ApiClient {
       std::string_view id, bool success, std::optional<std::string> message) const;
 
  private:
-  ApiClient(std::string base_url, std::string token, std::shared_ptr<HttpClient> http)
-      : base_url_(std::move(base_url)), token_(std::move(token)), http_(std::move(http)) {}
+  struct ReplyBounds {
+    std::uint64_t max_poll_bytes = kMaxPollReplyBytes;
+    std::chrono::milliseconds poll_limit = kPollReplyTimeLimit;
+    std::chrono::milliseconds short_limit{35000};
+  };
+
+  ApiClient(std::string base_url, std::string token, std::shared_ptr<HttpClient> http,
+            ReplyBounds bounds)
+      : base_url_(std::move(base_url)),
+        token_(std::move(token)),
+        http_(std::move(http)),
+        bounds_(bounds) {}
 
   std::string base_url_;
   std::string token_;
   std::shared_ptr<HttpClient> http_;
+  ReplyBounds bounds_;
 };
 
 // First 16 hex digits of SHA-256 over the DNS host name ("unknown" when unreadable) + "x86_64".

@@ -152,19 +152,39 @@ struct Transfer {
   std::chrono::milliseconds answer_limit{0};
   std::chrono::milliseconds stall_limit{0};
   Clock::time_point started;
+  Clock::time_point first_arrival;
   Clock::time_point last_arrival;
   bool answered = false;  // some of the reply has arrived
   std::uint64_t received = 0;
+  std::uint64_t body_received = 0;
+  // Why the engine ended the transfer on one of the request's own bounds; it stands for
+  // curl's description.
+  std::string bound_error;
 
-  std::optional<Clock::time_point> deadline() const {
+  std::optional<Clock::time_point> stall_deadline() const {
     if (stall_limit.count() <= 0) return std::nullopt;
     if (answered) return last_arrival + stall_limit;
     if (answer_limit.count() <= 0) return std::nullopt;
     return started + answer_limit;
   }
+  std::optional<Clock::time_point> reply_deadline() const {
+    if (!answered || request.reply_time_limit.count() <= 0) return std::nullopt;
+    return first_arrival + request.reply_time_limit;
+  }
+  std::optional<Clock::time_point> deadline() const {
+    const auto stall = stall_deadline();
+    const auto reply = reply_deadline();
+    if (stall && reply) return std::min(*stall, *reply);
+    return stall ? stall : reply;
+  }
   void arrived(std::size_t bytes) {
-    answered = true;
-    last_arrival = Clock::now();
+    const auto now = Clock::now();
+    if (!answered) {
+      answered = true;
+      first_arrival = now;
+      if (request.on_reply_begun) request.on_reply_begun();
+    }
+    last_arrival = now;
     received += bytes;
   }
 
@@ -276,12 +296,18 @@ class Engine {
     }
     for (const std::uint64_t id : overdue) {
       Transfer& transfer = *active_.at(id);
-      const auto elapsed =
-          std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer.started);
-      std::snprintf(transfer.error_text, sizeof transfer.error_text,
-                    "Operation timed out after %lld milliseconds with %llu bytes received",
-                    static_cast<long long>(elapsed.count()),
-                    static_cast<unsigned long long>(transfer.received));
+      if (const auto reply = transfer.reply_deadline(); reply && *reply <= now) {
+        transfer.bound_error =
+            fmt::format("reply not complete {} ms after it began, {} bytes received: dropped",
+                        transfer.request.reply_time_limit.count(), transfer.received);
+      } else {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer.started);
+        std::snprintf(transfer.error_text, sizeof transfer.error_text,
+                      "Operation timed out after %lld milliseconds with %llu bytes received",
+                      static_cast<long long>(elapsed.count()),
+                      static_cast<unsigned long long>(transfer.received));
+      }
       finish(id, CURLE_OPERATION_TIMEDOUT);
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
@@ -292,6 +318,12 @@ class Engine {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     transfer->arrived(length);
+    transfer->body_received += length;
+    if (const std::uint64_t limit = transfer->request.max_body_bytes;
+        limit > 0 && transfer->body_received > limit) {
+      transfer->bound_error = fmt::format("reply larger than {} bytes: dropped", limit);
+      return 0;  // curl ends the transfer with a write error
+    }
     if (transfer->request.body_sink) {
       // Any other count than `length` makes curl end the transfer with a write error.
       return transfer->request.body_sink(transfer->head, std::string_view(data, length)) ? length
@@ -492,6 +524,7 @@ class Engine {
   }
 
   static std::string describe(const Transfer& transfer, CURLcode code) {
+    if (!transfer.bound_error.empty()) return transfer.bound_error;
     if (transfer.error_text[0] != '\0') {
       return fmt::format("{} ({})", curl_easy_strerror(code), transfer.error_text);
     }

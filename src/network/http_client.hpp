@@ -64,6 +64,16 @@ struct HttpRequest {
   // A cancel that comes once the reply has begun to arrive is ignored and the reply read to its
   // end: for replies that the server counts as handed over once it has sent them.
   bool keep_arriving_reply = false;
+  // Above 0: a reply body (into `body` or the sink) larger than this ends the transfer; the
+  // reply then has body_error saying so.
+  std::uint64_t max_body_bytes = 0;
+  // Above 0: a reply that is not read to its end this long after it began to arrive ends the
+  // transfer, however steadily it still comes; body_error (or the error, before the final
+  // reply's headers) says so.
+  std::chrono::milliseconds reply_time_limit{0};
+  // Called once, on the HTTP engine thread, when the reply begins to arrive: from then on a
+  // keep_arriving_reply cancel is ignored. Quick work only.
+  std::function<void()> on_reply_begun;
 };
 
 // Why a request got no reply. `transient` when the same request may well succeed later: no

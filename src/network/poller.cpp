@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <random>
+#include <set>
 #include <span>
 #include <utility>
 #include <variant>
@@ -30,7 +31,11 @@ namespace {
 
 constexpr auto kTarget = core::log::target::kPoller;
 
-using PollResult = std::expected<std::vector<PollJob>, ApiError>;
+using PollClock = std::chrono::steady_clock;
+// An empty poll answered sooner than this is followed by a pause.
+constexpr std::chrono::seconds kQuickEmptyPoll{1};
+
+using PollResult = std::expected<std::vector<PollEntry>, ApiError>;
 
 enum class Branch { Poll, Stop, Heartbeat };
 
@@ -39,58 +44,110 @@ struct WaitOutcome {
   std::optional<PollResult> poll;
 };
 
-// The three branches as one flat group, started in the order of the rotation, so that when
-// several are complete at the first examination each comes first with equal chance. One flat
-// group, not nested `||`: a nested group can let a later branch win while the poll's finished
-// reply waits for its group to wind down, and that reply's jobs would be lost. For the same
-// reason a poll that completed with a job list is handled even when another branch came first.
-async::Task<WaitOutcome> wait_three(const ApiClient& client, async::Notifier& stop,
-                                    async::PeriodicTimer& heartbeat, unsigned rotation) {
-  namespace exp = boost::asio::experimental;
-  const auto executor = co_await boost::asio::this_coro::executor;
-  auto poll = boost::asio::co_spawn(executor, client.poll(), boost::asio::deferred);
-  auto stopped = boost::asio::co_spawn(executor, stop.notified(), boost::asio::deferred);
-  auto tick = boost::asio::co_spawn(executor, heartbeat.due(), boost::asio::deferred);
+async::Task<void> send_heartbeat(const ApiClient& client) {
+  core::log::debug(kTarget, "Heartbeat senden...");
+  if (auto sent = co_await client.heartbeat(); !sent) {
+    core::log::warn(kTarget, "Heartbeat fehlgeschlagen: {}", sent.error().to_string());
+  }
+}
 
-  Branch first = Branch::Poll;
-  std::exception_ptr poll_error;
-  PollResult polled;
-  const auto first_of = [](const std::array<std::size_t, 3>& order,
-                           const std::array<Branch, 3>& layout) { return layout[order[0]]; };
+// A poll in flight on a task of its own, so that the loop can go on waiting beside it: a
+// heartbeat that falls due while the poll's reply arrives goes out on a connection of its own
+// instead of waiting for a reply that may trickle for minutes.
+struct PollFlight {
+  std::optional<PollResult> result;  // empty when the poll was abandoned
+  async::Notifier done;              // result is set
+  std::atomic<bool> begun{false};    // the reply began to arrive: a cancel no longer ends it
+  async::Notifier begun_signal;
+  boost::asio::cancellation_signal cancel;
+};
+
+async::Task<void> fly(std::shared_ptr<PollFlight> flight, ApiClient client) {
+  // Named, not temporaries of the co_await: g++ 12 loses those.
+  std::function<void()> on_reply_begun = [flight] {
+    flight->begun.store(true);
+    flight->begun_signal.notify_one();
+  };
+  try {
+    auto polled = co_await client.poll_entries(std::move(on_reply_begun));
+    flight->result = std::move(polled);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted) {
+      flight->result = PollResult(std::unexpected(ApiError::http(e.what())));
+    }
+  } catch (const std::exception& e) {
+    flight->result = PollResult(std::unexpected(ApiError::http(e.what())));
+  }
+  flight->done.notify_one();
+}
+
+// The first of the three to complete; each rotation puts a different one first, so when
+// several are complete at the first examination each wins with equal chance. The waits that
+// lose are dropped and consume nothing.
+async::Task<Branch> first_of(async::Notifier& done, async::Notifier* stop,
+                             async::PeriodicTimer& heartbeat, unsigned rotation) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (stop == nullptr) {
+    auto won = co_await (done.notified() || heartbeat.due());
+    co_return won.index() == 0 ? Branch::Poll : Branch::Heartbeat;
+  }
   switch (rotation) {
     case 0: {
-      auto [order, pe, pr, se, he] =
-          co_await exp::make_parallel_group(std::move(poll), std::move(stopped), std::move(tick))
-              .async_wait(exp::wait_for_one(), boost::asio::use_awaitable);
-      first = first_of(order, {Branch::Poll, Branch::Stop, Branch::Heartbeat});
-      poll_error = pe;
-      polled = std::move(pr);
-      break;
+      auto won = co_await (done.notified() || stop->notified() || heartbeat.due());
+      co_return std::array{Branch::Poll, Branch::Stop, Branch::Heartbeat}[won.index()];
     }
     case 1: {
-      auto [order, se, he, pe, pr] =
-          co_await exp::make_parallel_group(std::move(stopped), std::move(tick), std::move(poll))
-              .async_wait(exp::wait_for_one(), boost::asio::use_awaitable);
-      first = first_of(order, {Branch::Stop, Branch::Heartbeat, Branch::Poll});
-      poll_error = pe;
-      polled = std::move(pr);
-      break;
+      auto won = co_await (stop->notified() || heartbeat.due() || done.notified());
+      co_return std::array{Branch::Stop, Branch::Heartbeat, Branch::Poll}[won.index()];
     }
     default: {
-      auto [order, he, pe, pr, se] =
-          co_await exp::make_parallel_group(std::move(tick), std::move(poll), std::move(stopped))
-              .async_wait(exp::wait_for_one(), boost::asio::use_awaitable);
-      first = first_of(order, {Branch::Heartbeat, Branch::Poll, Branch::Stop});
-      poll_error = pe;
-      polled = std::move(pr);
-      break;
+      auto won = co_await (heartbeat.due() || done.notified() || stop->notified());
+      co_return std::array{Branch::Heartbeat, Branch::Poll, Branch::Stop}[won.index()];
     }
   }
-  if (first == Branch::Poll && poll_error) std::rethrow_exception(poll_error);
-  if (first == Branch::Poll || (!poll_error && polled)) {
-    co_return WaitOutcome{Branch::Poll, std::move(polled)};
+}
+
+// The poll beside the stop signal and the heartbeat tick. A stop or a tick abandons a poll
+// that is still held. A reply that has begun to arrive is read to its end (the service counts
+// its jobs as handed over): a stop then waits for it, and a tick sends its heartbeat beside it.
+// A poll that completed with a job list is handled even when another branch came first.
+async::Task<WaitOutcome> wait_three(const ApiClient& client, async::Notifier& stop,
+                                    async::PeriodicTimer& heartbeat, unsigned rotation) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto flight = std::make_shared<PollFlight>();
+  boost::asio::co_spawn(
+      executor, fly(flight, client),
+      boost::asio::bind_cancellation_slot(flight->cancel.slot(), boost::asio::detached));
+  const auto abandon = [&] { flight->cancel.emit(boost::asio::cancellation_type::terminal); };
+  bool stopped = false;
+  for (;;) {
+    const Branch won =
+        co_await first_of(flight->done, stopped ? nullptr : &stop, heartbeat, rotation);
+    if (won == Branch::Stop) {
+      stopped = true;
+      abandon();
+      continue;
+    }
+    if (won == Branch::Heartbeat && !flight->begun.load()) {
+      abandon();
+      // Abandoned, or begun in the meantime, which the cancel then leaves alone.
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto settled = co_await (flight->done.notified() || flight->begun_signal.notified());
+      if (settled.index() == 0) {
+        if (!flight->result) co_return WaitOutcome{Branch::Heartbeat, std::nullopt};
+        co_return WaitOutcome{Branch::Poll, std::move(flight->result)};
+      }
+    }
+    if (won == Branch::Heartbeat) {
+      heartbeat.consume();
+      co_await send_heartbeat(client);
+      continue;
+    }
+    // The poll is over: answered, failed, or abandoned after a stop.
+    if (!flight->result) co_return WaitOutcome{Branch::Stop, std::nullopt};
+    if (stopped && !*flight->result) co_return WaitOutcome{Branch::Stop, std::nullopt};
+    co_return WaitOutcome{Branch::Poll, std::move(flight->result)};
   }
-  co_return WaitOutcome{first, std::nullopt};
 }
 
 // The three-way wait of one pass. Each rotation puts a different branch first, so when several
@@ -113,11 +170,13 @@ async::Task<WaitOutcome> wait_first(const ApiClient& client, async::Notifier& st
   co_return co_await wait_three(client, stop, heartbeat, rotation);
 }
 
-async::Task<void> send_heartbeat(const ApiClient& client) {
-  core::log::debug(kTarget, "Heartbeat senden...");
-  if (auto sent = co_await client.heartbeat(); !sent) {
-    core::log::warn(kTarget, "Heartbeat fehlgeschlagen: {}", sent.error().to_string());
-  }
+// The pause after a poll that came back at once with nothing. A stop or a due heartbeat ends it
+// early; the next pass deals with either.
+async::Task<void> pause_after_empty_poll(async::Notifier& stop, async::PeriodicTimer& heartbeat,
+                                         std::chrono::milliseconds pause) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+  co_await (timer.async_wait(boost::asio::use_awaitable) || stop.notified() || heartbeat.due());
 }
 
 // The wait that the loop lends to the jobs of one reply. A job that waits for the spooler keeps
@@ -288,7 +347,7 @@ async::Task<void> run_detached(Poller poller) {
 }  // namespace
 
 Poller::Poller(ApiClient client, JobPrinter print, PollerTimings timings,
-               std::shared_ptr<JobLedger> ledger)
+               std::shared_ptr<JobLedger> ledger, std::shared_ptr<RecentJobs> recent)
     : client_(std::move(client)),
       print_(std::move(print)),
       timings_(timings),
@@ -299,6 +358,7 @@ Poller::Poller(ApiClient client, JobPrinter print, PollerTimings timings,
       jobs_completed_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       jobs_failed_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       last_poll_(std::make_shared<LastPoll>()),
+      recent_(recent ? std::move(recent) : std::make_shared<RecentJobs>()),
       health_(std::make_shared<SharedHealth>()) {}
 
 void Poller::start() {
@@ -332,6 +392,7 @@ PollHealth Poller::poll_health() const {
 async::Task<void> Poller::run() const {
   std::uint64_t retry_ms = timings_.retry_start_ms;
   const std::uint64_t retry_max_ms = timings_.retry_max_ms;
+  std::uint64_t empty_pause_ms = timings_.retry_start_ms;
   async::PeriodicTimer heartbeat(co_await boost::asio::this_coro::executor,
                                  timings_.heartbeat_period);
   core::log::info(kTarget, "Quorvane Poller gestartet");
@@ -349,6 +410,7 @@ async::Task<void> Poller::run() const {
         [](std::optional<std::string>& last) { last = core::clock_time_text(); });
     core::log::debug(kTarget, "Poller: Starte Poll #{}", poll_count);
 
+    const auto wait_began = PollClock::now();
     auto outcome = co_await wait_first(client_, *stop_signal_, heartbeat, rotation(random));
     if (outcome.branch == Branch::Stop) {
       core::log::info(kTarget, "Poller stop signal empfangen");
@@ -374,7 +436,30 @@ async::Task<void> Poller::run() const {
       retry_ms = timings_.retry_start_ms;
       core::log::debug(kTarget, "Poll #{}: {} Jobs empfangen", poll_count, polled->size());
       ReplySpoolerWait wait(client_, *ends_waits_, *stop_signal_, heartbeat, timings_.spooler_busy);
-      for (auto& job : *polled) co_await process_job(std::move(job), wait);
+      std::set<std::string> in_reply;
+      for (auto& entry : *polled) {
+        if (auto* job = std::get_if<PollJob>(&entry)) {
+          if (!in_reply.insert(job->id).second) {
+            core::log::warn(kTarget, "Job {} mehrfach in einer Antwort: nur einmal gedruckt",
+                            job->id);
+          } else if (auto seen = recent_->find(client_.base_url(), job->id)) {
+            co_await answer_repeat(*job, *seen);
+          } else {
+            co_await process_job(std::move(*job), wait);
+          }
+        } else {
+          co_await fail_unreadable(std::get<UnreadableJob>(entry));
+        }
+      }
+      // A service that answers at once with nothing would otherwise have the loop spin.
+      if (polled->empty() && PollClock::now() - wait_began < kQuickEmptyPoll) {
+        core::log::debug(kTarget, "Leerer Poll sofort beantwortet: Pause {}ms", empty_pause_ms);
+        co_await pause_after_empty_poll(*stop_signal_, heartbeat,
+                                        scaled(empty_pause_ms, timings_.retry_sleep_scale));
+        empty_pause_ms = std::min(empty_pause_ms * 2, retry_max_ms);
+      } else {
+        empty_pause_ms = timings_.retry_start_ms;
+      }
       continue;
     }
     core::log::warn(kTarget, "Poll-Fehler: {} (Retry in {}ms)", polled.error().to_string(),
@@ -398,6 +483,7 @@ async::Task<void> Poller::process_job(PollJob job, SpoolerWait& wait) const {
     co_await release(ledger_, job.id);
     co_return;
   }
+  co_await async::run_blocking([&] { recent_->taken(client_.base_url(), job.id); });
 
   // The job is acknowledged: whatever goes wrong now is counted and reported, never dropped.
   if (history_) history_->printing(job);
@@ -440,6 +526,10 @@ async::Task<void> Poller::tell(Poller self, std::string job_id,
     report.message = std::move(outcome.error());
     core::log::error(kTarget, "Job {} fehlgeschlagen: {}", job_id, *report.message);
   }
+  co_await async::run_blocking([&] {
+    self.recent_->settled(self.client_.base_url(), report.job_id,
+                          RecentOutcome{report.success, report.message.value_or(std::string())});
+  });
   auto reported =
       co_await self.client_.report_status(report.job_id, report.success, report.message);
   const auto& ledger = self.ledger_;
@@ -459,6 +549,52 @@ async::Task<void> Poller::tell(Poller self, std::string job_id,
                   "Status-Report für {} fehlgeschlagen (Versuch 1 von {}): {} (Retry in {}ms)",
                   report.job_id, self.timings_.report_attempts, text, pause_ms);
   async::spawn(retry_report(self.client_, self.timings_, std::move(report), pause_ms, ledger));
+}
+
+async::Task<void> Poller::answer_repeat(const PollJob& job,
+                                        const std::optional<RecentOutcome>& outcome) const {
+  core::log::info(kTarget, "Job {} schon erhalten: nicht erneut gedruckt", job.id);
+  if (auto acked = co_await client_.ack_job(job.id); !acked) {
+    core::log::error(kTarget, "ACK fehlgeschlagen für {}: {}", job.id, acked.error().to_string());
+    co_return;
+  }
+  // Still in hand: its own report follows.
+  if (!outcome) co_return;
+  std::optional<std::string> message;
+  if (!outcome->success) message = outcome->message;
+  if (auto reported = co_await client_.report_status(job.id, outcome->success, message);
+      !reported) {
+    core::log::error(kTarget, "Status-Report fehlgeschlagen: {}", reported.error().to_string());
+  }
+}
+
+async::Task<void> Poller::fail_unreadable(const UnreadableJob& job) const {
+  if (ledger_) co_await async::run_blocking([this, &job] { ledger_->held(job.id); });
+  if (auto acked = co_await client_.ack_job(job.id); !acked) {
+    core::log::error(kTarget, "ACK fehlgeschlagen für {}: {}", job.id, acked.error().to_string());
+    co_await release(ledger_, job.id);
+    co_return;
+  }
+  if (ledger_ && !ledger_->claim(job.id)) co_return;
+  jobs_failed_->fetch_add(1);
+  core::log::error(kTarget, "Job {} fehlgeschlagen: {}", job.id, job.reason);
+  Report report{job.id, false, job.reason};
+  auto reported = co_await client_.report_status(report.job_id, report.success, report.message);
+  if (reported) {
+    co_await release(ledger_, job.id);
+    co_return;
+  }
+  const std::string text = reported.error().to_string();
+  if (timings_.report_attempts <= 1 || !worth_retrying(reported.error())) {
+    core::log::error(kTarget, "Status-Report fehlgeschlagen: {}", text);
+    co_await release(ledger_, job.id);
+    co_return;
+  }
+  const std::uint64_t pause_ms = timings_.retry_start_ms;
+  core::log::warn(kTarget,
+                  "Status-Report für {} fehlgeschlagen (Versuch 1 von {}): {} (Retry in {}ms)",
+                  report.job_id, timings_.report_attempts, text, pause_ms);
+  async::spawn(retry_report(client_, timings_, std::move(report), pause_ms, ledger_));
 }
 
 }  // namespace quorvane::network

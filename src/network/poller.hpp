@@ -24,6 +24,7 @@
 #include "network/job_history.hpp"
 #include "network/job_ledger.hpp"
 #include "network/poll_job.hpp"
+#include "network/recent_jobs.hpp"
 #include "network/spooler_wait.hpp"
 
 namespace quorvane::network {
@@ -74,9 +75,10 @@ class Poller {
   using LastPoll = async::Locked<std::optional<std::string>>;
 
   // Fresh shared values, running false, nothing started. The ledger, when given, holds every
-  // acknowledged job until its outcome is told.
+  // acknowledged job until its outcome is told. `recent` tells the jobs taken lately (shared by
+  // the pollers of one program); without it the poller keeps its own in memory.
   Poller(ApiClient client, JobPrinter print, PollerTimings timings = {},
-         std::shared_ptr<JobLedger> ledger = nullptr);
+         std::shared_ptr<JobLedger> ledger = nullptr, std::shared_ptr<RecentJobs> recent = nullptr);
 
   // Where the jobs taken on are recorded for the history view; set before start().
   void record_jobs_in(std::shared_ptr<JobHistory> history) { history_ = std::move(history); }
@@ -99,6 +101,13 @@ class Poller {
   // Acknowledge, print and report one job; every outcome is logged, counted or reported. The
   // report waits for the printer system's verdict on a task of its own.
   [[nodiscard]] async::Task<void> process_job(PollJob job, SpoolerWait& wait) const;
+  // Acknowledges an entry that names its id but is no readable job, counts it failed and
+  // reports it failed with the reader's text, so that it does not stand delivered for good.
+  [[nodiscard]] async::Task<void> fail_unreadable(const UnreadableJob& job) const;
+  // A job taken within the last day comes again: acknowledged, not printed, and given the
+  // status it was given then (none while that one is still in hand).
+  [[nodiscard]] async::Task<void> answer_repeat(const PollJob& job,
+                                                const std::optional<RecentOutcome>& outcome) const;
 
   const ApiClient& client() const { return client_; }
   const std::shared_ptr<std::atomic<bool>>& running() const { return running_; }
@@ -128,6 +137,7 @@ class Poller {
   std::shared_ptr<std::atomic<std::uint64_t>> jobs_completed_;
   std::shared_ptr<std::atomic<std::uint64_t>> jobs_failed_;
   std::shared_ptr<LastPoll> last_poll_;
+  std::shared_ptr<RecentJobs> recent_;
   // Held only to copy or replace the record, never across a wait.
   struct SharedHealth {
     std::mutex mutex;

@@ -497,6 +497,37 @@ TEST_F(ApiClientTest, ArrivingReplyIsCutOnlyWhenItStalls) {
   }
 }
 
+// A poll reply that never ends is dropped at its size bound, or, when it trickles, at its time
+// bound however steadily it comes; the client goes on working.
+TEST_F(ApiClientTest, EndlessPollReplyIsDroppedAtItsBounds) {
+  struct Case {
+    const char* name;
+    std::size_t bytes_per_second;  // 0: as fast as the client takes it
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"endless", 0, "HTTP error: reply larger than 4194304 bytes: dropped"},
+      {"trickling", 512, "HTTP error: reply not complete 1500 ms after it began"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpSettings settings;
+    settings.max_poll_reply_bytes = 4 << 20;
+    settings.poll_reply_limit = 1500ms;
+    const ApiClient api = client(settings);
+    service_.inject_fault(testing::Fault::endless_reply("poll", c.bytes_per_second));
+    auto outcome = run([&]() -> async::Task<std::optional<std::string>> {
+      auto polled = co_await (api.poll() || async::sleep_for(30s));
+      if (polled.index() == 1) co_return std::nullopt;
+      const auto& jobs = std::get<0>(polled);
+      co_return jobs ? std::string("ok") : jobs.error().to_string();
+    }());
+    ASSERT_TRUE(outcome) << "the reply was still being read after 30 s";
+    EXPECT_TRUE(outcome->starts_with(c.expected)) << *outcome;
+    EXPECT_TRUE(run(api.heartbeat()));
+  }
+}
+
 TEST_F(ApiClientTest, TokenWithAControlCharacterIsNeverSent) {
   for (const std::string& token :
        {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3), std::string("a\x01"),

@@ -271,7 +271,9 @@ TEST_F(EndToEnd, RejectedAcknowledgementDropsOnlyThatJob) {
   EXPECT_EQ(poller.failed_count(), 0u);
 }
 
-TEST_F(EndToEnd, UnreadableEntryOfAReplyGetsItsLineAndTheOthersPrint) {
+// An entry with a readable id stands delivered at the service until it hears of it: it is
+// acknowledged and reported failed with the reader's text; one without an id only gets a line.
+TEST_F(EndToEnd, UnreadableEntryOfAReplyIsReportedFailedAndTheOthersPrint) {
   auto poller = e2e_.start_poller();
   auto broken = testing::job_json(label_job("Kaputt"));
   broken["id"] = "job-broken";
@@ -285,12 +287,59 @@ TEST_F(EndToEnd, UnreadableEntryOfAReplyGetsItsLineAndTheOthersPrint) {
   ASSERT_TRUE(e2e_.wait_for_status(ids[2]));
   ASSERT_TRUE(e2e_.cups().wait_for_jobs(kLabelQueue, 2));
   EXPECT_EQ(poller.completed_count(), 2u);
-  EXPECT_TRUE(
-      e2e_.log().contains("Job job-broken unlesbar: invalid type for `copies`: string, expected an "
-                          "unsigned 32-bit integer"));
+  const std::string reason =
+      "Job job-broken unlesbar: invalid type for `copies`: string, expected an unsigned 32-bit "
+      "integer";
+  EXPECT_TRUE(e2e_.log().contains(reason));
   EXPECT_TRUE(
       e2e_.log().contains("Job ohne lesbare ID unlesbar: invalid type: integer, expected a job"));
-  EXPECT_TRUE(e2e_.service().job("job-broken")->acks == 0);
+
+  const auto status = e2e_.wait_for_status("job-broken");
+  ASSERT_TRUE(status) << "the unreadable job was never reported";
+  EXPECT_EQ(status->status, "failed");
+  EXPECT_EQ(status->message, reason);
+  EXPECT_EQ(e2e_.service().job("job-broken")->acks, 1);
+  EXPECT_TRUE(e2e_.log().contains("Job job-broken fehlgeschlagen: " + reason));
+  EXPECT_EQ(poller.failed_count(), 1u);
+  EXPECT_EQ(e2e_.cups().jobs(kLabelQueue).size(), 2u);
+}
+
+// A service that repeats itself gets each job printed once: a repeat within one reply is passed
+// over, and one in a later reply is acknowledged and told the status it was told before.
+TEST_F(EndToEnd, RepeatedJobIdsPrintOnceAndARepeatGetsTheSameStatusAgain) {
+  auto failing = label_job("Kaputt");
+  failing.content_base64 = "XlhB\nXlha";
+  const boost::json::array jobs{testing::job_json(label_job("Einmal")), testing::job_json(failing)};
+  e2e_.service().inject_fault(testing::Fault::repeat_jobs(3));
+  const auto ids = e2e_.service().enqueue_jobs(kE2eToken, jobs);
+  ASSERT_EQ(ids.size(), 2u);
+  // Started now, so that its first poll is the one that repeats the jobs.
+  auto poller = e2e_.start_poller();
+  const auto first = e2e_.wait_for_status(ids[0]);
+  const auto second = e2e_.wait_for_status(ids[1]);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, "completed");
+  EXPECT_EQ(second->status, "failed");
+  EXPECT_EQ(e2e_.log().count("Job " + ids[0] + " mehrfach in einer Antwort: nur einmal gedruckt"),
+            2u);
+
+  // The same two again, each in a reply of its own.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto job = jobs[i].as_object();
+    job["id"] = ids[i];
+    e2e_.service().enqueue_job(kE2eToken, job);
+    const auto again = e2e_.wait_for_status(ids[i]);
+    ASSERT_TRUE(again);
+    const auto& before = i == 0 ? *first : *second;
+    EXPECT_EQ(again->status, before.status);
+    EXPECT_EQ(again->message, before.message);
+    EXPECT_EQ(e2e_.service().job(ids[i])->acks, 1);
+  }
+  EXPECT_EQ(e2e_.log().count("Job " + ids[0] + " schon erhalten: nicht erneut gedruckt"), 1u);
+  ASSERT_TRUE(e2e_.cups().wait_idle(kLabelQueue));
+  EXPECT_EQ(e2e_.cups().outputs(kLabelQueue), std::vector<std::string>{kZpl});
+  EXPECT_EQ(poller.completed_count(), 1u);
+  EXPECT_EQ(poller.failed_count(), 1u);
 }
 
 // Log lines that hold every one of the pieces.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/job_printing.hpp"
 #include "core/log.hpp"
 #include "support/e2e_fixture.hpp"
 
@@ -128,6 +129,50 @@ TEST_F(PollerAgainstEagerService, BackOffDoublesToThirtySecondsAndASuccessfulPol
   EXPECT_TRUE(e2e_.log().contains("Poll-Fehler: Server error (503): Wartung (Retry in 1000ms)"));
 }
 
+// The pause of every line that follows an empty poll answered at once, in order.
+std::vector<std::string> empty_pause_values(const testing::CaptureLogger& log,
+                                            std::size_t from = 0) {
+  static const std::regex kPause(R"(^Leerer Poll sofort beantwortet: Pause (\d+)ms$)");
+  std::vector<std::string> values;
+  const auto lines = loop_lines(log);
+  for (auto i = std::min(from, lines.size()); i < lines.size(); ++i) {
+    std::smatch match;
+    if (std::regex_match(lines[i], match, kPause)) values.push_back(match[1]);
+  }
+  return values;
+}
+
+// No service can make the loop spin: each empty poll answered at once is followed by a pause that
+// doubles to the back-off ceiling, and a reply with jobs brings it back to the start.
+TEST_F(PollerAgainstEagerService, EmptyPollsAnsweredAtOncePauseWithADoublingDelay) {
+  auto poller = e2e_.start_poller();
+  ASSERT_TRUE(
+      E2eFixture::wait_until([&] { return empty_pause_values(e2e_.log()).size() >= 7; }, 20s));
+  auto values = empty_pause_values(e2e_.log());
+  EXPECT_EQ(std::vector<std::string>(values.begin(), values.begin() + 7),
+            (std::vector<std::string>{"1000", "2000", "4000", "8000", "16000", "30000", "30000"}));
+  // One pause per empty reply: the pause lines keep pace with the answered polls.
+  const auto answered = e2e_.log().count(": 0 Jobs empfangen");
+  EXPECT_LE(answered, empty_pause_values(e2e_.log()).size() + 1);
+
+  testing::JobDraft draft;
+  draft.printer = std::string(testing::kLabelQueue);
+  draft.content = "^XA^XZ";
+  const auto id = e2e_.enqueue(draft);
+  ASSERT_TRUE(e2e_.wait_for_status(id));
+  const auto lines = loop_lines(e2e_.log());
+  const auto mark = static_cast<std::size_t>(
+      std::find_if(lines.begin(), lines.end(),
+                   [](const auto& line) { return line.ends_with(": 1 Jobs empfangen"); }) -
+      lines.begin());
+  ASSERT_LT(mark, lines.size());
+  ASSERT_TRUE(E2eFixture::wait_until(
+      [&] { return empty_pause_values(e2e_.log(), mark).size() >= 2; }, 20s));
+  values = empty_pause_values(e2e_.log(), mark);
+  EXPECT_EQ(std::vector<std::string>(values.begin(), values.begin() + 2),
+            (std::vector<std::string>{"1000", "2000"}));
+}
+
 TEST_F(PollerAgainstEagerService, StopDuringAPauseWaitsForThePauseToEnd) {
   auto timings = testing::quick_timings();
   timings.retry_sleep_scale = 0.3;  // the first pause is 300 ms
@@ -190,17 +235,17 @@ TEST_F(PollerAgainstHoldingService, HeartbeatTickAbandonsTheHeldPoll) {
 }
 
 // The service counts a reply's jobs as handed over once it sends them: a tick that falls due
-// while a reply arrives must not abandon it. The heartbeat goes out once the reply is in, while
-// its job prints.
-TEST_F(PollerAgainstHoldingService, HeartbeatDueWhileAReplyArrivesWaitsForIt) {
+// while a reply arrives must not abandon it, nor wait for it. Its heartbeat goes out beside the
+// arriving reply, on the tick's time.
+TEST_F(PollerAgainstHoldingService, HeartbeatDueWhileAReplyArrivesGoesOutBesideIt) {
   auto timings = testing::quick_timings();
   timings.heartbeat_period = 1s;
   testing::JobDraft draft;
   draft.printer = std::string(testing::kLabelQueue);
   draft.content = testing::incompressible_bytes(150 * 1024);
   const auto id = e2e_.enqueue(draft);
-  // About 200 KB of reply at 48 KiB a second take four seconds: ticks fall due while it arrives.
-  e2e_.service().inject_fault(testing::Fault::trickle("poll", 48 * 1024));
+  // About 200 KB of reply at 32 KiB a second take six seconds: ticks fall due while it arrives.
+  e2e_.service().inject_fault(testing::Fault::trickle("poll", 32 * 1024));
   auto poller = e2e_.start_poller(kE2eToken, timings);
 
   const auto status = e2e_.wait_for_status(id, 30s);
@@ -208,23 +253,53 @@ TEST_F(PollerAgainstHoldingService, HeartbeatDueWhileAReplyArrivesWaitsForIt) {
   EXPECT_EQ(status->status, "completed");
   std::vector<std::string> targets;
   for (const auto& request : e2e_.service().requests()) targets.push_back(request.target);
-  ASSERT_GE(targets.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(targets.begin(), targets.begin() + 3),
-            (std::vector<std::string>{"/api/quorvane/client/heartbeat", "/api/quorvane/client/poll",
-                                      "/api/quorvane/client/jobs/" + id + "/ack"}));
-  // The report follows cupsd's verdict, on its own: the loop goes on meanwhile.
-  EXPECT_NE(
-      std::find(targets.begin() + 3, targets.end(), "/api/quorvane/client/jobs/" + id + "/status"),
-      targets.end());
-  EXPECT_TRUE(E2eFixture::wait_until(
-      [&] {
-        const auto requests = e2e_.service().requests();
-        return std::any_of(requests.begin() + 3, requests.end(), [](const auto& request) {
-          return request.target == "/api/quorvane/client/heartbeat";
-        });
-      },
-      10s));
+  const std::string heartbeat = "/api/quorvane/client/heartbeat";
+  const auto poll = std::find(targets.begin(), targets.end(), "/api/quorvane/client/poll");
+  const auto ack =
+      std::find(targets.begin(), targets.end(), "/api/quorvane/client/jobs/" + id + "/ack");
+  ASSERT_NE(poll, targets.end());
+  ASSERT_NE(ack, targets.end());
+  EXPECT_EQ(targets.front(), heartbeat);
+  // Every request between the poll and its job's acknowledgement is a heartbeat sent while the
+  // reply arrived; a reply of six seconds on a one-second grid leaves room for three at least.
+  EXPECT_TRUE(std::all_of(poll + 1, ack, [&](const auto& target) { return target == heartbeat; }));
+  EXPECT_GE(std::distance(poll, ack) - 1, 3) << "heartbeats held back by the arriving reply";
   EXPECT_EQ(poller.completed_count(), 1u);
+}
+
+// A reply that trickles without end neither holds the heartbeats back nor the token for good:
+// it is dropped at its time bound and the poll is tried again.
+TEST_F(PollerAgainstHoldingService, EndlessReplyIsDroppedAndThePollRetried) {
+  auto timings = testing::quick_timings();
+  timings.heartbeat_period = 1s;
+  auto settings = e2e_.http_settings();
+  settings.poll_reply_limit = 3s;
+  auto client = network::ApiClient::create(e2e_.service().base_url(), kE2eToken, settings);
+  ASSERT_TRUE(client);
+  e2e_.service().inject_fault(testing::Fault::endless_reply("poll", 64));
+  network::Poller poller(*client, app::make_job_printer(e2e_.backends()), timings);
+  poller.start();
+  e2e_.adopt(poller);
+
+  ASSERT_TRUE(
+      e2e_.log().wait_for("Poll-Fehler: HTTP error: reply not complete 3000 ms after it "
+                          "began",
+                          20s));
+  EXPECT_TRUE(e2e_.log().contains("dropped (Retry in 1000ms)"));
+  // The heartbeats kept their grid while the reply came: two at least in its three seconds.
+  std::vector<std::string> targets;
+  for (const auto& request : e2e_.service().requests()) targets.push_back(request.target);
+  const auto poll = std::find(targets.begin(), targets.end(), "/api/quorvane/client/poll");
+  ASSERT_NE(poll, targets.end());
+  EXPECT_GE(std::count(poll, targets.end(), "/api/quorvane/client/heartbeat"), 2);
+
+  testing::JobDraft draft;
+  draft.printer = std::string(testing::kLabelQueue);
+  draft.content = "^XA^XZ";
+  const auto id = e2e_.enqueue(draft);
+  const auto status = e2e_.wait_for_status(id);
+  ASSERT_TRUE(status) << "the poll was not tried again";
+  EXPECT_EQ(status->status, "completed");
 }
 
 TEST_F(PollerAgainstHoldingService, TicksMissedDuringABatchCatchUpOnePerPass) {

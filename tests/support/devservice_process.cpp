@@ -141,6 +141,23 @@ Fault Fault::delay_by(std::string endpoint, std::chrono::milliseconds delay, int
   return fault;
 }
 
+Fault Fault::endless_reply(std::string endpoint, std::size_t bytes_per_second, int count) {
+  Fault fault;
+  fault.endpoint = std::move(endpoint);
+  fault.count = count;
+  fault.endless = true;
+  fault.trickle_bytes = bytes_per_second;
+  return fault;
+}
+
+Fault Fault::repeat_jobs(int times, int count) {
+  Fault fault;
+  fault.endpoint = "poll";
+  fault.count = count;
+  fault.repeat = times;
+  return fault;
+}
+
 // A proxy configured for the machine must not see the tests' loopback traffic: clients in this
 // process reach the service directly whatever http_proxy and friends say.
 void bypass_proxies_for_loopback() {
@@ -363,6 +380,8 @@ void DevService::inject_fault(const Fault& fault) {
   if (fault.raw) request["rawHex"] = to_hex(*fault.raw);
   if (fault.status) request["status"] = *fault.status;
   if (fault.trickle_bytes > 0) request["trickleBytes"] = fault.trickle_bytes;
+  if (fault.endless) request["endless"] = true;
+  if (fault.repeat != 1) request["repeat"] = fault.repeat;
   admin_json("POST", "/admin/faults", json::serialize(request));
 }
 

@@ -110,6 +110,11 @@ struct Fault {
   static Fault trickle(std::string endpoint, std::size_t bytes_per_second, int count = 1);
   // Wait, then go on normally.
   static Fault delay_by(std::string endpoint, std::chrono::milliseconds delay, int count = 1);
+  // A 200 reply whose chunked body begins a job list and never ends: as fast as the client
+  // takes it, or bytes_per_second a second. It ends when the client goes away.
+  static Fault endless_reply(std::string endpoint, std::size_t bytes_per_second = 0, int count = 1);
+  // The next `count` poll replies list each of their jobs `times` times in a row.
+  static Fault repeat_jobs(int times, int count = 1);
 
   std::string endpoint;
   int count = 1;
@@ -120,6 +125,8 @@ struct Fault {
   std::string body;
   std::string content_type = "application/json";
   std::size_t trickle_bytes = 0;
+  bool endless = false;
+  int repeat = 1;
 };
 
 // Content handed out by the content endpoint for jobs without inline content.

@@ -386,7 +386,8 @@ class PollFailuresWhileTheServiceIsDown(ProgramCase):
     """Two connected tokens, then the service stopped and started again on its port: while every
     poll fails each row turns amber with the poll's error and since when none answered, the
     header dot too; connected and the last pass's time stay as they were. A service of its own,
-    holding polls briefly, so polls answer often."""
+    holding polls briefly, so polls answer often (but not at once: an empty poll answered within
+    a second is followed by a pause)."""
 
     TOKENS = {"Kasse": "tenant-e2e:poll-kasse", "Lager": "tenant-e2e:poll-lager"}
 
@@ -394,7 +395,7 @@ class PollFailuresWhileTheServiceIsDown(ProgramCase):
     def setUpClass(cls):
         cls.log = OUT / "devservice-polls.log"
         cls.service = DevService(OPTIONS.devservice, tokens=cls.TOKENS.values(), log_path=cls.log,
-                                 hold_ms=500)
+                                 hold_ms=1500)
         cls.profile = Profile(pathlib.Path(TEMP.name) / "polls")
         cls.profile.write_config(server_url=cls.service.base_url)
         cls.start(cls.profile, "polls")
@@ -440,7 +441,7 @@ class PollFailuresWhileTheServiceIsDown(ProgramCase):
         self.shot("status-polls-failing")
 
         type(self).service = DevService(OPTIONS.devservice, tokens=self.TOKENS.values(),
-                                        log_path=self.log, port=port, hold_ms=500)
+                                        log_path=self.log, port=port, hold_ms=1500)
         self.wait_equal(self.failing_rows, [], "the rows without amber")
         self.wait_equal(self.header_dot, "status-dot online", "the header dot")
         self.assertEqual(self.texts(".conn-error") + self.texts(".conn-since"), [])

@@ -199,6 +199,12 @@ Response post_fault(const Call& call) {
   const auto trickle = integer("trickleBytes", 0);
   if (!trickle || *trickle < 0) return call.bad("\"trickleBytes\" must be an integer in range");
   fault.trickle_bytes = static_cast<std::size_t>(*trickle);
+  if (const auto* v = call.args.if_contains("endless")) {
+    fault.endless = v->is_bool() && v->as_bool();
+  }
+  const auto repeat = integer("repeat", 1);
+  if (!repeat || *repeat < 1 || *repeat > 1000) return call.bad("\"repeat\" must be 1 to 1000");
+  fault.repeat = static_cast<int>(*repeat);
   call.state.faults[endpoint].push_back(std::move(fault));
   return call.ok();
 }

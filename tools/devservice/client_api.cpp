@@ -101,14 +101,25 @@ Peer peek_peer(tcp::socket& socket) {
   return Peer::Quiet;
 }
 
+// Each job of a reply `times` times in a row, as a service that repeats itself sends them.
+json::array repeated(json::array jobs, int times) {
+  if (times <= 1) return jobs;
+  json::array out;
+  for (const auto& job : jobs) {
+    for (int i = 0; i < times; ++i) out.push_back(job);
+  }
+  return out;
+}
+
 asio::awaitable<Outcome> poll(State& state, const Request& request, const std::string& token,
-                              tcp::socket& socket) {
+                              tcp::socket& socket, int repeat) {
   auto& queue = state.queues[token];
   if (!queue.empty()) {
     std::vector<PendingElement> elements(std::make_move_iterator(queue.begin()),
                                          std::make_move_iterator(queue.end()));
     queue.clear();
-    co_return reply(request, 200, json::object{{"jobs", state.deliver(elements)}});
+    co_return reply(request, 200,
+                    json::object{{"jobs", repeated(state.deliver(elements), repeat)}});
   }
 
   auto waiter = std::make_shared<Waiter>(socket.get_executor(), token);
@@ -144,7 +155,7 @@ asio::awaitable<Outcome> poll(State& state, const Request& request, const std::s
   }
   json::array jobs;
   if (waiter->jobs) jobs = state.deliver(*waiter->jobs);
-  co_return reply(request, 200, json::object{{"jobs", std::move(jobs)}});
+  co_return reply(request, 200, json::object{{"jobs", repeated(std::move(jobs), repeat)}});
 }
 
 struct Endpoint {
@@ -191,6 +202,7 @@ asio::awaitable<Outcome> answer(State& state, const Request& request, const Endp
       asio::steady_timer timer(socket.get_executor(), fault->delay);
       co_await timer.async_wait(kTupleAwaitable);
     }
+    if (fault->endless) co_return Endless{fault->trickle_bytes};
     if (fault->drop) co_return Drop{};
     if (fault->raw) co_return Raw{*fault->raw};
     if (fault->status) {
@@ -215,7 +227,9 @@ asio::awaitable<Outcome> answer(State& state, const Request& request, const Endp
   if (request.method() != endpoint.method) {
     co_return error_reply(request, 405, "method not allowed");
   }
-  if (!endpoint.handle) co_return co_await poll(state, request, token, socket);
+  if (!endpoint.handle) {
+    co_return co_await poll(state, request, token, socket, fault ? fault->repeat : 1);
+  }
   Call call{state, request, token, job, id};
   co_return endpoint.handle(call);
 }

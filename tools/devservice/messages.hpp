@@ -18,8 +18,8 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 // What a handler decided: a normal reply, bytes written verbatim before closing, bytes written
-// slowly (`piece` bytes, then a second's pause, and so on) before closing, or closing without a
-// word.
+// slowly (`piece` bytes, then a second's pause, and so on) before closing, a reply without end,
+// or closing without a word.
 struct Drop {};
 struct Raw {
   std::string bytes;
@@ -28,7 +28,12 @@ struct Trickle {
   std::string bytes;
   std::size_t piece = 1;
 };
-using Outcome = std::variant<Response, Raw, Trickle, Drop>;
+// A 200 reply whose chunked body begins a job list and never ends: blanks as fast as the peer
+// takes them, or `piece` of them a second; it ends when the peer goes away.
+struct Endless {
+  std::size_t piece = 0;
+};
+using Outcome = std::variant<Response, Raw, Trickle, Endless, Drop>;
 
 Response reply_text(const Request& request, unsigned status, std::string body,
                     std::string_view content_type = "application/json");

@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <tuple>
 
 #include "admin_api.hpp"
 #include "client_api.hpp"
@@ -52,6 +55,24 @@ asio::awaitable<void> write_slowly(tcp::socket& socket, const Trickle& trickle) 
   }
 }
 
+asio::awaitable<void> write_endlessly(tcp::socket& socket, const Endless& endless) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "9\r\n{\"jobs\":[\r\n";
+  auto [ec, written] = co_await asio::async_write(socket, asio::buffer(head), kTupleAwaitable);
+  (void)written;
+  const std::size_t size = endless.piece > 0 ? endless.piece : 64 * 1024;
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", size, std::string(size, ' '));
+  while (!ec) {
+    if (endless.piece > 0) {
+      asio::steady_timer pause(socket.get_executor(), std::chrono::seconds(1));
+      co_await pause.async_wait(kTupleAwaitable);
+    }
+    std::tie(ec, written) =
+        co_await asio::async_write(socket, asio::buffer(chunk), kTupleAwaitable);
+  }
+}
+
 // One connection: requests in order, until the peer closes, a reply says close, or a handler
 // drops the connection or writes raw bytes.
 asio::awaitable<void> serve(State& state, tcp::socket socket) {
@@ -75,6 +96,10 @@ asio::awaitable<void> serve(State& state, tcp::socket socket) {
     }
     if (auto* trickle = std::get_if<Trickle>(&outcome)) {
       co_await write_slowly(socket, *trickle);
+      break;
+    }
+    if (auto* endless = std::get_if<Endless>(&outcome)) {
+      co_await write_endlessly(socket, *endless);
       break;
     }
     auto& response = std::get<Response>(outcome);

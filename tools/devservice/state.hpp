@@ -77,6 +77,10 @@ struct Fault {
   std::string content_type = "application/json";
   // Above 0: the reply, whatever it is, goes out this many bytes a second.
   std::size_t trickle_bytes = 0;
+  // A reply that never ends (Endless), at trickle_bytes a second when that is set.
+  bool endless = false;
+  // Above 1, poll only: each job of the reply is listed this many times in a row.
+  int repeat = 1;
 };
 
 struct RecordedRequest {
