@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -142,13 +143,21 @@ async::Task<std::optional<std::string>> readable_token(const ConnectEnv& env,
 struct KnownPrinters {
   std::mutex mutex;
   std::optional<LeanPrinters> lean;
+  // A comparison is under way (a hung cupsd may hold one for its time limit).
+  std::atomic<bool> busy{false};
 };
 
 // After a heartbeat: when the printers are no longer those registered (a queue added or
 // removed, another default), the registration is sent again with the new list. A print system
 // that does not answer changes nothing; a failed registration is tried at the next heartbeat.
+// Runs on a task of its own, one at a time per poller, and not once the poller was stopped.
 async::Task<void> follow_printers(network::ApiClient client, printing::Backends backends,
-                                  std::shared_ptr<KnownPrinters> known, std::string label) {
+                                  std::shared_ptr<KnownPrinters> known, std::string label,
+                                  std::shared_ptr<std::atomic<bool>> running) {
+  struct Done {
+    KnownPrinters* known;
+    ~Done() { known->busy.store(false); }
+  } done{known.get()};
   auto now = co_await async::run_blocking([&backends] { return lean_listing(backends); });
   if (!now) co_return;
   {
@@ -156,7 +165,7 @@ async::Task<void> follow_printers(network::ApiClient client, printing::Backends 
     if (known->lean == now) co_return;
   }
   auto printers = co_await look_at_printers(backends);
-  if (!printers) co_return;
+  if (!printers || !running->load()) co_return;
   auto registration = co_await client.register_client(printers->wire);
   if (!registration) {
     core::log::warn(core::log::target::kLib,
@@ -181,8 +190,10 @@ PollerEntry make_entry(const core::TokenEntry& token, const network::ApiClient& 
   entry.poller.record_jobs_in(env.history);
   auto known = std::make_shared<KnownPrinters>();
   known->lean = registered.lean;
-  entry.poller.after_heartbeat([client, backends = env.backends, known, label = token.label] {
-    return follow_printers(client, backends, known, label);
+  entry.poller.after_heartbeat([client, backends = env.backends, known, label = token.label,
+                                running = entry.poller.running()] {
+    if (known->busy.exchange(true)) return;
+    async::spawn(follow_printers(client, backends, known, label, running));
   });
   return entry;
 }

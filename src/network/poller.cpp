@@ -419,7 +419,7 @@ async::Task<void> Poller::run() const {
     if (outcome.branch == Branch::Heartbeat) {
       heartbeat.consume();
       co_await send_heartbeat(client_);
-      if (heartbeat_hook_) co_await heartbeat_hook_();
+      if (heartbeat_hook_) heartbeat_hook_();
       continue;
     }
     auto& polled = *outcome.poll;

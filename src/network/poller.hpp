@@ -82,8 +82,9 @@ class Poller {
 
   // Where the jobs taken on are recorded for the history view; set before start().
   void record_jobs_in(std::shared_ptr<JobHistory> history) { history_ = std::move(history); }
-  // Runs after every heartbeat of the loop, on the loop's strand; set before start().
-  using HeartbeatHook = std::function<async::Task<void>()>;
+  // Called after every heartbeat of the loop; it must not block (work of its own goes to a task
+  // of its own, so that the loop is back at its poll at once). Set before start().
+  using HeartbeatHook = std::function<void()>;
   void after_heartbeat(HeartbeatHook hook) { heartbeat_hook_ = std::move(hook); }
 
   // Spawns the loop as a detached task unless running is already true.
