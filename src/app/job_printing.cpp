@@ -14,6 +14,8 @@
 #include "core/base64.hpp"
 #include "core/error_text.hpp"
 #include "core/log.hpp"
+#include "platform/cups_client.hpp"
+#include "platform/spooler.hpp"
 #include "printing/document_file.hpp"
 
 namespace quorvane::app {
@@ -108,8 +110,9 @@ std::expected<std::string, printing::PrintError> settle_printer(const printing::
   return printer;
 }
 
-// Calls print_copy once per copy, stopping at the first failure; each copy waits for a busy
-// spooler. The jobs that the copies create at cupsd are noted in `submitted`.
+// Calls print_copy once per copy, stopping at the first failure and when the loop stops; each
+// copy waits for a busy or silent spooler. The jobs that the copies create at cupsd are noted
+// in `submitted`.
 async::Task<printing::PrintResult> print_copies(
     const std::function<printing::PrintResult()>& print_copy, std::uint32_t copies,
     network::SpoolerWait& wait, const std::shared_ptr<platform::cups::SubmittedJobs>& submitted) {
@@ -118,10 +121,29 @@ async::Task<printing::PrintResult> print_copies(
     return print_copy();
   };
   for (std::uint32_t copy = 0; copy < copies; ++copy) {
+    if (copy > 0 && wait.stopping()) {
+      co_return std::unexpected(PrintError::spooler(fmt::format(
+          "Nach {} von {} Kopien abgebrochen: die Verbindung wurde beendet", copy, copies)));
+    }
     auto result = co_await print_when_spooler_takes_it(noted, wait);
     if (!result) co_return result;
   }
   co_return printing::PrintResult{};
+}
+
+// More copies than the queue takes would print for hours (a count of 4294967295 for ever):
+// such a job fails before its first copy.
+async::Task<printing::PrintResult> check_copies(const printing::Backends& backends,
+                                                const std::string& printer, std::uint32_t copies,
+                                                network::SpoolerWait& wait) {
+  // Every queue takes one copy: a single copy costs no question.
+  if (copies <= 1 || !backends.spooler) co_return printing::PrintResult{};
+  std::uint32_t most = platform::kDefaultMaxCopies;
+  co_await wait.run_blocking([&] { most = backends.spooler->max_copies(printer); });
+  if (copies <= most) co_return printing::PrintResult{};
+  co_return std::unexpected(PrintError::spooler(
+      fmt::format("Zu viele Kopien: {} angefordert, '{}' druckt höchstens {} je Auftrag", copies,
+                  printer, most)));
 }
 
 template <class Document>
@@ -150,7 +172,7 @@ async::Task<printing::PrintResult> print_job(
     const printing::Backends& backends, network::PollJob& job, const network::ApiClient& client,
     network::SpoolerWait& wait, const std::shared_ptr<platform::cups::SubmittedJobs>& submitted) {
   const bool named = job.printerName && !job.printerName->empty();
-  if (!named && job.contentBase64 && job.copies > 0) {
+  if (!named && job.contentBase64 && job.copies == 1) {
     // Choosing the printer, decoding and the first copy share one call on the blocking pool, in
     // that order: a hand-off for the choice alone would cost as much as the lookup.
     std::optional<std::string> printer;
@@ -167,16 +189,28 @@ async::Task<printing::PrintResult> print_job(
       return printing::print_document(backends, *printer, job.title, bytes_of(decoded),
                                       job.contentType);
     };
-    co_return co_await print_copies(print_copy, job.copies, wait, submitted);
+    co_return co_await print_copies(print_copy, 1, wait, submitted);
   }
 
   std::expected<std::string, printing::PrintError> printer;
   if (named) {
     printer = settle_printer(backends, job);
   } else {
-    printer = co_await async::run_blocking([&] { return settle_printer(backends, job); });
+    // A cupsd that does not answer is waited for as it is for the printing.
+    for (;;) {
+      bool unanswered = false;
+      co_await wait.run_blocking([&] {
+        platform::cups::begin_attempt();
+        printer = settle_printer(backends, job);
+        unanswered = !printer && platform::cups::attempt().unanswered;
+      });
+      if (printer || !unanswered || !wait.waits_while_unanswered() || !co_await wait.pause()) break;
+    }
   }
   if (!printer) co_return std::unexpected(std::move(printer.error()));
+  if (auto allowed = co_await check_copies(backends, *printer, job.copies, wait); !allowed) {
+    co_return allowed;
+  }
 
   if (!job.contentBase64) {
     auto document = co_await fetch_document(backends, job, client);
@@ -204,12 +238,22 @@ async::Task<printing::PrintResult> print_job(
 async::Task<printing::PrintResult> print_when_spooler_takes_it(
     const std::function<printing::PrintResult()>& print, network::SpoolerWait& wait) {
   for (;;) {
-    printing::PrintResult result = co_await async::run_blocking([&print] { return print(); });
+    printing::PrintResult result;
+    bool unanswered = false;
+    co_await wait.run_blocking([&] {
+      platform::cups::begin_attempt();
+      result = print();
+      if (result) return;
+      // Sent again only when cupsd cannot have the document: a job must never print twice.
+      const auto met = platform::cups::attempt();
+      unanswered = met.unanswered && !met.reached;
+    });
     if (result) {
       wait.accepted();
       co_return result;
     }
-    if (!result.error().busy || !co_await wait.pause()) co_return result;
+    const bool again = result.error().busy || (unanswered && wait.waits_while_unanswered());
+    if (!again || !co_await wait.pause()) co_return result;
   }
 }
 

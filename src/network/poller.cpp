@@ -8,6 +8,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -213,6 +215,44 @@ class ReplySpoolerWait final : public SpoolerWait {
   }
 
   void accepted() override { backoff_.reset(); }
+
+  bool waits_while_unanswered() const override { return true; }
+
+  // The call's end cancels the wait for the next tick; a tick that comes first is sent, as a
+  // pause would send it.
+  async::Task<void> run_blocking(const std::function<void()>& call) override {
+    struct Shared {
+      explicit Shared(const boost::asio::any_io_executor& executor) : tick(executor) {}
+      boost::asio::steady_timer tick;
+      bool done = false;  // touched on the loop's strand only
+      std::exception_ptr error;
+    };
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto shared = std::make_shared<Shared>(executor);
+    boost::asio::post(async::blocking_pool(), [shared, &call, executor] {
+      try {
+        call();
+      } catch (...) {
+        shared->error = std::current_exception();
+      }
+      boost::asio::post(executor, [shared] {
+        shared->done = true;
+        shared->tick.cancel();
+      });
+    });
+    while (!shared->done) {
+      shared->tick.expires_at(heartbeat_.next_deadline());
+      boost::system::error_code ec;
+      co_await shared->tick.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (shared->done) break;
+      if (ec) continue;
+      heartbeat_.consume();
+      co_await send_heartbeat(client_);
+    }
+    if (shared->error) std::rethrow_exception(shared->error);
+  }
+
+  bool stopping() const override { return ends_waits_.load(); }
 
  private:
   const ApiClient& client_;

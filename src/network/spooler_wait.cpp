@@ -23,4 +23,8 @@ async::Task<bool> SleepingSpoolerWait::pause() {
   co_return true;
 }
 
+async::Task<void> SleepingSpoolerWait::run_blocking(const std::function<void()>& call) {
+  co_await async::run_blocking([&call] { call(); });
+}
+
 }  // namespace quorvane::network

@@ -66,6 +66,166 @@ using DestInfo = std::unique_ptr<cups_dinfo_t, DestInfoDeleter>;
 
 using Clock = std::chrono::steady_clock;
 
+// What the calls of this thread met since its latest begin_attempt().
+thread_local Attempt t_attempt;
+
+std::atomic<std::int64_t> g_call_timeout_ms{CallTimeouts{}.call.count()};
+std::atomic<std::int64_t> g_document_answer_timeout_ms{CallTimeouts{}.document_answer.count()};
+
+Clock::duration call_timeout() {
+  return std::chrono::milliseconds(g_call_timeout_ms.load(std::memory_order_relaxed));
+}
+
+// Cuts the connections of calls that have run past their deadline: libcups waits for ever for
+// a cupsd that has taken the connection and does not answer (stopped, hung). libcups's own time
+// limit would do it too, but on a connection that has one it polls before every read and write,
+// which triples the cost of a long listing and of every raw job.
+class DeadlineWatch {
+ public:
+  static DeadlineWatch& instance() {
+    // Never destroyed: calls may still run when static destructors do.
+    static auto* watch = new DeadlineWatch();
+    return *watch;
+  }
+
+  std::uint64_t watch(int fd, Clock::time_point deadline) {
+    const std::lock_guard lock(mutex_);
+    const std::uint64_t id = ++next_id_;
+    watched_.emplace(id, Watched{fd, deadline, false});
+    wake_for(deadline);
+    return id;
+  }
+
+  // A later deadline for the same call.
+  void extend(std::uint64_t id, Clock::time_point deadline) {
+    const std::lock_guard lock(mutex_);
+    const auto it = watched_.find(id);
+    if (it == watched_.end() || it->second.cut) return;
+    it->second.deadline = deadline;
+    wake_for(deadline);
+  }
+
+  // True when the deadline has passed and the connection was cut.
+  bool cut(std::uint64_t id) {
+    const std::lock_guard lock(mutex_);
+    const auto it = watched_.find(id);
+    return it != watched_.end() && it->second.cut;
+  }
+
+  // Once this returns, the descriptor is not touched again.
+  void forget(std::uint64_t id) {
+    const std::lock_guard lock(mutex_);
+    watched_.erase(id);
+  }
+
+ private:
+  struct Watched {
+    int fd;
+    Clock::time_point deadline;
+    bool cut;
+  };
+
+  void wake_for(Clock::time_point deadline) {
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { run(); });
+    } else if (!waiting_until_ || deadline < *waiting_until_) {
+      // A watcher that wakes before this deadline looks at it then; a wake per call would cost
+      // every job a thread switch.
+      wake_.notify_one();
+    }
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      std::optional<Clock::time_point> next;
+      const auto now = Clock::now();
+      for (auto& [id, w] : watched_) {
+        if (w.cut) continue;
+        if (w.deadline <= now) {
+          // The reads and writes of libcups fail at once; the call ends as unreachable.
+          ::shutdown(w.fd, SHUT_RDWR);
+          w.cut = true;
+        } else if (!next || w.deadline < *next) {
+          next = w.deadline;
+        }
+      }
+      waiting_until_ = next;
+      if (next) {
+        wake_.wait_until(lock, *next);
+      } else {
+        wake_.wait(lock);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::unordered_map<std::uint64_t, Watched> watched_;
+  std::uint64_t next_id_ = 0;
+  std::optional<Clock::time_point> waiting_until_;  // none: waits for a call
+  std::thread thread_;
+};
+
+// The deadline of one call on a connection, from construction to destruction. A cupsd that lets
+// it pass without a word counts as not reachable; the connection, broken by that, is not kept.
+class CallDeadline {
+ public:
+  CallDeadline(http_t* http, Clock::duration timeout)
+      : timeout_(timeout),
+        id_(DeadlineWatch::instance().watch(httpGetFd(http), Clock::now() + timeout)) {}
+  ~CallDeadline() { DeadlineWatch::instance().forget(id_); }
+  CallDeadline(const CallDeadline&) = delete;
+  CallDeadline& operator=(const CallDeadline&) = delete;
+
+  // The call goes on with another step that may take the whole timeout (a block of a document).
+  void extend() { DeadlineWatch::instance().extend(id_, Clock::now() + timeout_); }
+
+  // cupsd let the deadline pass without a word; said so as not answering.
+  bool passed() const {
+    if (!DeadlineWatch::instance().cut(id_)) return false;
+    t_attempt.unanswered = true;
+    return true;
+  }
+
+ private:
+  Clock::duration timeout_;
+  std::uint64_t id_;
+};
+
+// libcups's own time limit, for the calls that make several requests: a request that finds its
+// connection cut has libcups connect anew, and there only its own limit holds. It makes libcups
+// poll before every read and write, so the calls that make one request use CallDeadline.
+class LibcupsDeadline {
+ public:
+  LibcupsDeadline(http_t* http, Clock::duration timeout)
+      : http_(http), deadline_(Clock::now() + timeout) {
+    httpSetTimeout(http_, std::chrono::duration<double>(timeout).count(), &keep_waiting, this);
+  }
+  ~LibcupsDeadline() { httpSetTimeout(http_, 0.0, nullptr, nullptr); }
+  LibcupsDeadline(const LibcupsDeadline&) = delete;
+  LibcupsDeadline& operator=(const LibcupsDeadline&) = delete;
+
+  // cupsd let the deadline pass without a word; said so as not answering.
+  bool passed() const {
+    if (!passed_) return false;
+    t_attempt.unanswered = true;
+    return true;
+  }
+
+ private:
+  static int keep_waiting(http_t* /*http*/, void* self) {
+    auto* deadline = static_cast<LibcupsDeadline*>(self);
+    if (Clock::now() < deadline->deadline_) return 1;
+    deadline->passed_ = true;
+    return 0;
+  }
+
+  http_t* http_;
+  Clock::time_point deadline_;
+  bool passed_ = false;
+};
+
 // What Create-Job needs of a queue. cupsCreateJob looks the queue up and reads all of its
 // attributes for every job, two requests that cost more than the job itself; the jobs on one
 // queue share one reading instead. Only read by libcups once made, so threads may share it.
@@ -89,9 +249,13 @@ std::atomic<std::uint64_t> g_connections_opened{0};
 
 // A new connection; a cupsd that does not answer is said as such.
 std::expected<Http, std::string> connect() {
-  http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                              30000, nullptr);
-  if (!http) return std::unexpected(unreachable_text());
+  http_t* http =
+      httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                   static_cast<int>(g_call_timeout_ms.load(std::memory_order_relaxed)), nullptr);
+  if (!http) {
+    t_attempt.unanswered = true;
+    return std::unexpected(unreachable_text());
+  }
   g_connections_opened.fetch_add(1, std::memory_order_relaxed);
   return Http(http);
 }
@@ -105,6 +269,7 @@ std::string broken_request_text(std::string spooler_text) {
 
 // The reason a rejecting queue was given (cupsreject -r), when it was given one.
 std::optional<std::string> rejection_reason(http_t* http, const std::string& queue) {
+  const CallDeadline deadline(http, call_timeout());
   ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   const std::string uri = fmt::format("ipp://localhost/printers/{}", queue);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
@@ -312,9 +477,12 @@ bool names_no_queue(std::string_view queue) {
 }
 
 // The queue's stamp, in one small request; the error is the system error text (no such queue,
-// cupsd gone).
-std::expected<QueueStamp, std::string> queue_stamp(http_t* http, std::string_view queue) {
+// cupsd gone), with unanswered set when cupsd did not answer within the deadline. It comes
+// first, so it is also what finds a cupsd that has stopped answering.
+std::expected<QueueStamp, std::string> queue_stamp(http_t* http, std::string_view queue,
+                                                   bool& unanswered) {
   if (names_no_queue(queue)) return std::unexpected(no_such_queue_text());
+  const CallDeadline deadline(http, call_timeout());
   static const char* const kAttributes[] = {"printer-id", "printer-config-change-time"};
   ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   const std::string uri = fmt::format("ipp://localhost/printers/{}", queue);
@@ -326,6 +494,10 @@ std::expected<QueueStamp, std::string> queue_stamp(http_t* http, std::string_vie
   ipp_t* response = cupsDoRequest(http, request, "/");
   if (!response || ippGetStatusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE) {
     ippDelete(response);
+    if (deadline.passed()) {
+      unanswered = true;
+      return std::unexpected(unreachable_text());
+    }
     return std::unexpected(last_error_text());
   }
   QueueStamp stamp;
@@ -340,10 +512,20 @@ std::expected<QueueStamp, std::string> queue_stamp(http_t* http, std::string_vie
   return stamp;
 }
 
-std::expected<Dest, std::string> named_dest(http_t* http, std::string_view queue) {
+// The queue with its attributes, for a queue whose stamp cupsd has just given; unanswered is
+// set when cupsd did not answer within the deadline. (When its request fails, cupsGetNamedDest
+// asks again on the thread's own libcups connection, which no deadline reaches: the stamp's
+// request before it is what finds a cupsd that does not answer.)
+std::expected<Dest, std::string> named_dest(http_t* http, std::string_view queue,
+                                            bool& unanswered) {
   if (names_no_queue(queue)) return std::unexpected(no_such_queue_text());
   const std::string name(queue);
+  const LibcupsDeadline deadline(http, call_timeout());
   cups_dest_t* dest = cupsGetNamedDest(http, name.c_str(), nullptr);
+  if (!dest && deadline.passed()) {
+    unanswered = true;
+    return std::unexpected(unreachable_text());
+  }
   if (!dest) return std::unexpected(last_error_text());
   return Dest(dest);
 }
@@ -511,102 +693,6 @@ bool is_network_uri(std::string_view device_uri) {
 
 std::uint64_t connections_opened() { return g_connections_opened.load(std::memory_order_relaxed); }
 
-// Cuts the connections of listings that have run past their deadline. libcups's own time limit
-// would do it too, but on a connection that has one it polls before every read and write, which
-// triples the cost of a long listing.
-class ListingWatch {
- public:
-  static ListingWatch& instance() {
-    // Never destroyed: listings may still run when static destructors do.
-    static auto* watch = new ListingWatch();
-    return *watch;
-  }
-
-  std::uint64_t watch(int fd, Clock::time_point deadline) {
-    const std::lock_guard lock(mutex_);
-    const std::uint64_t id = ++next_id_;
-    watched_.emplace(id, Watched{fd, deadline, false});
-    if (!thread_.joinable()) {
-      thread_ = std::thread([this] { run(); });
-    } else if (!waiting_until_ || deadline < *waiting_until_) {
-      // A watcher that wakes before this deadline looks at it then; a wake per listing would
-      // cost each job without a printer name a thread switch.
-      wake_.notify_one();
-    }
-    return id;
-  }
-
-  // True when the deadline has passed and the connection was cut.
-  bool cut(std::uint64_t id) {
-    const std::lock_guard lock(mutex_);
-    const auto it = watched_.find(id);
-    return it != watched_.end() && it->second.cut;
-  }
-
-  // Once this returns, the descriptor is not touched again.
-  void forget(std::uint64_t id) {
-    const std::lock_guard lock(mutex_);
-    watched_.erase(id);
-  }
-
- private:
-  struct Watched {
-    int fd;
-    Clock::time_point deadline;
-    bool cut;
-  };
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      std::optional<Clock::time_point> next;
-      const auto now = Clock::now();
-      for (auto& [id, w] : watched_) {
-        if (w.cut) continue;
-        if (w.deadline <= now) {
-          // The reads and writes of libcups fail at once; the listing ends as unreachable.
-          ::shutdown(w.fd, SHUT_RDWR);
-          w.cut = true;
-        } else if (!next || w.deadline < *next) {
-          next = w.deadline;
-        }
-      }
-      waiting_until_ = next;
-      if (next) {
-        wake_.wait_until(lock, *next);
-      } else {
-        wake_.wait(lock);
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::unordered_map<std::uint64_t, Watched> watched_;
-  std::uint64_t next_id_ = 0;
-  std::optional<Clock::time_point> waiting_until_;  // none: waits for a listing
-  std::thread thread_;
-};
-
-// libcups waits for ever for a cupsd that has taken the connection and does not answer
-// (stopped, hung); whoever asked for the printers would wait with it. A listing gives up after
-// kListingTimeout, and cupsd counts as not reachable then; the connection, broken by that, is
-// not kept.
-class ListingDeadline {
- public:
-  explicit ListingDeadline(http_t* http)
-      : id_(ListingWatch::instance().watch(httpGetFd(http), Clock::now() + kListingTimeout)) {}
-  ~ListingDeadline() { ListingWatch::instance().forget(id_); }
-  ListingDeadline(const ListingDeadline&) = delete;
-  ListingDeadline& operator=(const ListingDeadline&) = delete;
-
-  // cupsd let kListingTimeout pass without a word.
-  bool passed() const { return ListingWatch::instance().cut(id_); }
-
- private:
-  std::uint64_t id_;
-};
-
 namespace {
 
 // The order in which libcups and cupsd list queues: ASCII letters folded, other bytes compared
@@ -657,6 +743,7 @@ std::optional<std::string> default_on(http_t* http) {
     ippDelete(response);
     return name;
   }
+  const LibcupsDeadline deadline(http, kListingTimeout);
   cups_dest_t* dest = cupsGetNamedDest(http, nullptr, nullptr);
   if (!dest) return std::nullopt;
   const Dest owned(dest);
@@ -673,7 +760,7 @@ Destinations list_destinations() {
     result.unreachable = http.error();
     return result;
   }
-  ListingDeadline deadline(http->get());
+  CallDeadline deadline(http->get(), kListingTimeout);
   // Only what the listing reads: every queue with all of its attributes is hundreds of
   // kilobytes at a few hundred queues.
   static const char* const kAttributes[] = {"printer-name", "printer-make-and-model", "device-uri",
@@ -727,7 +814,7 @@ Destinations list_destinations() {
 std::optional<std::string> default_destination() {
   auto http = Lease::acquire();
   if (!http) return std::nullopt;
-  ListingDeadline deadline(http->get());
+  CallDeadline deadline(http->get(), kListingTimeout);
   return default_on(http->get());
 }
 
@@ -735,11 +822,17 @@ std::expected<MediaCaps, QueueError> queue_caps(std::string_view queue) {
   // Asked for every document: with cupsd gone there is no driver, whatever was read before.
   auto http = Lease::acquire();
   if (!http) return std::unexpected(QueueError{QueueError::Kind::Unreachable, http.error()});
-  const auto stamp = queue_stamp(http->get(), queue);
-  if (!stamp) return std::unexpected(QueueError{QueueError::Kind::NotFound, stamp.error()});
+  bool unanswered = false;
+  const auto stamp = queue_stamp(http->get(), queue, unanswered);
+  const auto failed = [&unanswered](std::string text) {
+    return std::unexpected(QueueError{
+        unanswered ? QueueError::Kind::Unreachable : QueueError::Kind::NotFound, std::move(text)});
+  };
+  if (!stamp) return failed(stamp.error());
   if (auto known = queue_details().caps(queue, *stamp)) return *known;
-  auto dest = named_dest(http->get(), queue);
-  if (!dest) return std::unexpected(QueueError{QueueError::Kind::NotFound, dest.error()});
+  auto dest = named_dest(http->get(), queue, unanswered);
+  if (!dest) return failed(dest.error());
+  const LibcupsDeadline deadline(http->get(), call_timeout());
   if (is_raw_queue(**dest)) return std::unexpected(QueueError{QueueError::Kind::Raw, {}});
 
   MediaCaps caps;
@@ -777,11 +870,38 @@ std::expected<MediaCaps, QueueError> queue_caps(std::string_view queue) {
     if (!have_resolution) ppd_default_resolution(ppd, caps);
     if (!have_media) ppd_default_media(ppd, caps);
   }
+  // What a silent cupsd left unread is no reading of the queue.
+  if (deadline.passed()) {
+    return std::unexpected(QueueError{QueueError::Kind::Unreachable, unreachable_text()});
+  }
   queue_details().remember(queue, *stamp, caps);
   return caps;
 }
 
 namespace {
+
+// The queue's target as last read under this stamp, or read now (from dest when it was looked
+// up already); null when it cannot be read, with unanswered set when cupsd did not answer.
+std::shared_ptr<const JobTarget> job_target(http_t* http, const std::string& queue,
+                                            const std::optional<QueueStamp>& stamp, Dest& dest,
+                                            bool& unanswered) {
+  if (auto known = queue_details().target(queue, stamp)) return known;
+  if (!dest) {
+    auto looked_up = named_dest(http, queue, unanswered);
+    if (!looked_up) return nullptr;
+    dest = std::move(*looked_up);
+  }
+  const LibcupsDeadline deadline(http, call_timeout());
+  DestInfo info(cupsCopyDestInfo(http, dest.get()));
+  if (!info) {
+    unanswered = deadline.passed();
+    return nullptr;
+  }
+  auto read =
+      std::make_shared<const JobTarget>(JobTarget{std::move(dest), std::move(info), Clock::now()});
+  queue_details().remember_target(queue, stamp, read);
+  return read;
+}
 
 thread_local std::shared_ptr<SubmittedJobs> t_noted;
 
@@ -858,6 +978,23 @@ std::string verdict_text(const SubmittedJob& job, std::string_view what,
 
 }  // namespace
 
+std::uint32_t max_copies(std::string_view queue) {
+  auto http = Lease::acquire();
+  if (!http) return kDefaultMaxCopies;
+  bool unanswered = false;
+  const auto stamp = queue_stamp(http->get(), queue, unanswered);
+  if (!stamp) return kDefaultMaxCopies;
+  Dest dest;
+  const auto target = job_target(http->get(), std::string(queue), *stamp, dest, unanswered);
+  if (!target) return kDefaultMaxCopies;
+  ipp_attribute_t* copies =
+      cupsFindDestSupported(http->get(), target->dest.get(), target->info.get(), "copies");
+  if (!copies || ippGetValueTag(copies) != IPP_TAG_RANGE) return kDefaultMaxCopies;
+  int upper = 0;
+  ippGetRange(copies, 0, &upper);
+  return upper > 0 ? static_cast<std::uint32_t>(upper) : kDefaultMaxCopies;
+}
+
 void SubmittedJobs::created(std::string queue, int id) {
   const std::lock_guard lock(mutex_);
   jobs_.push_back(SubmittedJob{std::move(queue), id, false});
@@ -883,6 +1020,7 @@ SubmissionScope::~SubmissionScope() { t_noted = std::move(previous_); }
 std::expected<JobVerdict, std::string> job_verdict(const SubmittedJob& job) {
   auto http = Lease::acquire();
   if (!http) return std::unexpected(http.error());
+  const CallDeadline deadline(http->get(), call_timeout());
   ipp_t* request = job_request(IPP_OP_GET_JOB_ATTRIBUTES, job);
   static const char* const kAttributes[] = {"job-state", "job-state-reasons",
                                             "job-printer-state-message"};
@@ -939,6 +1077,7 @@ std::expected<JobVerdict, std::string> job_verdict(const SubmittedJob& job) {
 void cancel_job(const SubmittedJob& job) {
   auto http = Lease::acquire();
   if (!http) return;
+  const CallDeadline deadline(http->get(), call_timeout());
   ippDelete(cupsDoRequest(http->get(), job_request(IPP_OP_CANCEL_JOB, job), "/jobs/"));
 }
 
@@ -949,17 +1088,8 @@ struct CupsJob::Connection {
   // The queue's stamp when open() asked.
   std::optional<QueueStamp> stamp;
 
-  // The queue's target as last read, or read now; null when it cannot be read.
-  std::shared_ptr<const JobTarget> target(const std::string& queue) {
-    if (auto known = queue_details().target(queue, stamp)) return known;
-    if (!dest) dest.reset(cupsGetNamedDest(lease.get(), queue.c_str(), nullptr));
-    if (!dest) return nullptr;
-    DestInfo info(cupsCopyDestInfo(lease.get(), dest.get()));
-    if (!info) return nullptr;
-    auto read = std::make_shared<const JobTarget>(
-        JobTarget{std::move(dest), std::move(info), Clock::now()});
-    queue_details().remember_target(queue, stamp, read);
-    return read;
+  std::shared_ptr<const JobTarget> target(const std::string& queue, bool& unanswered) {
+    return job_target(lease.get(), queue, stamp, dest, unanswered);
   }
 };
 
@@ -980,8 +1110,12 @@ std::expected<std::unique_ptr<CupsJob>, std::string> CupsJob::open(std::string_v
   Dest looked_up;
   std::optional<QueueStamp> stamp;
   if (!queue_details().known_lately(queue)) {
-    stamp = queue_stamp(http->get(), queue).value_or(QueueStamp{});
-    auto dest = named_dest(http->get(), queue);
+    bool unanswered = false;
+    auto read = queue_stamp(http->get(), queue, unanswered);
+    // A request on a connection that was cut would have libcups connect anew.
+    if (!read && unanswered) return std::unexpected(read.error());
+    stamp = read.value_or(QueueStamp{});
+    auto dest = named_dest(http->get(), queue, unanswered);
     if (!dest) return std::unexpected(dest.error());
     queue_details().remember(queue, *stamp);
     looked_up = std::move(*dest);
@@ -991,17 +1125,30 @@ std::expected<std::unique_ptr<CupsJob>, std::string> CupsJob::open(std::string_v
   return std::unique_ptr<CupsJob>(new CupsJob(std::string(queue), std::move(connection)));
 }
 
+std::expected<void, std::string> CupsJob::unanswered() {
+  cut_ = true;
+  t_attempt.unanswered = true;
+  return std::unexpected(unreachable_text());
+}
+
 std::expected<void, std::string> CupsJob::create(std::string_view title) {
   const std::string t(title);
   refused_busy_ = false;
   queue_gone_ = false;
+  if (cut_) return unanswered();
   http_t* http = connection_->lease.get();
   int id = 0;
   bool busy = false;
-  if (auto target = connection_->target(queue_)) {
+  bool silent = false;
+  const auto target = connection_->target(queue_, silent);
+  if (silent) return unanswered();
+  if (target) {
+    const CallDeadline deadline(http, call_timeout());
     const ipp_status_t created =
         cupsCreateDestJob(http, target->dest.get(), target->info.get(), &id, t.c_str(), 0, nullptr);
     if (created >= IPP_STATUS_REDIRECTION_OTHER_SITE) id = 0;
+    // A request on a connection that was cut would have libcups connect anew.
+    if (id <= 0 && deadline.passed()) return unanswered();
     busy = id <= 0 && is_busy_or_full(cupsLastError());
     // The queue may have changed since it was read.
     if (id <= 0 && !busy) queue_details().forget(queue_);
@@ -1015,8 +1162,12 @@ std::expected<void, std::string> CupsJob::create(std::string_view title) {
     queue_gone_ = true;
     return std::unexpected(no_such_queue_text());
   }
-  // As cupsCreateJob does it: it reads the queue anew and says why it refuses in its words.
-  if (id <= 0 && !busy) id = cupsCreateJob(http, queue_.c_str(), t.c_str(), 0, nullptr);
+  if (id <= 0 && !busy) {
+    // As cupsCreateJob does it: it reads the queue anew and says why it refuses in its words.
+    const LibcupsDeadline deadline(http, call_timeout());
+    id = cupsCreateJob(http, queue_.c_str(), t.c_str(), 0, nullptr);
+    if (id <= 0 && deadline.passed()) return unanswered();
+  }
   if (id > 0) {
     job_id_ = id;
     noted_ = t_noted;
@@ -1038,11 +1189,14 @@ std::expected<void, std::string> CupsJob::create(std::string_view title) {
 
 std::expected<void, std::string> CupsJob::start_document(std::string_view doc_name,
                                                          std::string_view format) {
+  if (cut_) return unanswered();
   const std::string name(doc_name);
   const std::string fmt_text(format);
+  const CallDeadline deadline(connection_->lease.get(), call_timeout());
   const http_status_t status = cupsStartDocument(connection_->lease.get(), queue_.c_str(), job_id_,
                                                  name.c_str(), fmt_text.c_str(), 1);
   if (status != HTTP_STATUS_CONTINUE) {
+    if (deadline.passed()) return unanswered();
     return std::unexpected(broken_request_text(http_error_text(status)));
   }
   document_started_ = true;
@@ -1051,11 +1205,16 @@ std::expected<void, std::string> CupsJob::start_document(std::string_view doc_na
 
 std::expected<void, std::string> CupsJob::write(std::span<const std::uint8_t> data,
                                                 std::uint64_t& written) {
+  if (cut_) return unanswered();
+  // cupsd takes a block within the deadline, however large the document.
+  CallDeadline deadline(connection_->lease.get(), call_timeout());
   while (!data.empty()) {
     const std::size_t n = std::min(data.size(), kWriteChunk);
+    deadline.extend();
     const http_status_t status = cupsWriteRequestData(
         connection_->lease.get(), reinterpret_cast<const char*>(data.data()), n);
     if (status != HTTP_STATUS_CONTINUE) {
+      if (deadline.passed()) return unanswered();
       return std::unexpected(broken_request_text(http_error_text(status)));
     }
     written += n;
@@ -1068,8 +1227,16 @@ std::expected<void, std::string> CupsJob::finish() {
   if (!document_started_)
     return std::unexpected(
         system_error_text(IPP_STATUS_ERROR_BAD_REQUEST, "No document was started."));
+  if (cut_) return unanswered();
+  // From here on cupsd may have the whole document, whatever it answers or fails to: the job is
+  // not to be sent again, so its answer is waited for longer than for other calls.
+  t_attempt.reached = true;
+  const CallDeadline deadline(
+      connection_->lease.get(),
+      std::chrono::milliseconds(g_document_answer_timeout_ms.load(std::memory_order_relaxed)));
   const ipp_status_t status = cupsFinishDocument(connection_->lease.get(), queue_.c_str());
   if (status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    if (deadline.passed()) return unanswered();
     return std::unexpected(broken_request_text(last_error_text()));
   }
   finished_ = true;
@@ -1079,10 +1246,25 @@ std::expected<void, std::string> CupsJob::finish() {
 
 void CupsJob::cancel() {
   if (job_id_ <= 0) return;
+  // Cleaning up tells nothing about the attempt.
+  const Attempt kept = t_attempt;
   // A connection in the middle of a request cannot carry another one.
   auto http = Lease::acquire();
-  if (http) cupsCancelJob2(http->get(), queue_.c_str(), job_id_, 0);
+  if (http) {
+    const CallDeadline deadline(http->get(), call_timeout());
+    cupsCancelJob2(http->get(), queue_.c_str(), job_id_, 0);
+  }
   finished_ = true;
+  t_attempt = kept;
+}
+
+void begin_attempt() { t_attempt = Attempt{}; }
+
+Attempt attempt() { return t_attempt; }
+
+void set_call_timeouts(CallTimeouts timeouts) {
+  g_call_timeout_ms.store(timeouts.call.count(), std::memory_order_relaxed);
+  g_document_answer_timeout_ms.store(timeouts.document_answer.count(), std::memory_order_relaxed);
 }
 
 }  // namespace quorvane::platform::cups

@@ -11,6 +11,10 @@
 // were read, and forgotten when a job on the queue is refused for another reason than being
 // busy; such a job is asked for once more with the queue read anew.
 //
+// Deadlines: every call of a print has one (CallTimeouts), kept by a watcher thread that cuts
+// the connection when it passes, so that a cupsd that has taken the connection and does not
+// answer (stopped, hung) counts as not reachable instead of holding the caller for ever.
+//
 // Thread: any function may be called from several threads at once; libcups keeps its error
 // state per thread, so concurrent calls on different threads do not disturb each other.
 
@@ -24,6 +28,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/spooler.hpp"
 
 namespace quorvane::platform::cups {
 
@@ -93,6 +99,31 @@ struct QueueError {
 std::expected<MediaCaps, QueueError> queue_caps(std::string_view queue);
 
 inline constexpr std::chrono::seconds kQueueDetailsTtl{30};
+
+// The upper bound of the queue's copies-supported (cupsd's MaxCopies); kDefaultMaxCopies when
+// it names none or cannot be read.
+std::uint32_t max_copies(std::string_view queue);
+
+struct CallTimeouts {
+  // Any request of a print, the connect before it and a block of a document.
+  std::chrono::milliseconds call{10000};
+  // cupsd's answer to a whole document: once it may have the job, the job is not sent again,
+  // so the answer is waited for as long as a job waits for cupsd.
+  std::chrono::milliseconds document_answer{120000};
+};
+// Tests shorten them; the defaults are the product's.
+void set_call_timeouts(CallTimeouts timeouts);
+
+// What the calls to cupsd made on this thread met since begin_attempt(): one print attempt
+// runs all of its calls on one thread.
+struct Attempt {
+  // cupsd was not running, or a call got no answer within its deadline.
+  bool unanswered = false;
+  // A whole document went to cupsd: whatever its answer, the job may be in the queue.
+  bool reached = false;
+};
+void begin_attempt();
+Attempt attempt();
 
 // Connections to cupsd opened by this process so far (new ones, not reused ones).
 std::uint64_t connections_opened();
@@ -184,6 +215,9 @@ class CupsJob {
  private:
   struct Connection;
   CupsJob(std::string queue, std::unique_ptr<Connection> connection);
+  // A call found cupsd silent past its deadline: the connection is cut, and no later call
+  // uses it.
+  std::expected<void, std::string> unanswered();
 
   std::string queue_;
   std::unique_ptr<Connection> connection_;
@@ -191,6 +225,7 @@ class CupsJob {
   bool document_started_ = false;
   bool finished_ = false;
   bool refused_busy_ = false;
+  bool cut_ = false;
   bool queue_gone_ = false;
   std::shared_ptr<SubmittedJobs> noted_;  // the scope this job was created in, if any
 };

@@ -50,6 +50,10 @@ struct EnumPrintersError {
   bool operator==(const EnumPrintersError&) const = default;
 };
 
+// The most copies of one job that a printer takes when it names no limit (cupsd's MaxCopies
+// default).
+inline constexpr std::uint32_t kDefaultMaxCopies = 9999;
+
 // An open printer; only meaningful to the spooler that returned it.
 enum class PrinterHandle : std::uint64_t {};
 
@@ -87,6 +91,11 @@ class Spooler {
   // Whether the latest failed start_doc on this handle was refused because the spooler is busy
   // or full, so that the same document may pass a little later.
   [[nodiscard]] virtual bool busy(PrinterHandle /*printer*/) { return false; }
+  // The most copies of one job the printer takes; kDefaultMaxCopies when it names no limit or
+  // the spooler cannot say.
+  [[nodiscard]] virtual std::uint32_t max_copies(std::string_view /*printer_name*/) {
+    return kDefaultMaxCopies;
+  }
   // Whether the latest failed start_doc on this handle found the printer gone (removed after
   // open_printer could still see it, or while the spooler still believed it there).
   [[nodiscard]] virtual bool printer_gone(PrinterHandle /*printer*/) { return false; }

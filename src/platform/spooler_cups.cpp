@@ -43,6 +43,10 @@ class CupsSpooler final : public Spooler {
 
   std::optional<std::string> default_printer() override { return cups::default_destination(); }
 
+  std::uint32_t max_copies(std::string_view printer_name) override {
+    return cups::max_copies(printer_name);
+  }
+
   std::expected<PrinterHandle, std::string> open_printer(std::string_view printer_name) override {
     auto job = cups::CupsJob::open(printer_name);
     if (!job) return std::unexpected(job.error());

@@ -481,9 +481,11 @@ TEST_F(EndToEnd, WithoutAnyPrinterTheJobFailsWithKeinDruckerGefunden) {
 }
 
 // Whether the job names its printer or goes to the default one, it says that the print system
-// is not there, not that there is no printer.
+// is not there, not that there is no printer, once it has waited for it as long as it waits.
 TEST_F(EndToEnd, WithCupsdStoppedTheJobFailsSayingThePrintSystemIsNotReachable) {
-  auto poller = e2e_.start_poller();
+  auto timings = testing::quick_timings();
+  timings.spooler_busy.limit = 1s;
+  auto poller = e2e_.start_poller(kE2eToken, timings);
   e2e_.cups().stop();
   const auto named = e2e_.enqueue(label_job("Ohne CUPS"));
   auto draft = label_job("Ohne CUPS, ohne Drucker");

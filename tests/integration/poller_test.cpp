@@ -321,9 +321,9 @@ TEST_F(PollerAgainstHoldingService, TicksMissedDuringABatchCatchUpOnePerPass) {
   const auto id = e2e_.enqueue(draft);
   ASSERT_TRUE(e2e_.wait_for_status(id));
 
-  // After the batch, each missed tick is a pass that sends its heartbeat and no poll; the
-  // next poll comes once the grid has caught up. The report, sent on its own once cupsd has
-  // printed the job, may come in between.
+  // Once the acknowledgement is in, each missed tick sends its heartbeat, back to back (while the
+  // job prints, then as passes of their own) and no poll; the next poll comes once the grid has
+  // caught up. The report, sent on its own once cupsd has printed the job, may come in between.
   const std::string heartbeat = "/api/quorvane/client/heartbeat";
   const std::string ack = "/api/quorvane/client/jobs/" + id + "/ack";
   const std::string status = "/api/quorvane/client/jobs/" + id + "/status";
@@ -340,7 +340,7 @@ TEST_F(PollerAgainstHoldingService, TicksMissedDuringABatchCatchUpOnePerPass) {
     return it != requests.end();
   };
   ASSERT_TRUE(E2eFixture::wait_until(caught_up_then_polled, 10s));
-  EXPECT_GE(caught_up, 3u) << "only " << caught_up << " heartbeat(s) back to back after the batch";
+  EXPECT_GE(caught_up, 3u) << "only " << caught_up << " heartbeat(s) back to back after the ack";
   EXPECT_EQ(poller.completed_count(), 1u);
 }
 

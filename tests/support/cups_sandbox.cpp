@@ -433,30 +433,32 @@ bool CupsSandbox::write_config() {
              0644);
   write_file(
       r / "etc" / "cupsd.conf",
-      fmt::format("LogLevel warn\n"
-                  "MaxLogSize 0\n"
-                  "Listen 127.0.0.1:{1}\n"
-                  "Listen {0}/run/cups.sock\n"
-                  "Browsing Off\n"
-                  "BrowseLocalProtocols none\n"
-                  "DefaultShared No\n"
-                  "WebInterface No\n"
-                  "ErrorPolicy abort-job\n"
-                  "PreserveJobFiles No\n"
-                  "{2}"
-                  "<Policy default>\n"
-                  "JobPrivateAccess all\n"
-                  "JobPrivateValues none\n"
-                  "SubscriptionPrivateAccess all\n"
-                  "SubscriptionPrivateValues none\n"
-                  "<Limit All>\n"
-                  "Order allow,deny\n"
-                  "</Limit>\n"
-                  "</Policy>\n",
-                  r.string(), tcp_port_,
-                  (max_jobs_ > 0 ? fmt::format("MaxJobs {}\n", max_jobs_) : std::string()) +
-                      (max_request_size_ > 0 ? fmt::format("MaxRequestSize {}\n", max_request_size_)
-                                             : std::string())),
+      fmt::format(
+          "LogLevel warn\n"
+          "MaxLogSize 0\n"
+          "Listen 127.0.0.1:{1}\n"
+          "Listen {0}/run/cups.sock\n"
+          "Browsing Off\n"
+          "BrowseLocalProtocols none\n"
+          "DefaultShared No\n"
+          "WebInterface No\n"
+          "ErrorPolicy abort-job\n"
+          "PreserveJobFiles No\n"
+          "{2}"
+          "<Policy default>\n"
+          "JobPrivateAccess all\n"
+          "JobPrivateValues none\n"
+          "SubscriptionPrivateAccess all\n"
+          "SubscriptionPrivateValues none\n"
+          "<Limit All>\n"
+          "Order allow,deny\n"
+          "</Limit>\n"
+          "</Policy>\n",
+          r.string(), tcp_port_,
+          (max_jobs_ > 0 ? fmt::format("MaxJobs {}\n", max_jobs_) : std::string()) +
+              (max_request_size_ > 0 ? fmt::format("MaxRequestSize {}\n", max_request_size_)
+                                     : std::string()) +
+              (max_copies_ > 0 ? fmt::format("MaxCopies {}\n", max_copies_) : std::string())),
       0644);
 
   for (const auto& name : extra_queues_) {
@@ -552,6 +554,12 @@ bool CupsSandbox::restart_with_max_jobs(int max_jobs) {
 bool CupsSandbox::restart_with_max_request_size(std::size_t bytes) {
   stop();
   max_request_size_ = bytes;
+  return start();
+}
+
+bool CupsSandbox::restart_with_max_copies(int max_copies) {
+  stop();
+  max_copies_ = max_copies;
   return start();
 }
 

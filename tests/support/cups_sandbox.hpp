@@ -116,6 +116,9 @@ class CupsSandbox {
   // cupsd's MaxRequestSize in bytes (0: no limit): a larger document is refused when it ends.
   // Takes effect with a restart, like restart_with_max_jobs.
   bool restart_with_max_request_size(std::size_t bytes);
+  // cupsd's MaxCopies (0: cupsd's own default, 9999): the queues' copies-supported upper bound.
+  // Takes effect with a restart, like restart_with_max_jobs.
+  bool restart_with_max_copies(int max_copies);
 
   // Deletes a queue (lpadmin -x). The three queues come back with the next start().
   bool remove_queue(std::string_view queue);
@@ -167,6 +170,7 @@ class CupsSandbox {
   int tcp_port_ = 0;
   int max_jobs_ = 0;
   std::size_t max_request_size_ = 0;
+  int max_copies_ = 0;
   std::vector<std::string> extra_queues_;
   pid_t pid_ = -1;
   std::string error_;
