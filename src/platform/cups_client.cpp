@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/ascii.hpp"
@@ -193,6 +194,15 @@ class CallDeadline {
   std::uint64_t id_;
 };
 
+// Connections that carried libcups's own limit: not kept for the next user.
+std::mutex g_limited_mutex;
+std::unordered_set<http_t*> g_limited;
+
+bool was_limited(http_t* http) {
+  const std::lock_guard lock(g_limited_mutex);
+  return g_limited.erase(http) > 0;
+}
+
 // libcups's own time limit, for the calls that make several requests: a request that finds its
 // connection cut has libcups connect anew, and there only its own limit holds. It makes libcups
 // poll before every read and write, so the calls that make one request use CallDeadline.
@@ -202,7 +212,12 @@ class LibcupsDeadline {
       : http_(http), deadline_(Clock::now() + timeout) {
     httpSetTimeout(http_, std::chrono::duration<double>(timeout).count(), &keep_waiting, this);
   }
-  ~LibcupsDeadline() { httpSetTimeout(http_, 0.0, nullptr, nullptr); }
+  ~LibcupsDeadline() {
+    httpSetTimeout(http_, 0.0, nullptr, nullptr);
+    // libcups keeps polling before every read and write of a connection that ever had a limit.
+    const std::lock_guard lock(g_limited_mutex);
+    g_limited.insert(http_);
+  }
   LibcupsDeadline(const LibcupsDeadline&) = delete;
   LibcupsDeadline& operator=(const LibcupsDeadline&) = delete;
 
@@ -317,7 +332,8 @@ class ConnectionPool {
 
   // Only a connection that finished its last request cleanly can carry the next one.
   void give(std::string key, Http http) {
-    if (!http || httpGetState(http.get()) != HTTP_STATE_WAITING || httpError(http.get()) != 0) {
+    if (!http || was_limited(http.get()) || httpGetState(http.get()) != HTTP_STATE_WAITING ||
+        httpError(http.get()) != 0) {
       return;
     }
     const std::lock_guard lock(mutex_);
