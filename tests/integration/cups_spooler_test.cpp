@@ -139,12 +139,15 @@ TEST_F(CupsSpooler, FullCupsdRefusesAtOnceAsBusyWithCupsdsText) {
 }
 
 // Jobs one after another share one connection; after cupsd restarted, the next job notices
-// the closed connection, opens a new one and prints.
+// the closed connection, opens a new one and prints. The first job reads the queue under
+// libcups's own time limit, so its connection is not kept: the second one opens the shared one.
 TEST_F(CupsSpooler, KeptConnectionSurvivesACupsdRestart) {
   const auto spooler = platform::make_cups_spooler();
-  ASSERT_TRUE(printing::print_raw(*spooler, kLabelQueue, "Erster", bytes_of("1")));
+  for (const char* data : {"1", "2"}) {
+    ASSERT_TRUE(printing::print_raw(*spooler, kLabelQueue, "Erster", bytes_of(data)));
+  }
   const std::uint64_t opened = platform::cups::connections_opened();
-  for (const char* data : {"2", "3", "4"}) {
+  for (const char* data : {"3", "4"}) {
     ASSERT_TRUE(printing::print_raw(*spooler, kLabelQueue, "Weiter", bytes_of(data)));
   }
   EXPECT_EQ(platform::cups::connections_opened(), opened);
