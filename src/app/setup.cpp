@@ -62,11 +62,11 @@ bool hold_exit_for_jobs(shell::AppHandle& app, int code) {
   if (gate->finishing) return true;
   gate->finishing = true;
   const auto ctx = app.state<CommandContext>();
-  async::spawn([](shell::AppHandle app, std::shared_ptr<ExitGate> gate, PollerListHandle pollers,
-                  std::shared_ptr<JobJournal> journal, int code) -> async::Task<void> {
+  async::spawn([](shell::AppHandle handle, std::shared_ptr<ExitGate> held, PollerListHandle pollers,
+                  std::shared_ptr<JobJournal> journal, int exit_code) -> async::Task<void> {
     co_await finish_jobs_in_hand(std::move(pollers), std::move(journal));
-    gate->finished.store(true);
-    app.request_exit(code);
+    held->finished.store(true);
+    handle.request_exit(exit_code);
   }(app, gate, ctx->state.pollers, ctx->connect.journal, code));
   return true;
 }

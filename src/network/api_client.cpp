@@ -396,6 +396,9 @@ async::Task<std::expected<std::vector<PollJob>, ApiError>> ApiClient::poll() con
   co_return jobs;
 }
 
+// g++ 12 takes this coroutine's frame, freed by its own operator delete, for a mismatched one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 async::Task<std::expected<std::vector<PollEntry>, ApiError>> ApiClient::poll_entries(
     std::function<void()> on_reply_begun) const {
   const Endpoint endpoint{base_url_, token_, http_, {bounds_.max_poll_bytes, bounds_.poll_limit}};
@@ -433,6 +436,7 @@ async::Task<std::expected<std::vector<PollEntry>, ApiError>> ApiClient::poll_ent
   }
   co_return entries;
 }
+#pragma GCC diagnostic pop
 
 async::Task<std::expected<void, ApiError>> ApiClient::ack_job(std::string_view id) const {
   const Endpoint endpoint{base_url_, token_, http_, {kMaxShortReplyBytes, bounds_.short_limit}};
@@ -453,7 +457,8 @@ async::Task<std::expected<std::string, ApiError>> ApiClient::fetch_content(
 
 async::Task<std::expected<void, ApiError>> ApiClient::fetch_content_into(
     std::string_view id, ContentTextSink& sink) const {
-  const Endpoint endpoint{base_url_, token_, http_};
+  // The content is as large as the document: no bound of its own.
+  const Endpoint endpoint{base_url_, token_, http_, {}};
   const std::string path = fmt::format("/quorvane/client/jobs/{}/content", path_segment(id));
   auto reply_state = std::make_shared<ContentReply>(sink);
   // A named sink, not a temporary of the co_await: g++ 12 loses such temporaries.

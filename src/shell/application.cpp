@@ -1,6 +1,5 @@
 #include "shell/application.hpp"
 
-#include <cxxabi.h>
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -15,6 +14,7 @@
 #include "core/log.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_calls.hpp"
+#include "shell/run_steps.hpp"
 #include "shell/web_view.hpp"
 
 namespace quorvane::shell {
@@ -58,15 +58,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   AppHandle handle() { return AppHandle(shared_from_this()); }
 
-  void deliver(RunEvent& event) {
-    if (!on_run_event) return;
-    AppHandle h = handle();
-    try {
-      on_run_event(h, event);
-    } catch (const std::exception& e) {
-      core::log::error(core::log::target::kShell, "Run-event handler failed: {}", e.what());
-    }
-  }
+  void deliver(RunEvent& event) { deliver_event(on_run_event, handle(), event); }
 
   [[noreturn]] void end_process(int code) {
     exiting = true;
@@ -200,20 +192,7 @@ struct Core : std::enable_shared_from_this<Core> {
       core::log::info(core::log::target::kShell,
                       "Quorvane läuft ohne Fenster (keine Desktop-Oberfläche verfügbar)");
     }
-    AppHandle h = handle();
-    for (auto& step : setup_steps) {
-      std::expected<void, std::string> done;
-      try {
-        done = step(h);
-      } catch (const std::exception& e) {
-        done = std::unexpected(std::string(e.what()));
-      }
-      if (!done) {
-        std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
-        std::fflush(nullptr);
-        _exit(1);
-      }
-    }
+    run_setup_steps(setup_steps, handle());
     RunEvent ready{RunEvent::Kind::Ready, {}, std::nullopt};
     deliver(ready);
   }
@@ -353,14 +332,7 @@ void AppHandle::request_exit(std::optional<int> code) const {
 }
 
 std::shared_ptr<void> AppHandle::find_state(std::type_index type, const char* type_name) const {
-  auto it = core_->states.find(type);
-  if (it != core_->states.end()) return it->second;
-  int status = 0;
-  char* readable = abi::__cxa_demangle(type_name, nullptr, nullptr, &status);
-  std::fprintf(stderr, "no state managed for type %s\n", status == 0 ? readable : type_name);
-  std::fflush(stderr);
-  std::free(readable);
-  std::abort();
+  return detail::managed_state(core_->states, type, type_name);
 }
 
 const AppContext& AppHandle::context() const { return core_->context; }

@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(StoppedOrHung, CupsOutage,
                          ::testing::Values(Outage{"Stopped", false, false},
                                            Outage{"Hung", true, false},
                                            Outage{"HungWhileTheQueueIsKnown", true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace quorvane

@@ -411,7 +411,9 @@ TEST_F(ClientStart, LoginEntryFollowsOnlyAConfigThatWasRead) {
     fs::remove_all(data_);
     fs::remove_all(entry.parent_path());
     fs::create_directories(data_);
-    if (c.config) ASSERT_TRUE(core::write_file_atomic(data_ / "config.json", *c.config));
+    if (c.config) {
+      ASSERT_TRUE(core::write_file_atomic(data_ / "config.json", *c.config));
+    }
     if (c.entry_before) {
       fs::create_directories(entry.parent_path());
       ASSERT_TRUE(core::write_file_atomic(entry, old_entry, 0644));
@@ -424,7 +426,9 @@ TEST_F(ClientStart, LoginEntryFollowsOnlyAConfigThatWasRead) {
         << log_text();
     EXPECT_EQ(stop(), 0);
     EXPECT_EQ(fs::exists(entry), c.entry_after);
-    if (c.entry_before && c.entry_after) EXPECT_EQ(core::read_file(entry).value_or(""), old_entry);
+    if (c.entry_before && c.entry_after) {
+      EXPECT_EQ(core::read_file(entry).value_or(""), old_entry);
+    }
   }
 }
 

@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
              {{true, "a"}, {true, "b"}, {false, "a"}, {false, "b"}, {true, "a-much-longer-id"}},
              {"a-much-longer-id"}},
         Case{"ToldUnknownChangesNothing", {{true, "a"}, {false, "zzz"}}, {"a"}}),
-    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<Case>& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace quorvane
